@@ -1,0 +1,66 @@
+// The FTDI D2XX driver interface: the eleven driver functions the program
+// uses, declared here with the vendor library's published calling convention
+// and argument widths. Exactly one backend defines them in each build: the
+// run-time loaded ftd2xx.dll on Windows, libftdi1 on Linux, the simulated
+// instrument, or the unit tests' scripted driver.
+#pragma once
+
+#include <cstdint>
+
+#if defined(_WIN32)
+#define FT_API __stdcall
+#else
+#define FT_API
+#endif
+
+// Widths follow the vendor's published Windows signatures: DWORD and ULONG
+// are 32 bits there, UCHAR 8 bits.
+typedef std::uint32_t FT_DWORD;
+typedef std::uint32_t FT_STATUS;
+typedef void* FT_HANDLE;
+
+enum : FT_STATUS {
+    FT_OK = 0,
+    FT_INVALID_HANDLE = 1,
+    FT_DEVICE_NOT_FOUND = 2,
+    FT_DEVICE_NOT_OPENED = 3,
+    FT_IO_ERROR = 4,
+    FT_INSUFFICIENT_RESOURCES = 5,
+    FT_INVALID_PARAMETER = 6,
+    FT_INVALID_BAUD_RATE = 7,
+    FT_OTHER_ERROR = 18,
+};
+
+// FT_OpenEx flags.
+constexpr FT_DWORD FT_OPEN_BY_SERIAL_NUMBER = 1;
+constexpr FT_DWORD FT_OPEN_BY_DESCRIPTION = 2;
+
+// FT_SetDataCharacteristics values.
+constexpr std::uint8_t FT_BITS_8 = 8;
+constexpr std::uint8_t FT_STOP_BITS_1 = 0;
+constexpr std::uint8_t FT_PARITY_NONE = 0;
+constexpr std::uint8_t FT_PARITY_EVEN = 2;
+
+// FT_Purge mask bits.
+constexpr FT_DWORD FT_PURGE_RX = 1;
+constexpr FT_DWORD FT_PURGE_TX = 2;
+
+// FT_SetBitMode modes.
+constexpr std::uint8_t FT_BITMODE_RESET = 0x00;
+constexpr std::uint8_t FT_BITMODE_SYNC_BITBANG = 0x04;
+
+extern "C" {
+FT_STATUS FT_API FT_OpenEx(void* arg, FT_DWORD flags, FT_HANDLE* handle);
+FT_STATUS FT_API FT_Close(FT_HANDLE handle);
+FT_STATUS FT_API FT_SetLatencyTimer(FT_HANDLE handle, std::uint8_t ms);
+FT_STATUS FT_API FT_SetBaudRate(FT_HANDLE handle, FT_DWORD baud);
+FT_STATUS FT_API FT_SetDataCharacteristics(FT_HANDLE handle, std::uint8_t wordLength,
+                                           std::uint8_t stopBits, std::uint8_t parity);
+FT_STATUS FT_API FT_SetTimeouts(FT_HANDLE handle, FT_DWORD readMs, FT_DWORD writeMs);
+FT_STATUS FT_API FT_Purge(FT_HANDLE handle, FT_DWORD mask);
+FT_STATUS FT_API FT_Read(FT_HANDLE handle, void* buffer, FT_DWORD toRead, FT_DWORD* received);
+FT_STATUS FT_API FT_Write(FT_HANDLE handle, void* buffer, FT_DWORD toWrite, FT_DWORD* written);
+FT_STATUS FT_API FT_SetBitMode(FT_HANDLE handle, std::uint8_t mask, std::uint8_t mode);
+FT_STATUS FT_API FT_GetDeviceInfo(FT_HANDLE handle, FT_DWORD* type, FT_DWORD* id, char* serialNumber,
+                                  char* description, void* reserved);
+}

@@ -1,0 +1,4 @@
+// Placeholder until the programmer lands.
+#include "stloadbin.h"
+
+int stReset(int /*bootMode*/) { return -1; }

@@ -1,0 +1,390 @@
+#include "fake_d2xx.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "timing.h"
+
+namespace fake {
+
+Driver& Driver::get() {
+    static Driver driver;
+    return driver;
+}
+
+void Driver::reset() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    nowMs_ = 0;
+    devices_.clear();
+    failNext_.clear();
+    failAlways_.clear();
+    rx_.clear();
+    shortWrites_.clear();
+    calls_.clear();
+    written_.clear();
+    openCount_ = 0;
+    nextHandle_ = 1;
+    baud_ = 0;
+    parity_ = 0;
+    readTimeout_ = 0;
+    writeTimeout_ = 0;
+    bitMask_ = 0;
+    bitMode_ = 0;
+    inputPins_ = 0;
+    infoType_ = 0;
+    infoId_ = 0;
+    infoSerial_.clear();
+    infoDescription_.clear();
+}
+
+void Driver::addDevice(const std::string& serial, const std::string& description) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    devices_.push_back({serial, description});
+}
+
+void Driver::failNext(const std::string& fn, FT_STATUS status, int times) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (int i = 0; i < times; ++i) failNext_[fn].push_back(status);
+}
+
+void Driver::failAlways(const std::string& fn, FT_STATUS status) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    failAlways_[fn] = status;
+}
+
+void Driver::queueRx(const Bytes& bytes, std::uint64_t delayMs) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::uint64_t at = nowMs_ + delayMs;
+    if (!rx_.empty()) at = std::max(at, rx_.back().atMs);
+    for (std::uint8_t b : bytes) rx_.push_back({at, b});
+}
+
+void Driver::shortWriteNext(FT_DWORD count) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    shortWrites_.push_back(count);
+}
+
+void Driver::setDeviceInfo(FT_DWORD type, FT_DWORD id, const std::string& serial,
+                           const std::string& description) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    infoType_ = type;
+    infoId_ = id;
+    infoSerial_ = serial;
+    infoDescription_ = description;
+}
+
+void Driver::setInputPins(std::uint8_t levels) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    inputPins_ = levels;
+}
+
+std::vector<Call> Driver::calls() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return calls_;
+}
+
+std::vector<Call> Driver::callsOf(const std::string& fn) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<Call> out;
+    for (const Call& c : calls_) {
+        if (c.fn == fn) out.push_back(c);
+    }
+    return out;
+}
+
+std::vector<std::string> Driver::callNames() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<std::string> out;
+    for (const Call& c : calls_) out.push_back(c.fn);
+    return out;
+}
+
+Bytes Driver::written() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return written_;
+}
+
+void Driver::clearCalls() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    calls_.clear();
+    written_.clear();
+}
+
+std::uint32_t Driver::baud() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return baud_;
+}
+
+std::uint8_t Driver::parity() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return parity_;
+}
+
+FT_DWORD Driver::readTimeout() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return readTimeout_;
+}
+
+FT_DWORD Driver::writeTimeout() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return writeTimeout_;
+}
+
+std::uint8_t Driver::bitMode() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return bitMode_;
+}
+
+std::size_t Driver::rxPending() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return rx_.size();
+}
+
+bool Driver::anyOpen() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return openCount_ > 0;
+}
+
+std::uint64_t Driver::now() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return nowMs_;
+}
+
+void Driver::advance(std::uint64_t ms) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    nowMs_ += ms;
+}
+
+bool Driver::scripted(const std::string& fn, FT_STATUS* status) {
+    auto next = failNext_.find(fn);
+    if (next != failNext_.end() && !next->second.empty()) {
+        *status = next->second.front();
+        next->second.pop_front();
+        return true;
+    }
+    auto always = failAlways_.find(fn);
+    if (always != failAlways_.end()) {
+        *status = always->second;
+        return true;
+    }
+    return false;
+}
+
+void Driver::log(Call call) {
+    call.atMs = call.atMs == 0 ? nowMs_ : call.atMs;
+    calls_.push_back(std::move(call));
+}
+
+FT_STATUS Driver::openEx(void* arg, FT_DWORD flags, FT_HANDLE* handle) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    Call call{"FT_OpenEx", {flags}, static_cast<const char*>(arg), {}, nowMs_, FT_OK};
+    FT_STATUS status = FT_OK;
+    if (!scripted("FT_OpenEx", &status)) {
+        status = FT_DEVICE_NOT_FOUND;
+        for (const Device& d : devices_) {
+            const std::string& key =
+                flags == FT_OPEN_BY_SERIAL_NUMBER ? d.serial : d.description;
+            if ((flags == FT_OPEN_BY_SERIAL_NUMBER || flags == FT_OPEN_BY_DESCRIPTION) &&
+                key == call.text) {
+                status = FT_OK;
+                break;
+            }
+        }
+    }
+    if (status == FT_OK) {
+        *handle = reinterpret_cast<FT_HANDLE>(static_cast<std::uintptr_t>(0x1000 + nextHandle_++));
+        ++openCount_;
+    }
+    call.status = status;
+    log(std::move(call));
+    return status;
+}
+
+FT_STATUS Driver::close(FT_HANDLE handle) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    FT_STATUS status = FT_OK;
+    if (!scripted("FT_Close", &status) && handle != nullptr && openCount_ > 0) --openCount_;
+    log({"FT_Close", {reinterpret_cast<std::uintptr_t>(handle)}, {}, {}, nowMs_, status});
+    return status;
+}
+
+FT_STATUS Driver::setLatencyTimer(FT_HANDLE, std::uint8_t ms) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    FT_STATUS status = FT_OK;
+    scripted("FT_SetLatencyTimer", &status);
+    log({"FT_SetLatencyTimer", {ms}, {}, {}, nowMs_, status});
+    return status;
+}
+
+FT_STATUS Driver::setBaudRate(FT_HANDLE, FT_DWORD baud) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    FT_STATUS status = FT_OK;
+    if (!scripted("FT_SetBaudRate", &status)) baud_ = baud;
+    log({"FT_SetBaudRate", {baud}, {}, {}, nowMs_, status});
+    return status;
+}
+
+FT_STATUS Driver::setDataCharacteristics(FT_HANDLE, std::uint8_t bits, std::uint8_t stop,
+                                         std::uint8_t parity) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    FT_STATUS status = FT_OK;
+    if (!scripted("FT_SetDataCharacteristics", &status)) parity_ = parity;
+    log({"FT_SetDataCharacteristics", {bits, stop, parity}, {}, {}, nowMs_, status});
+    return status;
+}
+
+FT_STATUS Driver::setTimeouts(FT_HANDLE, FT_DWORD readMs, FT_DWORD writeMs) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    FT_STATUS status = FT_OK;
+    if (!scripted("FT_SetTimeouts", &status)) {
+        readTimeout_ = readMs;
+        writeTimeout_ = writeMs;
+    }
+    log({"FT_SetTimeouts", {readMs, writeMs}, {}, {}, nowMs_, status});
+    return status;
+}
+
+FT_STATUS Driver::purge(FT_HANDLE, FT_DWORD mask) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    FT_STATUS status = FT_OK;
+    if (!scripted("FT_Purge", &status) && (mask & FT_PURGE_RX) != 0) {
+        // Only what has already arrived is thrown away.
+        while (!rx_.empty() && rx_.front().atMs <= nowMs_) rx_.pop_front();
+    }
+    log({"FT_Purge", {mask}, {}, {}, nowMs_, status});
+    return status;
+}
+
+FT_STATUS Driver::read(FT_HANDLE, void* buffer, FT_DWORD toRead, FT_DWORD* received) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    Call call{"FT_Read", {toRead}, {}, {}, nowMs_, FT_OK};
+    FT_STATUS status = FT_OK;
+    if (scripted("FT_Read", &status)) {
+        *received = 0;
+        call.status = status;
+        log(std::move(call));
+        return status;
+    }
+    // A read returns when the requested count has arrived or the read
+    // time-out has passed, with what came by then. A time-out of 0 is treated
+    // as "take what is there now".
+    const std::uint64_t deadline = nowMs_ + readTimeout_;
+    std::uint8_t* out = static_cast<std::uint8_t*>(buffer);
+    FT_DWORD got = 0;
+    std::uint64_t lastArrival = nowMs_;
+    while (got < toRead && !rx_.empty() && rx_.front().atMs <= deadline) {
+        lastArrival = std::max(lastArrival, rx_.front().atMs);
+        out[got++] = rx_.front().byte;
+        rx_.pop_front();
+    }
+    nowMs_ = got == toRead ? lastArrival : deadline;
+    *received = got;
+    call.data.assign(out, out + got);
+    log(std::move(call));
+    return FT_OK;
+}
+
+FT_STATUS Driver::write(FT_HANDLE, const void* buffer, FT_DWORD toWrite, FT_DWORD* written) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const std::uint8_t* in = static_cast<const std::uint8_t*>(buffer);
+    Call call{"FT_Write", {toWrite}, {}, Bytes(in, in + toWrite), nowMs_, FT_OK};
+    FT_STATUS status = FT_OK;
+    if (scripted("FT_Write", &status)) {
+        *written = 0;
+    } else {
+        FT_DWORD count = toWrite;
+        if (!shortWrites_.empty()) {
+            count = std::min(count, shortWrites_.front());
+            shortWrites_.pop_front();
+        }
+        *written = count;
+        written_.insert(written_.end(), in, in + count);
+        if (bitMode_ == FT_BITMODE_SYNC_BITBANG) {
+            // Synchronous bit-bang: every byte written is sampled once.
+            for (FT_DWORD i = 0; i < count; ++i) {
+                std::uint8_t sample =
+                    static_cast<std::uint8_t>((in[i] & bitMask_) | (inputPins_ & ~bitMask_));
+                rx_.push_back({nowMs_, sample});
+            }
+        }
+    }
+    call.status = status;
+    log(std::move(call));
+    return status;
+}
+
+FT_STATUS Driver::setBitMode(FT_HANDLE, std::uint8_t mask, std::uint8_t mode) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    FT_STATUS status = FT_OK;
+    if (!scripted("FT_SetBitMode", &status)) {
+        bitMask_ = mask;
+        bitMode_ = mode;
+    }
+    log({"FT_SetBitMode", {mask, mode}, {}, {}, nowMs_, status});
+    return status;
+}
+
+FT_STATUS Driver::getDeviceInfo(FT_HANDLE, FT_DWORD* type, FT_DWORD* id, char* serial,
+                                char* description, void*) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    FT_STATUS status = FT_OK;
+    if (!scripted("FT_GetDeviceInfo", &status)) {
+        *type = infoType_;
+        *id = infoId_;
+        std::strcpy(serial, infoSerial_.c_str());
+        std::strcpy(description, infoDescription_.c_str());
+    }
+    log({"FT_GetDeviceInfo", {}, {}, {}, nowMs_, status});
+    return status;
+}
+
+void Driver::sleep(std::uint32_t ms) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    log({"Sleep", {ms}, {}, {}, nowMs_, 0});
+    nowMs_ += ms;
+}
+
+}  // namespace fake
+
+extern "C" {
+
+FT_STATUS FT_API FT_OpenEx(void* arg, FT_DWORD flags, FT_HANDLE* handle) {
+    return fake::Driver::get().openEx(arg, flags, handle);
+}
+FT_STATUS FT_API FT_Close(FT_HANDLE handle) { return fake::Driver::get().close(handle); }
+FT_STATUS FT_API FT_SetLatencyTimer(FT_HANDLE handle, std::uint8_t ms) {
+    return fake::Driver::get().setLatencyTimer(handle, ms);
+}
+FT_STATUS FT_API FT_SetBaudRate(FT_HANDLE handle, FT_DWORD baud) {
+    return fake::Driver::get().setBaudRate(handle, baud);
+}
+FT_STATUS FT_API FT_SetDataCharacteristics(FT_HANDLE handle, std::uint8_t wordLength,
+                                           std::uint8_t stopBits, std::uint8_t parity) {
+    return fake::Driver::get().setDataCharacteristics(handle, wordLength, stopBits, parity);
+}
+FT_STATUS FT_API FT_SetTimeouts(FT_HANDLE handle, FT_DWORD readMs, FT_DWORD writeMs) {
+    return fake::Driver::get().setTimeouts(handle, readMs, writeMs);
+}
+FT_STATUS FT_API FT_Purge(FT_HANDLE handle, FT_DWORD mask) {
+    return fake::Driver::get().purge(handle, mask);
+}
+FT_STATUS FT_API FT_Read(FT_HANDLE handle, void* buffer, FT_DWORD toRead, FT_DWORD* received) {
+    return fake::Driver::get().read(handle, buffer, toRead, received);
+}
+FT_STATUS FT_API FT_Write(FT_HANDLE handle, void* buffer, FT_DWORD toWrite, FT_DWORD* written) {
+    return fake::Driver::get().write(handle, buffer, toWrite, written);
+}
+FT_STATUS FT_API FT_SetBitMode(FT_HANDLE handle, std::uint8_t mask, std::uint8_t mode) {
+    return fake::Driver::get().setBitMode(handle, mask, mode);
+}
+FT_STATUS FT_API FT_GetDeviceInfo(FT_HANDLE handle, FT_DWORD* type, FT_DWORD* id,
+                                  char* serialNumber, char* description, void* reserved) {
+    return fake::Driver::get().getDeviceInfo(handle, type, id, serialNumber, description,
+                                             reserved);
+}
+
+}  // extern "C"
+
+// The platform's timing service, on the virtual clock.
+void sleepMs(std::uint32_t ms) { fake::Driver::get().sleep(ms); }
+std::uint64_t monotonicMs() { return fake::Driver::get().now(); }

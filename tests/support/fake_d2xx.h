@@ -1,0 +1,136 @@
+// The unit tests' driver: defines the eleven driver functions, records every
+// call with its arguments and the virtual time at which it was made, returns
+// scripted results, and models the read time-out on a virtual clock. It also
+// stands in for the platform's sleep and clock, so that every wait of the
+// program advances the virtual clock and shows in the call log as "Sleep".
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "d2xx.h"
+
+namespace fake {
+
+using Bytes = std::vector<std::uint8_t>;
+
+struct Call {
+    std::string fn;                // "FT_Write", "Sleep", ...
+    std::vector<std::uint64_t> args;  // numeric arguments in declaration order
+    std::string text;              // FT_OpenEx: the serial number or description
+    Bytes data;                    // FT_Write: the bytes offered; FT_Read: the bytes delivered
+    std::uint64_t atMs = 0;        // virtual time when the call began
+    std::uint32_t status = FT_OK;  // what it returned (Sleep: 0)
+};
+
+struct Device {
+    std::string serial;
+    std::string description;
+};
+
+class Driver {
+public:
+    // The one instance behind the driver functions.
+    static Driver& get();
+
+    // Back to the start: no devices, no scripts, an empty log, time 0.
+    void reset();
+
+    // A device that FT_OpenEx can find by serial number (flag 1) or by
+    // description (flag 2). Each opened device gets its own handle value.
+    void addDevice(const std::string& serial, const std::string& description);
+
+    // The next `times` calls of `fn` return `status` (and do nothing else).
+    void failNext(const std::string& fn, FT_STATUS status, int times = 1);
+    // Every call of `fn` returns `status` from now on.
+    void failAlways(const std::string& fn, FT_STATUS status);
+
+    // Bytes that arrive `delayMs` after now (virtual time), in order after
+    // everything queued before.
+    void queueRx(const Bytes& bytes, std::uint64_t delayMs = 0);
+
+    // The next FT_Write reports `count` bytes written (FT_OK).
+    void shortWriteNext(FT_DWORD count);
+
+    // FT_GetDeviceInfo's answer.
+    void setDeviceInfo(FT_DWORD type, FT_DWORD id, const std::string& serial,
+                       const std::string& description);
+
+    // Pin levels the converter samples on its input pins in bit-bang mode.
+    void setInputPins(std::uint8_t levels);
+
+    // What happened.
+    std::vector<Call> calls() const;
+    std::vector<Call> callsOf(const std::string& fn) const;
+    std::vector<std::string> callNames() const;  // e.g. {"FT_SetBitMode", "FT_Write", "Sleep", ...}
+    Bytes written() const;  // every byte that writes accepted, in order
+    void clearCalls();
+
+    // Device state as last set.
+    std::uint32_t baud() const;
+    std::uint8_t parity() const;
+    FT_DWORD readTimeout() const;
+    FT_DWORD writeTimeout() const;
+    std::uint8_t bitMode() const;
+    std::size_t rxPending() const;
+    bool anyOpen() const;
+
+    // Virtual time.
+    std::uint64_t now() const;
+    void advance(std::uint64_t ms);
+
+    // Driver and platform entry points (called by the extern "C" functions).
+    FT_STATUS openEx(void* arg, FT_DWORD flags, FT_HANDLE* handle);
+    FT_STATUS close(FT_HANDLE handle);
+    FT_STATUS setLatencyTimer(FT_HANDLE handle, std::uint8_t ms);
+    FT_STATUS setBaudRate(FT_HANDLE handle, FT_DWORD baud);
+    FT_STATUS setDataCharacteristics(FT_HANDLE handle, std::uint8_t bits, std::uint8_t stop,
+                                     std::uint8_t parity);
+    FT_STATUS setTimeouts(FT_HANDLE handle, FT_DWORD readMs, FT_DWORD writeMs);
+    FT_STATUS purge(FT_HANDLE handle, FT_DWORD mask);
+    FT_STATUS read(FT_HANDLE handle, void* buffer, FT_DWORD toRead, FT_DWORD* received);
+    FT_STATUS write(FT_HANDLE handle, const void* buffer, FT_DWORD toWrite, FT_DWORD* written);
+    FT_STATUS setBitMode(FT_HANDLE handle, std::uint8_t mask, std::uint8_t mode);
+    FT_STATUS getDeviceInfo(FT_HANDLE handle, FT_DWORD* type, FT_DWORD* id, char* serial,
+                            char* description, void* reserved);
+    void sleep(std::uint32_t ms);
+
+private:
+    struct Arrival {
+        std::uint64_t atMs;
+        std::uint8_t byte;
+    };
+
+    // Returns true (and the status) when a scripted failure takes this call.
+    bool scripted(const std::string& fn, FT_STATUS* status);
+    void log(Call call);
+
+    mutable std::mutex mutex_;
+    std::uint64_t nowMs_ = 0;
+    std::vector<Device> devices_;
+    std::map<std::string, std::deque<FT_STATUS>> failNext_;
+    std::map<std::string, FT_STATUS> failAlways_;
+    std::deque<Arrival> rx_;
+    std::deque<FT_DWORD> shortWrites_;
+    std::vector<Call> calls_;
+    Bytes written_;
+    int openCount_ = 0;
+    int nextHandle_ = 1;
+    std::uint32_t baud_ = 0;
+    std::uint8_t parity_ = 0;
+    FT_DWORD readTimeout_ = 0;
+    FT_DWORD writeTimeout_ = 0;
+    std::uint8_t bitMask_ = 0;
+    std::uint8_t bitMode_ = 0;
+    std::uint8_t inputPins_ = 0;
+    FT_DWORD infoType_ = 0;
+    FT_DWORD infoId_ = 0;
+    std::string infoSerial_;
+    std::string infoDescription_;
+};
+
+}  // namespace fake
