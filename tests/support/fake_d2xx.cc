@@ -20,6 +20,7 @@ void Driver::reset() {
     failAlways_.clear();
     rx_.clear();
     shortWrites_.clear();
+    writeHook_ = nullptr;
     calls_.clear();
     written_.clear();
     openCount_ = 0;
@@ -57,6 +58,11 @@ void Driver::queueRx(const Bytes& bytes, std::uint64_t delayMs) {
     std::uint64_t at = nowMs_ + delayMs;
     if (!rx_.empty()) at = std::max(at, rx_.back().atMs);
     for (std::uint8_t b : bytes) rx_.push_back({at, b});
+}
+
+void Driver::setWriteHook(WriteHook hook) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    writeHook_ = std::move(hook);
 }
 
 void Driver::shortWriteNext(FT_DWORD count) {
@@ -306,6 +312,9 @@ FT_STATUS Driver::write(FT_HANDLE, const void* buffer, FT_DWORD toWrite, FT_DWOR
                     static_cast<std::uint8_t>((in[i] & bitMask_) | (inputPins_ & ~bitMask_));
                 rx_.push_back({nowMs_, sample});
             }
+        } else if (writeHook_) {
+            const std::uint64_t at = rx_.empty() ? nowMs_ : std::max(nowMs_, rx_.back().atMs);
+            for (std::uint8_t b : writeHook_(Bytes(in, in + count))) rx_.push_back({at, b});
         }
     }
     call.status = status;

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -52,6 +53,12 @@ public:
     // Bytes that arrive `delayMs` after now (virtual time), in order after
     // everything queued before.
     void queueRx(const Bytes& bytes, std::uint64_t delayMs = 0);
+
+    // Called with the bytes of every accepted write outside bit-bang mode; what
+    // it returns arrives at once, after anything queued before. It runs under
+    // the driver's lock and must not call the driver. Cleared by reset().
+    using WriteHook = std::function<Bytes(const Bytes& written)>;
+    void setWriteHook(WriteHook hook);
 
     // The next FT_Write reports `count` bytes written (FT_OK).
     void shortWriteNext(FT_DWORD count);
@@ -116,6 +123,7 @@ private:
     std::map<std::string, FT_STATUS> failAlways_;
     std::deque<Arrival> rx_;
     std::deque<FT_DWORD> shortWrites_;
+    WriteHook writeHook_;
     std::vector<Call> calls_;
     Bytes written_;
     int openCount_ = 0;
