@@ -7,6 +7,11 @@
 
 namespace fake {
 
+namespace {
+// A place in a failNext queue that lets its call through.
+constexpr FT_STATUS kPassThrough = 0xFFFFFFFFu;
+}  // namespace
+
 Driver& Driver::get() {
     static Driver driver;
     return driver;
@@ -46,6 +51,12 @@ void Driver::addDevice(const std::string& serial, const std::string& description
 void Driver::failNext(const std::string& fn, FT_STATUS status, int times) {
     std::lock_guard<std::mutex> lock(mutex_);
     for (int i = 0; i < times; ++i) failNext_[fn].push_back(status);
+}
+
+void Driver::failLater(const std::string& fn, FT_STATUS status, int after) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (int i = 0; i < after; ++i) failNext_[fn].push_back(kPassThrough);
+    failNext_[fn].push_back(status);
 }
 
 void Driver::failAlways(const std::string& fn, FT_STATUS status) {
@@ -164,9 +175,12 @@ void Driver::advance(std::uint64_t ms) {
 bool Driver::scripted(const std::string& fn, FT_STATUS* status) {
     auto next = failNext_.find(fn);
     if (next != failNext_.end() && !next->second.empty()) {
-        *status = next->second.front();
+        const FT_STATUS scriptedStatus = next->second.front();
         next->second.pop_front();
-        return true;
+        if (scriptedStatus != kPassThrough) {
+            *status = scriptedStatus;
+            return true;
+        }
     }
     auto always = failAlways_.find(fn);
     if (always != failAlways_.end()) {

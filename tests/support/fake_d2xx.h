@@ -47,6 +47,9 @@ public:
 
     // The next `times` calls of `fn` return `status` (and do nothing else).
     void failNext(const std::string& fn, FT_STATUS status, int times = 1);
+    // The call of `fn` that follows the next `after` calls returns `status`
+    // (and does nothing else); the `after` calls before it work normally.
+    void failLater(const std::string& fn, FT_STATUS status, int after);
     // Every call of `fn` returns `status` from now on.
     void failAlways(const std::string& fn, FT_STATUS status);
 
