@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -31,13 +32,27 @@ void* trampoline(void* raw) {
 
 bool threadCreate(ThreadProc proc, void* arg, ThreadHandle* handle, std::uint32_t* id) {
     unsigned slot = recordsUsed.fetch_add(1);
-    if (slot >= sizeof records / sizeof records[0]) return false;
+    if (slot >= sizeof records / sizeof records[0])
+        return false;
     StartRecord* rec = &records[slot];
     rec->proc = proc;
     rec->arg = arg;
     rec->tid.store(0);
+    // The console's control signals are taken by one thread of their own
+    // (ctrl_event-posix.cc); the new thread never receives them.
+    sigset_t control;
+    sigemptyset(&control);
+    sigaddset(&control, SIGINT);
+    sigaddset(&control, SIGQUIT);
+    sigaddset(&control, SIGHUP);
+    sigaddset(&control, SIGTERM);
+    sigset_t previous;
+    pthread_sigmask(SIG_BLOCK, &control, &previous);
     pthread_t thread;
-    if (pthread_create(&thread, nullptr, trampoline, rec) != 0) return false;
+    int rc = pthread_create(&thread, nullptr, trampoline, rec);
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    if (rc != 0)
+        return false;
     pthread_detach(thread);
     *handle = rec;
     *id = static_cast<std::uint32_t>(slot + 1);

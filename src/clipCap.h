@@ -3,3 +3,6 @@
 #pragma once
 
 void fftCaptureCheck(char byte, int kind);
+
+// Back to idle, no marker partly matched: the state the program starts in.
+void fftCaptureReset();
