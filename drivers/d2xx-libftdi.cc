@@ -1,0 +1,543 @@
+// The driver functions of include/d2xx.h over libftdi1, the open library for
+// FTDI converters, for the Linux build.
+//
+// A device is found among the attached FTDI converters by its serial number
+// or its description, named per interface as the vendor's driver names it.
+// Opening detaches the kernel's serial driver for the session; closing hands
+// the device back to it.
+//
+// libftdi contexts are not safe for use from two threads, and the program
+// reads on one thread while it writes and reconfigures on another. Each open
+// device has one lock, held for one libftdi call at a time: a read that waits
+// for its bytes lets go of it between polls, so writes and reconfiguration
+// never wait for the read time-out. Handles are numbers looked up in a table,
+// so a handle that has been closed, even while another thread is inside a
+// call with it, is refused instead of touching freed memory.
+#include "d2xx-libftdi.h"
+
+#include <ftdi.h>
+
+#include <algorithm>
+#include <atomic>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "libftdi_seam.h"
+
+namespace ftdiseam {
+namespace {
+Usb* installedUsb = nullptr;
+}  // namespace
+
+void useUsb(Usb* usb) {
+    installedUsb = usb;
+}
+
+static Usb& current() {
+    return installedUsb != nullptr ? *installedUsb : systemUsb();
+}
+
+}  // namespace ftdiseam
+
+namespace ftdilinux {
+namespace {
+
+// libusb's time-out result: a poll that brought nothing.
+constexpr int kUsbTimeout = -7;
+// libftdi's result for a call on a context without an open device.
+constexpr int kUsbUnavailable = -666;
+// ftdi_usb_get_strings: the device could not be opened to read them, and the
+// serial number could not be read (the description was read before it).
+constexpr int kStringsNoAccess = -4;
+constexpr int kStringsNoSerial = -9;
+
+// Pause between two polls of a read that waits for more bytes.
+constexpr std::uint32_t kPollMs = 1;
+
+// Sizes of the texts that FT_GetDeviceInfo fills, terminating zero included.
+constexpr std::size_t kSerialSize = 16;
+constexpr std::size_t kDescriptionSize = 64;
+
+ftdiseam::Usb& usb() {
+    return ftdiseam::current();
+}
+
+struct Mapping {
+    int result;
+    FT_STATUS status;
+};
+
+// What each libftdi call's documented error results mean; any other negative
+// result is an I/O error.
+const Mapping kListMap[] = {{-3, FT_INSUFFICIENT_RESOURCES},
+                            {-5, FT_IO_ERROR},
+                            {-6, FT_IO_ERROR},
+                            {ftdiseam::kNoContext, FT_INSUFFICIENT_RESOURCES}};
+const Mapping kOpenMap[] = {{-1, FT_IO_ERROR},
+                            {-2, FT_IO_ERROR},
+                            {-3, FT_DEVICE_NOT_FOUND},
+                            {-4, FT_DEVICE_NOT_OPENED},
+                            {-5, FT_DEVICE_NOT_OPENED},
+                            {-6, FT_IO_ERROR},
+                            {-7, FT_IO_ERROR},
+                            {-11, FT_DEVICE_NOT_OPENED},
+                            {ftdiseam::kNoContext, FT_INSUFFICIENT_RESOURCES}};
+const Mapping kLatencyMap[] = {
+    {-1, FT_INVALID_PARAMETER}, {-2, FT_IO_ERROR}, {-3, FT_INVALID_HANDLE}};
+const Mapping kBaudMap[] = {{-1, FT_INVALID_BAUD_RATE}, {-2, FT_IO_ERROR}, {-3, FT_INVALID_HANDLE}};
+const Mapping kLineMap[] = {{-1, FT_IO_ERROR}, {-2, FT_INVALID_HANDLE}};
+const Mapping kPurgeMap[] = {{-1, FT_IO_ERROR}, {-2, FT_IO_ERROR}, {-3, FT_INVALID_HANDLE}};
+const Mapping kTransferMap[] = {{-4, FT_IO_ERROR},  // the device is gone
+                                {-11, FT_INSUFFICIENT_RESOURCES},
+                                {kUsbUnavailable, FT_INVALID_HANDLE}};
+const Mapping kBitModeMap[] = {{-1, FT_IO_ERROR}, {-2, FT_INVALID_HANDLE}};
+const Mapping kCloseMap[] = {{-1, FT_IO_ERROR}, {-3, FT_INVALID_HANDLE}};
+
+template <std::size_t N>
+FT_STATUS lookUp(const Mapping (&table)[N], int result) {
+    for (const Mapping& m : table) {
+        if (m.result == result)
+            return m.status;
+    }
+    return FT_IO_ERROR;
+}
+
+// libftdi chip types as the vendor's driver numbers its device types.
+struct ChipType {
+    int chip;
+    FT_DWORD deviceType;
+};
+const ChipType kChipTypes[] = {{TYPE_BM, 0},    {TYPE_AM, 1},    {TYPE_2232C, 4}, {TYPE_R, 5},
+                               {TYPE_2232H, 6}, {TYPE_4232H, 7}, {TYPE_232H, 8},  {TYPE_230X, 9}};
+constexpr FT_DWORD kDeviceUnknown = 3;
+
+// Bit modes of the driver interface and libftdi's names for them.
+struct BitMode {
+    std::uint8_t d2xx;
+    std::uint8_t libftdi;
+};
+const BitMode kBitModes[] = {
+    {0x00, BITMODE_RESET}, {0x01, BITMODE_BITBANG}, {0x02, BITMODE_MPSSE}, {0x04, BITMODE_SYNCBB},
+    {0x08, BITMODE_MCU},   {0x10, BITMODE_OPTO},    {0x20, BITMODE_CBUS},  {0x40, BITMODE_SYNCFF},
+};
+
+struct Device {
+    std::mutex lock;                       // held for one libftdi call at a time
+    std::unique_ptr<ftdiseam::Link> link;  // null once closed
+    FT_DWORD readTimeoutMs = 0;            // 0: a read waits for its full count
+    FT_DWORD deviceType = kDeviceUnknown;
+    FT_DWORD deviceId = 0;
+    std::string serial;
+    std::string description;
+};
+
+std::mutex tableLock;
+std::map<std::uintptr_t, std::shared_ptr<Device>> openDevices;
+std::uintptr_t lastHandle = 0;
+
+std::shared_ptr<Device> find(FT_HANDLE handle) {
+    std::lock_guard<std::mutex> guard(tableLock);
+    auto it = openDevices.find(reinterpret_cast<std::uintptr_t>(handle));
+    return it == openDevices.end() ? nullptr : it->second;
+}
+
+FT_HANDLE enter(std::shared_ptr<Device> device) {
+    std::lock_guard<std::mutex> guard(tableLock);
+    std::uintptr_t number = ++lastHandle;
+    openDevices.emplace(number, std::move(device));
+    return reinterpret_cast<FT_HANDLE>(number);
+}
+
+std::shared_ptr<Device> remove(FT_HANDLE handle) {
+    std::lock_guard<std::mutex> guard(tableLock);
+    auto it = openDevices.find(reinterpret_cast<std::uintptr_t>(handle));
+    if (it == openDevices.end())
+        return nullptr;
+    std::shared_ptr<Device> device = std::move(it->second);
+    openDevices.erase(it);
+    return device;
+}
+
+// Runs one libftdi call on the device's link under its lock.
+template <typename Call>
+FT_STATUS withLink(FT_HANDLE handle, Op op, Call call) {
+    std::shared_ptr<Device> device = find(handle);
+    if (!device)
+        return FT_INVALID_HANDLE;
+    std::lock_guard<std::mutex> guard(device->lock);
+    if (!device->link)
+        return FT_INVALID_HANDLE;
+    return statusOf(op, call(*device->link));
+}
+
+// Said once a process: a converter is attached that this user may not open.
+void noteNoAccess(const ftdiseam::UsbDevice& device) {
+    static std::atomic<bool> said{false};
+    if (said.exchange(true))
+        return;
+    std::fprintf(stderr,
+                 "*** No access to the FTDI converter on USB bus %03u device %03u: install the "
+                 "4180term udev rule ***\n",
+                 device.bus, device.address);
+}
+
+FT_DWORD deviceTypeOf(int chip) {
+    for (const ChipType& c : kChipTypes) {
+        if (c.chip == chip)
+            return c.deviceType;
+    }
+    return kDeviceUnknown;
+}
+
+void copyText(char* to, const std::string& text, std::size_t size) {
+    if (to == nullptr)
+        return;
+    std::size_t n = std::min(text.size(), size - 1);
+    std::memcpy(to, text.data(), n);
+    to[n] = '\0';
+}
+
+// D2XX framing codes and libftdi's.
+bool lineProperty(std::uint8_t wordLength, std::uint8_t stopBits, std::uint8_t parity, int* bits,
+                  int* stop, int* par) {
+    switch (wordLength) {
+        case 7:
+            *bits = BITS_7;
+            break;
+        case 8:
+            *bits = BITS_8;
+            break;
+        default:
+            return false;
+    }
+    switch (stopBits) {
+        case 0:
+            *stop = STOP_BIT_1;
+            break;
+        case 1:
+            *stop = STOP_BIT_15;
+            break;
+        case 2:
+            *stop = STOP_BIT_2;
+            break;
+        default:
+            return false;
+    }
+    static const int kParities[] = {NONE, ODD, EVEN, MARK, SPACE};
+    if (parity >= sizeof kParities / sizeof kParities[0])
+        return false;
+    *par = kParities[parity];
+    return true;
+}
+
+// Opens the first attached interface whose serial number or description is
+// exactly the one wanted.
+FT_STATUS openMatching(const std::string& wanted, bool bySerial, FT_HANDLE* handle) {
+    ftdiseam::Usb& u = usb();
+    std::vector<ftdiseam::UsbDevice> devices;
+    FT_STATUS listFailure = FT_OK;
+    for (std::uint16_t product : kUsualProducts) {
+        int found = u.list(kFtdiVendor, product, &devices);
+        if (found < 0 && listFailure == FT_OK)
+            listFailure = statusOf(Op::List, found);
+    }
+
+    FT_STATUS openFailure = FT_OK;
+    const ftdiseam::UsbDevice* unreadable = nullptr;
+    for (const ftdiseam::UsbDevice& d : devices) {
+        if (d.vendor != kFtdiVendor)
+            continue;
+        if (d.stringsStatus == kStringsNoAccess) {
+            if (unreadable == nullptr)
+                unreadable = &d;
+            continue;
+        }
+        if (d.stringsStatus != 0 && d.stringsStatus != kStringsNoSerial)
+            continue;
+        const std::string serial = d.stringsStatus == 0 ? d.serial : std::string();
+        if (bySerial && serial.empty())
+            continue;
+        for (int i = 0; i < interfaceCount(d.product); ++i) {
+            const std::string name = bySerial ? interfaceSerial(serial, d.product, i)
+                                              : interfaceDescription(d.description, d.product, i);
+            if (name != wanted)
+                continue;
+            int result = 0;
+            std::unique_ptr<ftdiseam::Link> link = u.open(d, INTERFACE_A + i, &result);
+            if (!link) {
+                if (openFailure == FT_OK) {
+                    openFailure = result < 0 ? statusOf(Op::Open, result) : FT_DEVICE_NOT_OPENED;
+                }
+                continue;
+            }
+            auto device = std::make_shared<Device>();
+            device->deviceType = deviceTypeOf(link->chipType());
+            device->deviceId = (static_cast<FT_DWORD>(d.vendor) << 16) | d.product;
+            device->serial = interfaceSerial(serial, d.product, i);
+            device->description = interfaceDescription(d.description, d.product, i);
+            device->link = std::move(link);
+            *handle = enter(std::move(device));
+            return FT_OK;
+        }
+    }
+    if (unreadable != nullptr)
+        noteNoAccess(*unreadable);
+    if (openFailure != FT_OK)
+        return openFailure;
+    if (listFailure != FT_OK)
+        return listFailure;
+    return FT_DEVICE_NOT_FOUND;
+}
+
+}  // namespace
+
+FT_STATUS statusOf(Op op, int result) {
+    if (result >= 0)
+        return FT_OK;
+    switch (op) {
+        case Op::List:
+            return lookUp(kListMap, result);
+        case Op::Open:
+            return lookUp(kOpenMap, result);
+        case Op::Close:
+            return lookUp(kCloseMap, result);
+        case Op::LatencyTimer:
+            return lookUp(kLatencyMap, result);
+        case Op::BaudRate:
+            return lookUp(kBaudMap, result);
+        case Op::LineProperty:
+            return lookUp(kLineMap, result);
+        case Op::Purge:
+            return lookUp(kPurgeMap, result);
+        case Op::Read:
+        case Op::Write:
+            return lookUp(kTransferMap, result);
+        case Op::BitMode:
+            return lookUp(kBitModeMap, result);
+    }
+    return FT_IO_ERROR;
+}
+
+int interfaceCount(std::uint16_t product) {
+    switch (product) {
+        case 0x6010:
+            return 2;
+        case 0x6011:
+            return 4;
+        default:
+            return 1;
+    }
+}
+
+std::string interfaceDescription(const std::string& description, std::uint16_t product,
+                                 int interfaceIndex) {
+    if (interfaceCount(product) == 1)
+        return description;
+    return description + ' ' + static_cast<char>('A' + interfaceIndex);
+}
+
+std::string interfaceSerial(const std::string& serial, std::uint16_t product, int interfaceIndex) {
+    if (interfaceCount(product) == 1)
+        return serial;
+    return serial + static_cast<char>('A' + interfaceIndex);
+}
+
+bool deviceLocked(FT_HANDLE handle) {
+    std::shared_ptr<Device> device = find(handle);
+    if (!device)
+        return false;
+    if (!device->lock.try_lock())
+        return true;
+    device->lock.unlock();
+    return false;
+}
+
+}  // namespace ftdilinux
+
+using ftdilinux::Op;
+
+extern "C" {
+
+FT_STATUS FT_API FT_OpenEx(void* arg, FT_DWORD flags, FT_HANDLE* handle) {
+    if (arg == nullptr || handle == nullptr)
+        return FT_INVALID_PARAMETER;
+    if (flags != FT_OPEN_BY_SERIAL_NUMBER && flags != FT_OPEN_BY_DESCRIPTION) {
+        return FT_INVALID_PARAMETER;
+    }
+    const std::string wanted(static_cast<const char*>(arg));
+    if (wanted.empty())
+        return FT_DEVICE_NOT_FOUND;
+    return ftdilinux::openMatching(wanted, flags == FT_OPEN_BY_SERIAL_NUMBER, handle);
+}
+
+FT_STATUS FT_API FT_Close(FT_HANDLE handle) {
+    std::shared_ptr<ftdilinux::Device> device = ftdilinux::remove(handle);
+    if (!device)
+        return FT_INVALID_HANDLE;
+    std::lock_guard<std::mutex> guard(device->lock);
+    if (!device->link)
+        return FT_INVALID_HANDLE;
+    int result = device->link->close();
+    device->link.reset();
+    return ftdilinux::statusOf(Op::Close, result);
+}
+
+FT_STATUS FT_API FT_SetLatencyTimer(FT_HANDLE handle, std::uint8_t ms) {
+    return ftdilinux::withLink(handle, Op::LatencyTimer,
+                               [ms](ftdiseam::Link& link) { return link.setLatencyTimer(ms); });
+}
+
+FT_STATUS FT_API FT_SetBaudRate(FT_HANDLE handle, FT_DWORD baud) {
+    if (baud > static_cast<FT_DWORD>(INT_MAX))
+        return FT_INVALID_BAUD_RATE;
+    return ftdilinux::withLink(handle, Op::BaudRate, [baud](ftdiseam::Link& link) {
+        return link.setBaudRate(static_cast<int>(baud));
+    });
+}
+
+FT_STATUS FT_API FT_SetDataCharacteristics(FT_HANDLE handle, std::uint8_t wordLength,
+                                           std::uint8_t stopBits, std::uint8_t parity) {
+    int bits = 0, stop = 0, par = 0;
+    if (!ftdilinux::lineProperty(wordLength, stopBits, parity, &bits, &stop, &par)) {
+        return FT_INVALID_PARAMETER;
+    }
+    return ftdilinux::withLink(handle, Op::LineProperty, [=](ftdiseam::Link& link) {
+        return link.setLineProperty(bits, stop, par);
+    });
+}
+
+FT_STATUS FT_API FT_SetTimeouts(FT_HANDLE handle, FT_DWORD readMs, FT_DWORD writeMs) {
+    std::shared_ptr<ftdilinux::Device> device = ftdilinux::find(handle);
+    if (!device)
+        return FT_INVALID_HANDLE;
+    std::lock_guard<std::mutex> guard(device->lock);
+    if (!device->link)
+        return FT_INVALID_HANDLE;
+    device->readTimeoutMs = readMs;
+    device->link->setWriteTimeout(static_cast<int>(std::min<FT_DWORD>(writeMs, INT_MAX)));
+    return FT_OK;
+}
+
+FT_STATUS FT_API FT_Purge(FT_HANDLE handle, FT_DWORD mask) {
+    const bool rx = (mask & FT_PURGE_RX) != 0;
+    const bool tx = (mask & FT_PURGE_TX) != 0;
+    return ftdilinux::withLink(handle, Op::Purge, [=](ftdiseam::Link& link) {
+        if (rx && tx)
+            return link.purgeBoth();
+        if (rx)
+            return link.purgeRx();
+        if (tx)
+            return link.purgeTx();
+        return 0;
+    });
+}
+
+// Returns when the requested count has arrived or the read time-out has
+// passed, with what came. libftdi hands over only what it has, so this polls,
+// and takes the device's lock for each poll alone.
+FT_STATUS FT_API FT_Read(FT_HANDLE handle, void* buffer, FT_DWORD toRead, FT_DWORD* received) {
+    if (received == nullptr || (buffer == nullptr && toRead > 0))
+        return FT_INVALID_PARAMETER;
+    *received = 0;
+    std::shared_ptr<ftdilinux::Device> device = ftdilinux::find(handle);
+    if (!device)
+        return FT_INVALID_HANDLE;
+    ftdiseam::Usb& usb = ftdilinux::usb();
+    auto* bytes = static_cast<std::uint8_t*>(buffer);
+
+    FT_DWORD timeoutMs = 0;
+    {
+        std::lock_guard<std::mutex> guard(device->lock);
+        if (!device->link)
+            return FT_INVALID_HANDLE;
+        timeoutMs = device->readTimeoutMs;
+    }
+    const std::uint64_t deadline = usb.nowMs() + timeoutMs;
+
+    FT_DWORD got = 0;
+    while (got < toRead) {
+        const int want = static_cast<int>(std::min<FT_DWORD>(toRead - got, INT_MAX));
+        int result = 0;
+        {
+            std::lock_guard<std::mutex> guard(device->lock);
+            if (!device->link) {
+                *received = got;
+                return FT_INVALID_HANDLE;  // closed while this read waited
+            }
+            result = device->link->read(bytes + got, want);
+        }
+        if (result == ftdilinux::kUsbTimeout)
+            result = 0;
+        if (result < 0) {
+            *received = got;
+            return ftdilinux::statusOf(Op::Read, result);
+        }
+        got += static_cast<FT_DWORD>(std::min(result, want));
+        if (got == toRead)
+            break;
+        const std::uint64_t now = usb.nowMs();
+        if (timeoutMs != 0 && now >= deadline)
+            break;
+        if (result > 0)
+            continue;  // more may be waiting in libftdi's buffer
+        usb.sleepMs(timeoutMs == 0 ? ftdilinux::kPollMs
+                                   : static_cast<std::uint32_t>(std::min<std::uint64_t>(
+                                         ftdilinux::kPollMs, deadline - now)));
+    }
+    *received = got;
+    return FT_OK;
+}
+
+FT_STATUS FT_API FT_Write(FT_HANDLE handle, void* buffer, FT_DWORD toWrite, FT_DWORD* written) {
+    if (written == nullptr || (buffer == nullptr && toWrite > 0))
+        return FT_INVALID_PARAMETER;
+    *written = 0;
+    const int size = static_cast<int>(std::min<FT_DWORD>(toWrite, INT_MAX));
+    int result = 0;
+    FT_STATUS status = ftdilinux::withLink(handle, Op::Write, [&](ftdiseam::Link& link) {
+        result = size == 0 ? 0 : link.write(static_cast<const std::uint8_t*>(buffer), size);
+        return result;
+    });
+    if (status == FT_OK)
+        *written = static_cast<FT_DWORD>(std::min(result, size));
+    return status;
+}
+
+FT_STATUS FT_API FT_SetBitMode(FT_HANDLE handle, std::uint8_t mask, std::uint8_t mode) {
+    const ftdilinux::BitMode* found = nullptr;
+    for (const ftdilinux::BitMode& m : ftdilinux::kBitModes) {
+        if (m.d2xx == mode)
+            found = &m;
+    }
+    if (found == nullptr)
+        return FT_INVALID_PARAMETER;
+    const std::uint8_t libftdiMode = found->libftdi;
+    return ftdilinux::withLink(handle, Op::BitMode, [=](ftdiseam::Link& link) {
+        return link.setBitMode(mask, libftdiMode);
+    });
+}
+
+FT_STATUS FT_API FT_GetDeviceInfo(FT_HANDLE handle, FT_DWORD* type, FT_DWORD* id,
+                                  char* serialNumber, char* description, void* /*reserved*/) {
+    std::shared_ptr<ftdilinux::Device> device = ftdilinux::find(handle);
+    if (!device)
+        return FT_INVALID_HANDLE;
+    std::lock_guard<std::mutex> guard(device->lock);
+    if (!device->link)
+        return FT_INVALID_HANDLE;
+    if (type != nullptr)
+        *type = device->deviceType;
+    if (id != nullptr)
+        *id = device->deviceId;
+    ftdilinux::copyText(serialNumber, device->serial, ftdilinux::kSerialSize);
+    ftdilinux::copyText(description, device->description, ftdilinux::kDescriptionSize);
+    return FT_OK;
+}
+
+}  // extern "C"

@@ -1,0 +1,78 @@
+// The few libftdi1 operations that the Linux driver backend uses, behind an
+// interface, so that the backend's own logic (device matching, the read
+// time-out loop, status mapping, locking) can be exercised without a
+// converter. Every int result is libftdi1's own return value, passed through
+// unchanged: the backend decides what it means.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace ftdiseam {
+
+// One attached USB device of a vendor and product id, with the strings read
+// from its descriptors. stringsStatus is the result of reading them (0 when
+// both are there).
+struct UsbDevice {
+    std::uint16_t vendor = 0;
+    std::uint16_t product = 0;
+    std::uint8_t bus = 0;
+    std::uint8_t address = 0;
+    int stringsStatus = 0;
+    std::string description;
+    std::string serial;
+};
+
+// One open interface of a device: one libftdi context.
+class Link {
+  public:
+    virtual ~Link() = default;
+    virtual int setLatencyTimer(std::uint8_t ms) = 0;
+    virtual int setBaudRate(int baud) = 0;
+    virtual int setLineProperty(int bits, int stopBits, int parity) = 0;
+    virtual void setWriteTimeout(int ms) = 0;
+    // What libftdi has buffered or the next USB transfer brings, up to size
+    // bytes; possibly 0. Does not wait for size bytes.
+    virtual int read(std::uint8_t* buffer, int size) = 0;
+    virtual int write(const std::uint8_t* buffer, int size) = 0;
+    virtual int purgeRx() = 0;
+    virtual int purgeTx() = 0;
+    virtual int purgeBoth() = 0;
+    virtual int setBitMode(std::uint8_t mask, std::uint8_t mode) = 0;
+    // libftdi's chip type of the open device.
+    virtual int chipType() = 0;
+    // Releases the device; the kernel's serial driver gets it back.
+    virtual int close() = 0;
+};
+
+// The USB side: enumeration, opening, and the clock of the read loop.
+class Usb {
+  public:
+    virtual ~Usb() = default;
+    // Appends the attached devices of one vendor and product id. Returns the
+    // number found or a negative libftdi error.
+    virtual int list(std::uint16_t vendor, std::uint16_t product,
+                     std::vector<UsbDevice>* devices) = 0;
+    // Opens one interface (1 = A, 2 = B, ...) of a listed device, detaching
+    // the kernel's serial driver for the session. On failure returns null
+    // and stores libftdi's error in *status.
+    virtual std::unique_ptr<Link> open(const UsbDevice& device, int interfaceNumber,
+                                       int* status) = 0;
+    virtual std::uint64_t nowMs() = 0;
+    virtual void sleepMs(std::uint32_t ms) = 0;
+};
+
+// A status that no libftdi call returns: the library could not make a
+// context (no memory, or libusb could not start).
+constexpr int kNoContext = -1000;
+
+// The implementation over libftdi1 that the program uses.
+Usb& systemUsb();
+
+// Replaces the implementation the backend uses (tests); null restores
+// systemUsb(). Call it while no device is open.
+void useUsb(Usb* usb);
+
+}  // namespace ftdiseam

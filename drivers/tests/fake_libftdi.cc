@@ -1,0 +1,163 @@
+#include "fake_libftdi.h"
+
+#include <algorithm>
+#include <thread>
+
+namespace fakeftdi {
+namespace {
+
+class Inside {
+  public:
+    Inside(Device& device, bool yield) : device_(device) {
+        if (device_.inside.fetch_add(1) != 0)
+            device_.overlapped = true;
+        if (yield)
+            std::this_thread::yield();
+    }
+    ~Inside() { device_.inside.fetch_sub(1); }
+
+  private:
+    Device& device_;
+};
+
+class Link : public ftdiseam::Link {
+  public:
+    Link(Usb& usb, Device& device) : usb_(usb), device_(device) {}
+
+    int setLatencyTimer(std::uint8_t ms) override {
+        return call("latency", "latency " + std::to_string(ms), 0);
+    }
+    int setBaudRate(int baud) override { return call("baud", "baud " + std::to_string(baud), 0); }
+    int setLineProperty(int bits, int stopBits, int parity) override {
+        return call("line",
+                    "line " + std::to_string(bits) + " " + std::to_string(stopBits) + " " +
+                        std::to_string(parity),
+                    0);
+    }
+    void setWriteTimeout(int ms) override { call("", "write-timeout " + std::to_string(ms), 0); }
+    int read(std::uint8_t* buffer, int size) override {
+        Inside inside(device_, usb_.yieldInside);
+        device_.calls.push_back("read " + std::to_string(size));
+        int result = 0;
+        if (scripted("read", &result))
+            return result;
+        int n = 0;
+        while (n < size && n < device_.readChunk && !device_.rx.empty() &&
+               device_.rx.front().atMs <= usb_.now()) {
+            Arrival& a = device_.rx.front();
+            int take =
+                std::min({size - n, device_.readChunk - n, static_cast<int>(a.bytes.size())});
+            std::copy(a.bytes.begin(), a.bytes.begin() + take, buffer + n);
+            a.bytes.erase(a.bytes.begin(), a.bytes.begin() + take);
+            n += take;
+            if (a.bytes.empty())
+                device_.rx.pop_front();
+        }
+        return n;
+    }
+    int write(const std::uint8_t* buffer, int size) override {
+        Inside inside(device_, usb_.yieldInside);
+        device_.calls.push_back("write " + std::to_string(size));
+        int result = 0;
+        if (scripted("write", &result)) {
+            if (result > 0)
+                device_.written.insert(device_.written.end(), buffer, buffer + result);
+            return result;
+        }
+        device_.written.insert(device_.written.end(), buffer, buffer + size);
+        return size;
+    }
+    int purgeRx() override { return call("purge", "purge rx", 0); }
+    int purgeTx() override { return call("purge", "purge tx", 0); }
+    int purgeBoth() override { return call("purge", "purge rx+tx", 0); }
+    int setBitMode(std::uint8_t mask, std::uint8_t mode) override {
+        return call("bitmode", "bitmode " + std::to_string(mask) + " " + std::to_string(mode), 0);
+    }
+    int chipType() override { return device_.chipType; }
+    int close() override {
+        int result = call("close", "close", 0);
+        device_.openedInterface = 0;
+        ++device_.closes;
+        return result;
+    }
+
+  private:
+    bool scripted(const std::string& name, int* result) {
+        auto it = device_.scripted.find(name);
+        if (it == device_.scripted.end() || it->second.empty())
+            return false;
+        *result = it->second.front();
+        it->second.pop_front();
+        return true;
+    }
+    int call(const std::string& name, const std::string& record, int ok) {
+        Inside inside(device_, usb_.yieldInside);
+        device_.calls.push_back(record);
+        int result = ok;
+        scripted(name, &result);
+        return result;
+    }
+
+    Usb& usb_;
+    Device& device_;
+};
+
+}  // namespace
+
+Device& Usb::attach(std::uint16_t vendor, std::uint16_t product, const std::string& description,
+                    const std::string& serial, int stringsStatus) {
+    Device& d = devices_.emplace_back();
+    d.usb.vendor = vendor;
+    d.usb.product = product;
+    d.usb.bus = 1;
+    d.usb.address = static_cast<std::uint8_t>(devices_.size() + 1);
+    d.usb.description = description;
+    d.usb.serial = serial;
+    d.usb.stringsStatus = stringsStatus;
+    return d;
+}
+
+int Usb::list(std::uint16_t vendor, std::uint16_t product,
+              std::vector<ftdiseam::UsbDevice>* devices) {
+    listedProducts.push_back(product);
+    auto failure = listFailures_.find(product);
+    if (failure != listFailures_.end()) {
+        int result = failure->second;
+        listFailures_.erase(failure);
+        return result;
+    }
+    int n = 0;
+    for (const Device& d : devices_) {
+        if (d.usb.vendor == vendor && d.usb.product == product) {
+            devices->push_back(d.usb);
+            ++n;
+        }
+    }
+    return n;
+}
+
+std::unique_ptr<ftdiseam::Link> Usb::open(const ftdiseam::UsbDevice& device, int interfaceNumber,
+                                          int* status) {
+    for (Device& d : devices_) {
+        if (d.usb.bus != device.bus || d.usb.address != device.address)
+            continue;
+        if (d.openStatus < 0) {
+            *status = d.openStatus;
+            return nullptr;
+        }
+        d.openedInterface = interfaceNumber;
+        *status = 0;
+        return std::make_unique<Link>(*this, d);
+    }
+    *status = -3;  // not found on the bus
+    return nullptr;
+}
+
+void Usb::sleepMs(std::uint32_t ms) {
+    now_ += ms;
+    ++sleeps_;
+    if (onSleep)
+        onSleep();
+}
+
+}  // namespace fakeftdi
