@@ -2,7 +2,7 @@
 # Runs a Windows program under Wine, headless and without Wine's own chatter.
 # Usage: wine-run.sh PREFIX PROGRAM [ARGS...]
 # The prefix is made on first use.
-WINEPREFIX=$1
+WINEPREFIX=$(cd "$(dirname "$1")" && pwd)/$(basename "$1")
 shift
 export WINEPREFIX
 export WINEDEBUG=-all
@@ -15,8 +15,9 @@ mkdir -p "$WINEPREFIX"
 # at once share one server and make the prefix only once.
 (
     flock 9
-    [ -f "$WINEPREFIX/system.reg" ] || wineboot --init
-    wineserver -p 60
-    wine cmd /c exit
+    # The lock's descriptor must not be inherited by what outlives us.
+    [ -f "$WINEPREFIX/system.reg" ] || wineboot --init 9>&-
+    wineserver -p 60 9>&-
+    wine cmd /c exit 9>&-
 ) 9>"$WINEPREFIX.lock" </dev/null >/dev/null 2>&1
 exec wine "$@"
