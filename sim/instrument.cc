@@ -1,0 +1,648 @@
+// The converter and the board, glued to the bootloader and the firmware on
+// one simulated time line. Every state change happens in an event at its
+// simulated time; callers of the converter methods advance the time line up
+// to the clock's present before they look at the state, and wait on the
+// clock for what has not happened yet. One mutex guards it all.
+#include <algorithm>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <map>
+#include <queue>
+
+#include "bootloader.h"
+#include "clock.h"
+#include "firmware.h"
+#include "flash.h"
+#include "line.h"
+#include "sim4180.h"
+
+namespace sim {
+
+namespace {
+
+constexpr const char* kDescription = "Terix USB UART";
+constexpr FT_DWORD kDeviceType = 5;         // an FT232R
+constexpr FT_DWORD kDeviceId = 0x04036001;  // vendor 0403, product 6001
+constexpr std::int64_t kMs = 1'000'000;
+constexpr std::int64_t kBootloaderStartNs = 2 * kMs;
+constexpr std::uint32_t kAutobaudMin = 1200;
+constexpr std::uint32_t kAutobaudMax = 115200;
+constexpr std::size_t kTxBufferBytes = 4096;
+constexpr std::size_t kRxBufferBytes = 1 << 20;
+
+// Board wiring: D3 and D5 hold the processor in reset when driven high, D6
+// is BOOT0. Pins that are not driven read as the board leaves them: D3, D5
+// and D6 pulled low, the others high.
+constexpr std::uint8_t kResetPins = 0x28;
+constexpr std::uint8_t kBoot0Pin = 0x40;
+constexpr std::uint8_t kUndrivenLevels = 0xFF & ~(0x08 | 0x20 | 0x40);
+
+}  // namespace
+
+struct Instrument::Impl : BootloaderPort, FirmwarePort {
+    Impl(const Config& c, const ProductInfo& p)
+        : cfg(c),
+          prod(p),
+          flash(p.flashSize, p.pageSize),
+          sram(p.sramSize, 0),
+          bl(p, flash, sram, prot, cfg.faults, *this),
+          fw(flash, *this) {
+        if (cfg.virtualTime) {
+            clock.reset(new VirtualClock());
+        } else {
+            clock.reset(new RealClock(cfg.speed));
+        }
+        prot.sectors.assign(std::max<std::uint32_t>(1, p.flashSize / kProtectionSectorSize), false);
+    }
+
+    // ---- the time line ----
+    struct Event {
+        std::int64_t t;
+        std::uint64_t seq;
+        std::function<void()> fn;
+        bool operator>(const Event& o) const { return t != o.t ? t > o.t : seq > o.seq; }
+    };
+    std::priority_queue<Event, std::vector<Event>, std::greater<Event>> events;
+    std::uint64_t seq = 0;
+    std::int64_t simNow = 0;
+
+    void at(std::int64_t t, std::function<void()> fn) {
+        events.push({std::max(t, simNow), seq++, std::move(fn)});
+    }
+    std::int64_t nextEvent() const { return events.empty() ? kForever : events.top().t; }
+    void sync() {
+        std::int64_t now = clock->nowNs();
+        while (!events.empty() && events.top().t <= now) {
+            Event e = events.top();
+            events.pop();
+            simNow = std::max(simNow, e.t);
+            e.fn();
+        }
+        simNow = std::max(simNow, now);
+    }
+    // Waits for the next thing to happen, but not past deadline.
+    void waitFor(std::unique_lock<std::mutex>& lock, std::int64_t deadline, std::int64_t also) {
+        std::int64_t next = deadline;
+        for (std::int64_t t : {nextEvent(), also}) {
+            if (t != kForever && (next == kForever || t < next))
+                next = t;
+        }
+        clock->waitUntil(lock, cv, next);
+    }
+
+    Config cfg;
+    const ProductInfo& prod;
+    std::unique_ptr<Clock> clock;
+    std::mutex m;
+    std::condition_variable cv;
+    Flash flash;
+    std::vector<std::uint8_t> sram;
+    Protection prot;
+    Bootloader bl;
+    Firmware fw;
+    std::vector<BootloaderEvent> log_;
+
+    // ---- the converter ----
+    bool isOpen = false;
+    bool gone = false;
+    Framing host;
+    std::uint32_t readTimeoutMs = 0;
+    std::uint32_t writeTimeoutMs = 0;
+    std::uint8_t latencyMs = 16;
+    bool bitbang = false;
+    std::uint8_t bbMask = 0;
+    std::uint8_t bbLatch = 0;
+    struct RxByte {
+        std::int64_t visibleAt;
+        std::uint8_t byte;
+    };
+    std::deque<RxByte> rx;
+    std::int64_t hostWireFree = 0;
+    std::size_t hostPending = 0;
+    std::uint64_t txGen = 0;
+    std::uint64_t bytesWritten = 0;
+    std::uint64_t rxDelivered = 0;
+    std::uint64_t txArrived = 0;
+    std::map<std::string, int> calls;
+    int writes = 0;
+
+    // ---- the board and the processor ----
+    CpuState cpu = CpuState::Reset;
+    std::uint64_t epoch = 0;
+    Framing dev;
+    bool uartOn = false;
+    bool fwRunning = false;
+    std::uint32_t lockedBaud = 0;
+    std::int64_t devWireFree = 0;
+
+    bool refused(const char* call) {
+        int n = ++calls[call];
+        for (const Faults::Refuse& r : cfg.faults.refusals) {
+            if (r.call == call && (r.occurrence == 0 || r.occurrence == n))
+                return true;
+        }
+        return false;
+    }
+
+    std::uint8_t pins() const {
+        std::uint8_t driven = bitbang ? bbMask : 0;
+        return static_cast<std::uint8_t>((bbLatch & driven) | (kUndrivenLevels & ~driven));
+    }
+    bool resetHeld() const { return bitbang && (bbMask & bbLatch & kResetPins) != 0; }
+    bool boot0() const {
+        if (bitbang && (bbMask & kBoot0Pin) != 0)
+            return (bbLatch & kBoot0Pin) != 0;
+        return cfg.boot == Boot::Loader;
+    }
+    void updateBoard() {
+        bool held = resetHeld();
+        if (held && cpu != CpuState::Reset)
+            enterReset();
+        if (!held && cpu == CpuState::Reset)
+            release(boot0());
+    }
+    void enterReset() {
+        cpu = CpuState::Reset;
+        ++epoch;
+        uartOn = false;
+        fwRunning = false;
+        lockedBaud = 0;
+        devWireFree = simNow;
+        bl.reset();
+    }
+    void release(bool loader) {
+        ++epoch;
+        if (loader) {
+            cpu = CpuState::Bootloader;
+            bl.reset();
+            std::uint64_t ep = epoch;
+            at(simNow + kBootloaderStartNs, [this, ep] {
+                if (ep == epoch)
+                    uartOn = true;
+            });
+            return;
+        }
+        startProgram(0);
+    }
+    void startProgram(std::uint32_t offset) {
+        if (!holdsProgram(flash, prod, offset)) {
+            cpu = CpuState::Halted;
+            uartOn = false;
+            return;
+        }
+        cpu = CpuState::Program;
+        std::uint64_t ep = epoch;
+        std::int64_t start = simNow + kFirmwareStartNs;
+        at(start, [this, ep] {
+            if (ep != epoch)
+                return;
+            dev = Framing{kFirmwareBaud, 0};
+            devWireFree = simNow;
+            uartOn = true;
+            fwRunning = true;
+            fw.start();
+        });
+    }
+
+    // A byte from the host reaches the processor's receive pin.
+    void deviceReceive(std::uint8_t byte, const Framing& from) {
+        if (!uartOn || (cpu != CpuState::Bootloader && cpu != CpuState::Program))
+            return;
+        ++txArrived;
+        for (std::uint64_t n : cfg.faults.corruptTx) {
+            if (n == txArrived)
+                byte ^= 0xFF;
+        }
+        if (cpu == CpuState::Bootloader && bl.waitingForSync()) {
+            // Rate detection: the bootloader times the synchronisation byte
+            // and sets its UART to that rate, 8 data bits, even parity.
+            if (from.baud < kAutobaudMin || from.baud > kAutobaudMax)
+                return;
+            Framing measured{from.baud, 2};
+            if (receiveFrame(byte, from, measured, cfg.checkParity) != kSync)
+                return;
+            dev = measured;
+            devWireFree = std::max(devWireFree, simNow);
+            lockedBaud = from.baud;
+            bl.onByte(kSync);
+            return;
+        }
+        int value = receiveFrame(byte, from, dev, cfg.checkParity);
+        if (value < 0)
+            return;
+        if (cpu == CpuState::Bootloader) {
+            bl.onByte(static_cast<std::uint8_t>(value));
+        } else if (fwRunning) {
+            fw.onByte(static_cast<std::uint8_t>(value));
+        }
+    }
+
+    // The processor's UART sends a byte.
+    void deviceSend(std::uint8_t byte) {
+        if (!uartOn)
+            return;
+        std::int64_t start = std::max(simNow, devWireFree);
+        std::int64_t end = start + byteTimeNs(dev);
+        devWireFree = end;
+        Framing f = dev;
+        std::uint64_t ep = epoch;
+        at(end, [this, byte, f, ep] {
+            if (ep == epoch)
+                hostReceive(byte, f);
+        });
+    }
+
+    // A byte from the processor reaches the converter's receive pin.
+    void hostReceive(std::uint8_t byte, const Framing& from) {
+        if (!isOpen || gone || bitbang)
+            return;
+        int value = receiveFrame(byte, from, host, cfg.checkParity);
+        if (value < 0)
+            return;
+        ++rxDelivered;
+        for (std::uint64_t n : cfg.faults.corruptRx) {
+            if (n == rxDelivered)
+                value ^= 0xFF;
+        }
+        if (rx.size() < kRxBufferBytes)
+            rx.push_back({simNow + latencyMs * kMs, static_cast<std::uint8_t>(value)});
+        cv.notify_all();
+    }
+
+    // BootloaderPort
+    void send(const std::vector<std::uint8_t>& bytes) override {
+        for (std::uint8_t b : bytes) deviceSend(b);
+    }
+    void busy(std::int64_t ns, std::function<void()> done) override {
+        std::uint64_t ep = epoch;
+        at(simNow + ns, [this, ep, done] {
+            if (ep == epoch)
+                done();
+        });
+    }
+    void systemReset() override {
+        std::uint64_t ep = epoch;
+        at(devWireFree, [this, ep] {
+            if (ep != epoch)
+                return;
+            enterReset();
+            if (!resetHeld())
+                release(boot0());
+        });
+    }
+    void go(std::uint32_t address) override {
+        std::uint64_t ep = epoch;
+        at(devWireFree, [this, ep, address] {
+            if (ep != epoch)
+                return;
+            ++epoch;
+            uartOn = false;
+            if (address >= kFlashBase && address - kFlashBase < flash.size()) {
+                startProgram(address - kFlashBase);
+            } else {
+                cpu = CpuState::Halted;  // no code of ours in SRAM
+            }
+        });
+    }
+    void log(const BootloaderEvent& event) override { log_.push_back(event); }
+
+    // FirmwarePort
+    void send(const std::string& bytes) override {
+        for (char c : bytes) deviceSend(static_cast<std::uint8_t>(c));
+    }
+    void setBaud(std::uint32_t baud) override {
+        std::uint64_t ep = epoch;
+        at(devWireFree, [this, ep, baud] {
+            if (ep == epoch)
+                dev.baud = baud;
+        });
+    }
+
+    std::size_t visibleRx() const {
+        std::size_t n = 0;
+        while (n < rx.size() && rx[n].visibleAt <= simNow) ++n;
+        return n;
+    }
+};
+
+std::unique_ptr<Instrument> Instrument::create(const Config& config, std::string* error) {
+    const ProductInfo* product = findProduct(config.product);
+    if (product == nullptr) {
+        char text[64];
+        std::snprintf(text, sizeof text, "unknown product 0x%x", config.product);
+        *error = text;
+        return nullptr;
+    }
+    if (!(config.speed > 0)) {
+        *error = "speed must be above 0";
+        return nullptr;
+    }
+    auto impl = std::make_unique<Impl>(config, *product);
+    if (!config.flashPath.empty() && !impl->flash.attachFile(config.flashPath, error))
+        return nullptr;
+    // Power on: the processor leaves reset at time 0.
+    impl->release(impl->boot0());
+    return std::unique_ptr<Instrument>(new Instrument(std::move(impl)));
+}
+
+Instrument::Instrument(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Instrument::~Instrument() = default;
+
+#define SIM_LOCK                            \
+    std::unique_lock<std::mutex> lock(d.m); \
+    d.sync()
+
+FT_STATUS Instrument::open(const char* text, FT_DWORD flags) {
+    Impl& d = *impl_;
+    SIM_LOCK;
+    if (d.refused("OpenEx"))
+        return FT_IO_ERROR;
+    if (d.gone || text == nullptr)
+        return FT_DEVICE_NOT_FOUND;
+    bool match = (flags == FT_OPEN_BY_SERIAL_NUMBER && d.cfg.serial == text) ||
+                 (flags == FT_OPEN_BY_DESCRIPTION && std::strcmp(text, kDescription) == 0);
+    if (!match)
+        return FT_DEVICE_NOT_FOUND;
+    if (d.isOpen)
+        return FT_DEVICE_NOT_OPENED;
+    d.isOpen = true;
+    d.host = Framing{9600, 0};
+    d.readTimeoutMs = 0;
+    d.writeTimeoutMs = 0;
+    d.latencyMs = 16;
+    d.rx.clear();
+    return FT_OK;
+}
+
+FT_STATUS Instrument::close() {
+    Impl& d = *impl_;
+    SIM_LOCK;
+    if (!d.isOpen)
+        return FT_INVALID_HANDLE;
+    d.isOpen = false;
+    d.bitbang = false;
+    d.rx.clear();
+    d.updateBoard();
+    d.cv.notify_all();
+    return FT_OK;
+}
+
+bool Instrument::isOpen() {
+    Impl& d = *impl_;
+    SIM_LOCK;
+    return d.isOpen;
+}
+
+#define SIM_CALL(name)            \
+    Impl& d = *impl_;             \
+    SIM_LOCK;                     \
+    if (!d.isOpen)                \
+        return FT_INVALID_HANDLE; \
+    if (d.gone)                   \
+        return FT_IO_ERROR;       \
+    if (d.refused(name))          \
+    return FT_IO_ERROR
+
+FT_STATUS Instrument::setLatencyTimer(std::uint8_t ms) {
+    SIM_CALL("SetLatencyTimer");
+    if (ms < 1)
+        return FT_INVALID_PARAMETER;
+    d.latencyMs = ms;
+    return FT_OK;
+}
+
+FT_STATUS Instrument::setBaudRate(FT_DWORD baud) {
+    SIM_CALL("SetBaudRate");
+    if (baud < 183 || baud > 3000000)
+        return FT_INVALID_BAUD_RATE;
+    d.host.baud = baud;
+    return FT_OK;
+}
+
+FT_STATUS Instrument::setDataCharacteristics(std::uint8_t bits, std::uint8_t stop,
+                                             std::uint8_t parity) {
+    SIM_CALL("SetDataCharacteristics");
+    // The simulated line carries 8 data bits and one stop bit only.
+    if (bits != FT_BITS_8 || stop != FT_STOP_BITS_1 || parity > 2)
+        return FT_INVALID_PARAMETER;
+    d.host.parity = parity;
+    return FT_OK;
+}
+
+FT_STATUS Instrument::setTimeouts(FT_DWORD readMs, FT_DWORD writeMs) {
+    SIM_CALL("SetTimeouts");
+    d.readTimeoutMs = readMs;
+    d.writeTimeoutMs = writeMs;
+    return FT_OK;
+}
+
+FT_STATUS Instrument::purge(FT_DWORD mask) {
+    SIM_CALL("Purge");
+    if ((mask & FT_PURGE_RX) != 0)
+        d.rx.clear();
+    if ((mask & FT_PURGE_TX) != 0) {
+        ++d.txGen;
+        d.hostPending = 0;
+        d.hostWireFree = d.simNow;
+    }
+    return FT_OK;
+}
+
+FT_STATUS Instrument::read(void* buffer, FT_DWORD toRead, FT_DWORD* received) {
+    SIM_CALL("Read");
+    if (buffer == nullptr || received == nullptr)
+        return FT_INVALID_PARAMETER;
+    const std::int64_t deadline =
+        d.readTimeoutMs == 0 ? kForever : d.simNow + d.readTimeoutMs * kMs;
+    for (;;) {
+        std::size_t ready = d.visibleRx();
+        bool timedOut = deadline != kForever && d.simNow >= deadline;
+        std::int64_t pendingVisible = ready < d.rx.size() ? d.rx[ready].visibleAt : kForever;
+        bool nothingComing =
+            d.clock->isVirtual() && d.nextEvent() == kForever && pendingVisible == kForever;
+        if (ready >= toRead || timedOut || nothingComing) {
+            FT_DWORD n = static_cast<FT_DWORD>(std::min<std::size_t>(ready, toRead));
+            auto* out = static_cast<std::uint8_t*>(buffer);
+            for (FT_DWORD i = 0; i < n; ++i) {
+                out[i] = d.rx.front().byte;
+                d.rx.pop_front();
+            }
+            *received = n;
+            return FT_OK;
+        }
+        d.waitFor(lock, deadline, pendingVisible);
+        d.sync();
+        if (!d.isOpen)
+            return FT_INVALID_HANDLE;
+        if (d.gone)
+            return FT_IO_ERROR;
+    }
+}
+
+FT_STATUS Instrument::write(const void* buffer, FT_DWORD toWrite, FT_DWORD* written) {
+    SIM_CALL("Write");
+    if (buffer == nullptr || written == nullptr)
+        return FT_INVALID_PARAMETER;
+    *written = 0;
+    ++d.writes;
+    for (int n : d.cfg.faults.shortWrites) {
+        if (n == d.writes && toWrite > 0)
+            --toWrite;
+    }
+    const auto* bytes = static_cast<const std::uint8_t*>(buffer);
+    const std::int64_t deadline =
+        d.writeTimeoutMs == 0 ? kForever : d.simNow + d.writeTimeoutMs * kMs;
+    FT_DWORD done = 0;
+    while (done < toWrite) {
+        if (d.cfg.faults.goneAfter != 0 && d.bytesWritten >= d.cfg.faults.goneAfter) {
+            d.gone = true;
+            d.rx.clear();
+            d.cv.notify_all();
+            *written = done;
+            return FT_IO_ERROR;
+        }
+        if (d.hostPending >= kTxBufferBytes) {
+            if (deadline != kForever && d.simNow >= deadline)
+                break;
+            d.waitFor(lock, deadline, kForever);
+            d.sync();
+            continue;
+        }
+        std::uint8_t b = bytes[done];
+        ++done;
+        ++d.bytesWritten;
+        ++d.hostPending;
+        std::uint64_t gen = d.txGen;
+        if (d.bitbang) {
+            // Each byte clocks the pins once: the inputs are sampled, then
+            // the outputs take the byte.
+            std::int64_t t = std::max(d.simNow, d.hostWireFree) +
+                             1'000'000'000LL / (16LL * std::max<std::uint32_t>(d.host.baud, 1));
+            d.hostWireFree = t;
+            d.at(t, [&d, b, gen] {
+                if (gen != d.txGen)
+                    return;
+                --d.hostPending;
+                if (!d.bitbang)
+                    return;
+                if (d.rx.size() < kRxBufferBytes)
+                    d.rx.push_back({d.simNow + d.latencyMs * kMs, d.pins()});
+                d.bbLatch = b;
+                d.updateBoard();
+                d.cv.notify_all();
+            });
+        } else {
+            std::int64_t t = std::max(d.simNow, d.hostWireFree) + byteTimeNs(d.host);
+            d.hostWireFree = t;
+            Framing f = d.host;
+            d.at(t, [&d, b, f, gen] {
+                if (gen != d.txGen)
+                    return;
+                --d.hostPending;
+                d.deviceReceive(b, f);
+            });
+        }
+    }
+    d.cv.notify_all();
+    *written = done;
+    return FT_OK;
+}
+
+FT_STATUS Instrument::setBitMode(std::uint8_t mask, std::uint8_t mode) {
+    SIM_CALL("SetBitMode");
+    if (mode == FT_BITMODE_SYNC_BITBANG) {
+        d.bitbang = true;
+        d.bbMask = mask;
+        d.bbLatch = 0;
+    } else if (mode == FT_BITMODE_RESET) {
+        d.bitbang = false;
+        d.bbMask = 0;
+    } else {
+        return FT_INVALID_PARAMETER;  // other bit modes are not simulated
+    }
+    d.updateBoard();
+    d.cv.notify_all();
+    return FT_OK;
+}
+
+FT_STATUS Instrument::getDeviceInfo(FT_DWORD* type, FT_DWORD* id, char* serial, char* description) {
+    SIM_CALL("GetDeviceInfo");
+    if (type != nullptr)
+        *type = kDeviceType;
+    if (id != nullptr)
+        *id = kDeviceId;
+    if (serial != nullptr) {
+        std::snprintf(serial, 16, "%s", d.cfg.serial.c_str());
+    }
+    if (description != nullptr)
+        std::snprintf(description, 64, "%s", kDescription);
+    return FT_OK;
+}
+
+std::uint64_t Instrument::nowUs() {
+    Impl& d = *impl_;
+    SIM_LOCK;
+    return static_cast<std::uint64_t>(d.simNow / 1000);
+}
+
+void Instrument::advanceMs(std::uint32_t ms) {
+    Impl& d = *impl_;
+    SIM_LOCK;
+    const std::int64_t deadline = d.simNow + ms * kMs;
+    while (d.simNow < deadline) {
+        d.waitFor(lock, deadline, kForever);
+        d.sync();
+    }
+}
+
+const Config& Instrument::config() const {
+    return impl_->cfg;
+}
+const ProductInfo& Instrument::product() const {
+    return impl_->prod;
+}
+
+CpuState Instrument::cpuState() {
+    Impl& d = *impl_;
+    SIM_LOCK;
+    return d.cpu;
+}
+
+std::uint32_t Instrument::bootloaderBaud() {
+    Impl& d = *impl_;
+    SIM_LOCK;
+    return d.cpu == CpuState::Bootloader ? d.lockedBaud : 0;
+}
+
+std::uint32_t Instrument::firmwareBaud() {
+    Impl& d = *impl_;
+    SIM_LOCK;
+    return d.cpu == CpuState::Program && d.fwRunning ? d.dev.baud : 0;
+}
+
+std::vector<std::uint8_t> Instrument::flash() {
+    Impl& d = *impl_;
+    SIM_LOCK;
+    return d.flash.cells();
+}
+
+void Instrument::loadFlash(std::uint32_t offset, const std::vector<std::uint8_t>& bytes) {
+    Impl& d = *impl_;
+    SIM_LOCK;
+    d.flash.load(offset, bytes.data(), static_cast<std::uint32_t>(bytes.size()));
+}
+
+std::vector<BootloaderEvent> Instrument::bootloaderLog() {
+    Impl& d = *impl_;
+    SIM_LOCK;
+    return d.log_;
+}
+
+bool Instrument::readoutProtected() {
+    Impl& d = *impl_;
+    SIM_LOCK;
+    return d.prot.readout;
+}
+
+}  // namespace sim

@@ -1,0 +1,38 @@
+// The processors the simulation can be: the STM32 product IDs the programmer
+// knows, with their memories and their ROM bootloader's erase command and
+// version.
+#include "sim4180.h"
+
+namespace sim {
+
+namespace {
+
+// F1 parts: USART bootloader 2.2 with Erase (0x43); the first 512 bytes of
+// SRAM belong to the bootloader. The F05x part: bootloader 3.1 with Extended
+// Erase (0x44), 2 KiB of SRAM for the bootloader.
+const std::vector<ProductInfo> kProducts = {
+    {0x410, "STM32F10x medium-density", 0x10000, 0x400, 0x5000, 0x200, 0x43, 0x22},
+    {0x412, "STM32F10x low-density", 0x8000, 0x400, 0x2800, 0x200, 0x43, 0x22},
+    {0x414, "STM32F10x high-density", 0x80000, 0x800, 0x10000, 0x200, 0x43, 0x22},
+    {0x418, "STM32F105/107 connectivity line", 0x20000, 0x800, 0x10000, 0x200, 0x43, 0x22},
+    {0x420, "STM32F100 medium-density value line", 0x20000, 0x400, 0x2000, 0x200, 0x43, 0x22},
+    {0x428, "STM32F100 high-density value line", 0x80000, 0x800, 0x8000, 0x200, 0x43, 0x22},
+    {0x430, "STM32F10x XL-density", 0x100000, 0x800, 0x18000, 0x200, 0x43, 0x22},
+    {0x440, "STM32F05x", 0x10000, 0x400, 0x2000, 0x800, 0x44, 0x31},
+};
+
+}  // namespace
+
+const std::vector<ProductInfo>& products() {
+    return kProducts;
+}
+
+const ProductInfo* findProduct(std::uint32_t id) {
+    for (const ProductInfo& p : kProducts) {
+        if (p.id == id)
+            return &p;
+    }
+    return nullptr;
+}
+
+}  // namespace sim

@@ -1,0 +1,170 @@
+// The SIM4180 settings: comma-separated key=value pairs. Every key and value
+// is checked; anything unknown or malformed is an error, never a default.
+#include <cerrno>
+#include <cstdlib>
+#include <set>
+
+#include "sim4180.h"
+
+namespace sim {
+
+namespace {
+
+constexpr const char* kDriverCalls[] = {
+    "OpenEx", "Close", "SetLatencyTimer", "SetBaudRate", "SetDataCharacteristics", "SetTimeouts",
+    "Purge",  "Read",  "Write",           "SetBitMode",  "GetDeviceInfo",
+};
+
+// A whole unsigned number, decimal or 0x-hexadecimal.
+bool parseNumber(const std::string& text, unsigned long long max, unsigned long long* value) {
+    if (text.empty() || text[0] == '-' || text[0] == '+' || text[0] == ' ')
+        return false;
+    errno = 0;
+    char* end = nullptr;
+    unsigned long long v = std::strtoull(text.c_str(), &end, 0);
+    if (errno != 0 || end == text.c_str() || *end != '\0' || v > max)
+        return false;
+    *value = v;
+    return true;
+}
+
+std::vector<std::string> split(const std::string& text, char separator) {
+    std::vector<std::string> parts;
+    std::size_t start = 0;
+    for (;;) {
+        std::size_t at = text.find(separator, start);
+        parts.push_back(
+            text.substr(start, at == std::string::npos ? std::string::npos : at - start));
+        if (at == std::string::npos)
+            return parts;
+        start = at + 1;
+    }
+}
+
+bool parseFault(const std::string& spec, Faults* faults, std::string* error) {
+    std::vector<std::string> f = split(spec, ':');
+    const std::string& kind = f[0];
+    unsigned long long a = 0, b = 0;
+    auto bad = [&](const char* what) {
+        *error = "bad fault '" + spec + "': " + what;
+        return false;
+    };
+    if (kind == "silent") {
+        if (f.size() != 1)
+            return bad("silent takes no value");
+        faults->silent = true;
+        return true;
+    }
+    if (kind == "nack") {
+        if (f.size() < 2 || f.size() > 3 || !parseNumber(f[1], 0xFF, &a))
+            return bad("expected nack:CMD or nack:CMD:N with CMD a command code 0x00-0xFF");
+        if (f.size() == 3 && (!parseNumber(f[2], 1000000, &b) || b == 0))
+            return bad("N counts from 1");
+        faults->nacks.push_back({static_cast<int>(a), static_cast<int>(b)});
+        return true;
+    }
+    if (kind == "refuse") {
+        if (f.size() < 2 || f.size() > 3)
+            return bad("expected refuse:CALL or refuse:CALL:N");
+        bool known = false;
+        for (const char* call : kDriverCalls) known = known || f[1] == call;
+        if (!known)
+            return bad("CALL is a driver function without FT_, e.g. SetBitMode");
+        if (f.size() == 3 && (!parseNumber(f[2], 1000000000, &b) || b == 0))
+            return bad("N counts from 1");
+        faults->refusals.push_back({f[1], static_cast<int>(b)});
+        return true;
+    }
+    if (kind == "corrupt-rx" || kind == "corrupt-tx" || kind == "short" || kind == "gone") {
+        if (f.size() != 2 || !parseNumber(f[1], 1ULL << 40, &a) || a == 0)
+            return bad("expected a count from 1");
+        if (kind == "corrupt-rx")
+            faults->corruptRx.push_back(a);
+        if (kind == "corrupt-tx")
+            faults->corruptTx.push_back(a);
+        if (kind == "short") {
+            if (a > 1000000000)
+                return bad("count too large");
+            faults->shortWrites.push_back(static_cast<int>(a));
+        }
+        if (kind == "gone")
+            faults->goneAfter = a;
+        return true;
+    }
+    return bad("unknown fault (silent, nack, corrupt-rx, corrupt-tx, refuse, short, gone)");
+}
+
+}  // namespace
+
+bool parseSettings(const std::string& text, Config* config, std::string* error) {
+    if (text.empty())
+        return true;
+    std::set<std::string> seen;
+    for (const std::string& item : split(text, ',')) {
+        std::size_t eq = item.find('=');
+        if (eq == std::string::npos) {
+            *error = "setting '" + item + "' is not key=value";
+            return false;
+        }
+        std::string key = item.substr(0, eq);
+        std::string value = item.substr(eq + 1);
+        if (key != "fault" && !seen.insert(key).second) {
+            *error = "setting " + key + " given twice";
+            return false;
+        }
+        auto bad = [&](const std::string& why) {
+            *error = "bad value '" + value + "' for " + key + ": " + why;
+            return false;
+        };
+        if (key == "product") {
+            unsigned long long id = 0;
+            if (!parseNumber(value, 0xFFFF, &id) ||
+                findProduct(static_cast<std::uint32_t>(id)) == nullptr) {
+                std::string known;
+                for (const ProductInfo& p : products()) {
+                    char hex[8];
+                    std::snprintf(hex, sizeof hex, "0x%03x", p.id);
+                    known += known.empty() ? hex : std::string(" ") + hex;
+                }
+                return bad("known products are " + known);
+            }
+            config->product = static_cast<std::uint32_t>(id);
+        } else if (key == "flash") {
+            if (value.empty())
+                return bad("a file name is needed");
+            config->flashPath = value;
+        } else if (key == "serial") {
+            if (value.empty() || value.size() > 15)
+                return bad("1 to 15 characters");
+            for (char c : value) {
+                if (c <= ' ' || c > '~')
+                    return bad("printable characters only");
+            }
+            config->serial = value;
+        } else if (key == "speed") {
+            errno = 0;
+            char* end = nullptr;
+            double speed = std::strtod(value.c_str(), &end);
+            if (value.empty() || errno != 0 || *end != '\0' || !(speed > 0) || speed > 1e6)
+                return bad("a number above 0, at most 1000000");
+            config->speed = speed;
+        } else if (key == "boot") {
+            if (value == "program") {
+                config->boot = Boot::Program;
+            } else if (value == "loader") {
+                config->boot = Boot::Loader;
+            } else {
+                return bad("loader or program");
+            }
+        } else if (key == "fault") {
+            if (!parseFault(value, &config->faults, error))
+                return false;
+        } else {
+            *error = "unknown setting '" + key + "' (product, flash, serial, speed, boot, fault)";
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace sim

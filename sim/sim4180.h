@@ -1,0 +1,151 @@
+// The simulated instrument: an FTDI converter, the 4180/4190 board behind it
+// and its STM32 (ROM bootloader, flash and the instrument's firmware), for
+// running and testing the program without hardware.
+//
+// An Instrument is one converter with its board. Its converter methods keep
+// the D2XX contract of include/d2xx.h (the sim4180_driver library maps the
+// FT_ functions onto one process-wide Instrument); the rest lets tests look
+// inside and let time pass. Every method may be called from any thread.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "d2xx.h"
+
+namespace sim {
+
+// What the processor starts when its reset is released while BOOT0 is not
+// driven by the converter (a pseudo-terminal has no pins to drive it).
+enum class Boot { Program, Loader };
+
+// Faults that tests can inject. Counts are 1-based; an occurrence of 0 means
+// every time.
+struct Faults {
+    bool silent = false;  // the bootloader never answers anything
+    struct Nack {
+        int cmd;         // command code answered with NACK instead of ACK
+        int occurrence;  // the n-th time the command is received, 0 = always
+    };
+    std::vector<Nack> nacks;
+    std::vector<std::uint64_t> corruptRx;  // n-th byte that reaches the host's receive buffer
+    std::vector<std::uint64_t> corruptTx;  // n-th byte the host writes that reaches the processor
+    struct Refuse {
+        std::string call;  // driver function without the FT_ prefix, e.g. "SetBitMode"
+        int occurrence;    // n-th call of it, 0 = every call
+    };
+    std::vector<Refuse> refusals;  // the call returns FT_IO_ERROR and does nothing
+    std::vector<int> shortWrites;  // n-th FT_Write reports and sends one byte less
+    std::uint64_t goneAfter = 0;   // after this many bytes written the device is gone (0: never)
+};
+
+struct Config {
+    std::uint32_t product = 0x420;
+    std::string flashPath;            // empty: flash in memory only, starts erased
+    std::string serial = "TX4180S1";  // the converter's serial number
+    double speed = 1.0;               // divides every simulated time
+    bool virtualTime = false;         // time passes only when someone waits (see README)
+    Boot boot = Boot::Program;
+    bool checkParity = true;  // false on a pseudo-terminal
+    Faults faults;
+};
+
+// Parses the SIM4180 text (comma-separated key=value pairs) on top of *config.
+// Returns false with a one-line explanation in *error for an unknown key or a
+// bad value.
+bool parseSettings(const std::string& text, Config* config, std::string* error);
+
+struct ProductInfo {
+    std::uint16_t id;
+    const char* name;
+    std::uint32_t flashSize;
+    std::uint32_t pageSize;
+    std::uint32_t sramSize;
+    std::uint32_t bootloaderRam;  // bytes at the start of SRAM that the ROM bootloader keeps
+    std::uint8_t eraseCmd;        // 0x43 Erase or 0x44 Extended Erase
+    std::uint8_t bootloaderVersion;
+};
+const ProductInfo* findProduct(std::uint32_t id);
+const std::vector<ProductInfo>& products();
+
+constexpr std::uint32_t kFlashBase = 0x08000000;
+constexpr std::uint32_t kSramBase = 0x20000000;
+constexpr std::uint32_t kSystemMemoryBase = 0x1FFFF000;
+constexpr std::uint32_t kSystemMemorySize = 0x800;
+constexpr std::uint32_t kOptionBytesBase = 0x1FFFF800;
+constexpr std::uint32_t kOptionBytesSize = 16;
+
+enum class CpuState {
+    Reset,       // held in reset by the converter's pins
+    Bootloader,  // ROM bootloader running
+    Program,     // running from flash: the firmware talks once it has started
+    Halted,      // started but there is no program to run (blank flash, bad jump)
+};
+
+// One bootloader command as the processor saw it, for tests to inspect.
+struct BootloaderEvent {
+    std::uint8_t cmd = 0;
+    bool acked = false;                // the command completed with ACK
+    std::uint32_t address = 0;         // Read Memory, Go, Write Memory
+    std::uint32_t length = 0;          // bytes read or written
+    bool global = false;               // mass erase
+    std::vector<std::uint32_t> pages;  // pages erased, or sectors protected
+};
+
+class Instrument {
+  public:
+    // Builds an instrument; returns null with the reason in *error when the
+    // product is unknown or the flash file cannot be used.
+    static std::unique_ptr<Instrument> create(const Config& config, std::string* error);
+    ~Instrument();
+    Instrument(const Instrument&) = delete;
+    Instrument& operator=(const Instrument&) = delete;
+
+    // The converter, with the D2XX semantics. open() matches flag 1 against
+    // the serial number and flag 2 against the description "Terix USB UART".
+    FT_STATUS open(const char* text, FT_DWORD flags);
+    FT_STATUS close();
+    FT_STATUS setLatencyTimer(std::uint8_t ms);
+    FT_STATUS setBaudRate(FT_DWORD baud);
+    FT_STATUS setDataCharacteristics(std::uint8_t bits, std::uint8_t stop, std::uint8_t parity);
+    FT_STATUS setTimeouts(FT_DWORD readMs, FT_DWORD writeMs);
+    FT_STATUS purge(FT_DWORD mask);
+    FT_STATUS read(void* buffer, FT_DWORD toRead, FT_DWORD* received);
+    FT_STATUS write(const void* buffer, FT_DWORD toWrite, FT_DWORD* written);
+    FT_STATUS setBitMode(std::uint8_t mask, std::uint8_t mode);
+    FT_STATUS getDeviceInfo(FT_DWORD* type, FT_DWORD* id, char* serial, char* description);
+    bool isOpen();
+
+    // Simulated time.
+    std::uint64_t nowUs();
+    void advanceMs(std::uint32_t ms);  // lets this much simulated time pass
+
+    // Looking inside.
+    const Config& config() const;
+    const ProductInfo& product() const;
+    CpuState cpuState();
+    std::uint32_t bootloaderBaud();  // rate locked at synchronisation, 0 before
+    std::uint32_t firmwareBaud();    // the firmware's UART rate, 0 when not running
+    std::vector<std::uint8_t> flash();
+    void loadFlash(std::uint32_t offset, const std::vector<std::uint8_t>& bytes);
+    std::vector<BootloaderEvent> bootloaderLog();
+    bool readoutProtected();
+
+    struct Impl;
+
+  private:
+    explicit Instrument(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};
+
+// The process-wide instrument behind the FT_ functions (library sim4180_driver).
+// Made from the SIM4180 environment variable on first use; after a bad
+// setting (reported once on stderr) it is null and every open fails.
+Instrument* driverInstrument();
+// Replaces it (tests). A null config removes it: opens then fail. The old
+// instrument must not be open.
+bool configureDriver(const Config* config, std::string* error);
+
+}  // namespace sim
