@@ -1,0 +1,16 @@
+#!/bin/sh
+# Builds everything and runs the whole test suite: the Linux build, the
+# Windows build under Wine, the clang build (warnings on the second
+# compiler), and the Linux tests under ASan+UBSan and under TSan.
+# Fails when any build or test fails, or when a suite runs no test.
+set -eu
+cd "$(dirname "$0")/.."
+sh scripts/install-deps.sh
+jobs=$(nproc)
+for preset in linux windows clang asan tsan; do
+    echo "===== $preset"
+    cmake --preset "$preset"
+    cmake --build --preset "$preset" -j "$jobs"
+    ctest --preset "$preset"
+done
+echo "===== all test suites passed"
