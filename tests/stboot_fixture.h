@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -107,10 +108,14 @@ class BootRom {
     }
 
     std::vector<std::uint8_t> flash;
+    std::function<void()> onEachWrite;  // called first on every write it sees
     std::vector<unsigned> erasedPages;  // in the order erased
     int massErases = 0;
     int blocksWritten = 0;
     bool protocolError = false;  // a frame the bootloader could not accept
+    // Lone CRs: what the port's rate switch sends once the processor has
+    // left the bootloader (the ROM does not model that step).
+    int carriageReturns = 0;
 
   private:
     enum Expect { kCommand, kAddressFrame, kDataBlock, kEraseParams };
@@ -138,6 +143,8 @@ class BootRom {
     }
 
     Bytes onWrite(const Bytes& b) {
+        if (onEachWrite)
+            onEachWrite();
         Bytes out;
         if (silent_)
             return out;
@@ -145,6 +152,10 @@ class BootRom {
             case kCommand:
                 if (b.size() == 1 && b[0] == 0x7F) {
                     reach(kSync, &out);
+                    return out;
+                }
+                if (b.size() == 1 && b[0] == '\r') {
+                    ++carriageReturns;
                     return out;
                 }
                 if (b.size() != 2 || b[1] != (b[0] ^ 0xFF))
