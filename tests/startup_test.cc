@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -135,14 +136,16 @@ protected:
         resetProgramState();
         fake::Driver::get().addDevice("AB0CDEFG", "Terix USB UART");
     }
+    // The settings point into the arguments, so they live as long as the test.
     int run(std::vector<std::string> args) {
         args.insert(args.begin(), "4180term");
-        Args a(args);
+        argv = std::make_unique<Args>(args);
         ::testing::internal::CaptureStdout();
-        int result = term4180Main(a.argc(), a.argv());
+        int result = term4180Main(argv->argc(), argv->argv());
         console = ::testing::internal::GetCapturedStdout();
         return result;
     }
+    std::unique_ptr<Args> argv;
     std::string console;
 };
 
