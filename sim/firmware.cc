@@ -36,13 +36,15 @@ std::string identification(const Flash& flash, std::string* model) {
             std::size_t n = std::strlen(m.prefix);
             if (cells.size() - i < n || std::memcmp(cells.data() + i, m.prefix, n) != 0)
                 continue;
+            // The firmware's field holds up to 16 characters; the text ends at
+            // the first zero or other non-printable byte.
             std::size_t field = i + n;
-            // The field has room for 16 characters when a zero follows the
-            // placeholder, else for 8.
-            std::size_t room = field + 8 < cells.size() && cells[field + 8] == 0 ? 16 : 8;
             std::string text(m.prefix);
-            for (std::size_t k = field; k < field + room && k < cells.size() && cells[k] != 0; ++k)
+            for (std::size_t k = field; k < field + 16 && k < cells.size(); ++k) {
+                if (cells[k] < 0x20 || cells[k] > 0x7E)
+                    break;
                 text.push_back(static_cast<char>(cells[k]));
+            }
             if (model != nullptr)
                 *model = m.model;
             return text;

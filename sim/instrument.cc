@@ -124,8 +124,7 @@ struct Instrument::Impl : BootloaderPort, FirmwarePort {
     std::uint64_t bytesWritten = 0;
     std::uint64_t rxDelivered = 0;
     std::uint64_t txArrived = 0;
-    std::map<std::string, int> calls;
-    int writes = 0;
+    std::map<std::string, int> calls;  // driver calls so far, by name
 
     // ---- the board and the processor ----
     CpuState cpu = CpuState::Reset;
@@ -459,8 +458,9 @@ FT_STATUS Instrument::read(void* buffer, FT_DWORD toRead, FT_DWORD* received) {
         std::size_t ready = d.visibleRx();
         bool timedOut = deadline != kForever && d.simNow >= deadline;
         std::int64_t pendingVisible = ready < d.rx.size() ? d.rx[ready].visibleAt : kForever;
-        bool nothingComing =
-            d.clock->isVirtual() && d.nextEvent() == kForever && pendingVisible == kForever;
+        // On the virtual clock nobody else can make a byte come.
+        bool nothingComing = d.clock->isVirtual() && deadline == kForever &&
+                             d.nextEvent() == kForever && pendingVisible == kForever;
         if (ready >= toRead || timedOut || nothingComing) {
             FT_DWORD n = static_cast<FT_DWORD>(std::min<std::size_t>(ready, toRead));
             auto* out = static_cast<std::uint8_t*>(buffer);
@@ -485,9 +485,8 @@ FT_STATUS Instrument::write(const void* buffer, FT_DWORD toWrite, FT_DWORD* writ
     if (buffer == nullptr || written == nullptr)
         return FT_INVALID_PARAMETER;
     *written = 0;
-    ++d.writes;
     for (int n : d.cfg.faults.shortWrites) {
-        if (n == d.writes && toWrite > 0)
+        if (n == d.calls["Write"] && toWrite > 0)
             --toWrite;
     }
     const auto* bytes = static_cast<const std::uint8_t*>(buffer);

@@ -1,0 +1,294 @@
+// The converter's D2XX contract and the line between it and the processor.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <thread>
+
+#include "host.h"
+#include "line.h"
+
+namespace {
+
+using simtest::Bytes;
+using simtest::Host;
+
+class Converter : public ::testing::Test {
+  protected:
+    Converter() : h(simtest::virtualConfig()) {}
+    Host h;
+};
+
+TEST_F(Converter, OpensBySerialOrDescriptionOnlyOnce) {
+    EXPECT_EQ(h.inst->open("TX4180S2", FT_OPEN_BY_SERIAL_NUMBER), FT_DEVICE_NOT_FOUND);
+    EXPECT_EQ(h.inst->open("Terix USB UART", FT_OPEN_BY_SERIAL_NUMBER), FT_DEVICE_NOT_FOUND);
+    EXPECT_EQ(h.inst->open("TX4180S1", FT_OPEN_BY_DESCRIPTION), FT_DEVICE_NOT_FOUND);
+    EXPECT_EQ(h.inst->open("FT232R USB UART", FT_OPEN_BY_DESCRIPTION), FT_DEVICE_NOT_FOUND);
+    ASSERT_EQ(h.inst->open("Terix USB UART", FT_OPEN_BY_DESCRIPTION), FT_OK);
+    EXPECT_NE(h.inst->open("TX4180S1", FT_OPEN_BY_SERIAL_NUMBER), FT_OK);
+    EXPECT_EQ(h.inst->close(), FT_OK);
+    EXPECT_EQ(h.inst->open("TX4180S1", FT_OPEN_BY_SERIAL_NUMBER), FT_OK);
+}
+
+TEST_F(Converter, CallsOnAClosedDeviceFail) {
+    Bytes b(4);
+    FT_DWORD n = 0;
+    EXPECT_EQ(h.inst->read(b.data(), 4, &n), FT_INVALID_HANDLE);
+    EXPECT_EQ(h.inst->write(b.data(), 4, &n), FT_INVALID_HANDLE);
+    EXPECT_EQ(h.inst->setBaudRate(9600), FT_INVALID_HANDLE);
+}
+
+TEST_F(Converter, DeviceInfo) {
+    ASSERT_EQ(h.openTerminal(), FT_OK);
+    FT_DWORD type = 0, id = 0;
+    char serial[64] = {}, description[64] = {};
+    ASSERT_EQ(h.inst->getDeviceInfo(&type, &id, serial, description), FT_OK);
+    EXPECT_STREQ(serial, "TX4180S1");
+    EXPECT_EQ(std::strlen(serial), 8u);
+    EXPECT_STREQ(description, "Terix USB UART");
+    EXPECT_EQ(id, 0x04036001u);
+    EXPECT_NE(type, 0u);
+}
+
+TEST_F(Converter, ReadWaitsForTheTimeOutAndReturnsWhatCame) {
+    ASSERT_EQ(h.openTerminal(), FT_OK);
+    h.inst->setTimeouts(200, 1000);
+    std::uint64_t before = h.inst->nowUs();
+    EXPECT_TRUE(h.read(10).empty());
+    EXPECT_EQ(h.inst->nowUs() - before, 200000u);
+    // In bit-bang, three writes queue three samples: asking for 2 returns
+    // at once, asking for 5 returns the last one after the time-out.
+    h.inst->setBitMode(0x01, FT_BITMODE_SYNC_BITBANG);
+    h.write(Bytes{1, 0, 1});
+    before = h.inst->nowUs();
+    EXPECT_EQ(h.read(2).size(), 2u);
+    EXPECT_LT(h.inst->nowUs() - before, 5000u);  // the latency timer, 2 ms
+    before = h.inst->nowUs();
+    EXPECT_EQ(h.read(5).size(), 1u);
+    EXPECT_EQ(h.inst->nowUs() - before, 200000u);
+}
+
+TEST_F(Converter, OneSampleBytePerByteWrittenInBitBang) {
+    ASSERT_EQ(h.openTerminal(), FT_OK);
+    h.inst->setBitMode(0x0F, FT_BITMODE_SYNC_BITBANG);
+    Bytes values;
+    for (int i = 0; i < 100; ++i) values.push_back(static_cast<std::uint8_t>(i));
+    h.write(values);
+    Bytes samples = h.readFor(50);
+    ASSERT_EQ(samples.size(), values.size());
+    // Each sample shows the outputs of the byte before it.
+    for (std::size_t i = 1; i < samples.size(); ++i)
+        EXPECT_EQ(samples[i] & 0x0F, values[i - 1] & 0x0F) << i;
+    h.inst->setBitMode(0, FT_BITMODE_RESET);
+    h.write(Bytes{1, 2, 3});
+    EXPECT_TRUE(h.readFor(50).empty());  // blank flash: no echo, no samples
+}
+
+TEST_F(Converter, PurgeEmptiesBothBuffers) {
+    ASSERT_EQ(h.openTerminal(), FT_OK);
+    h.inst->setBitMode(0x01, FT_BITMODE_SYNC_BITBANG);
+    h.write(Bytes{1, 1});
+    h.inst->advanceMs(10);
+    h.write(Bytes{1, 1, 1});
+    ASSERT_EQ(h.inst->purge(FT_PURGE_RX | FT_PURGE_TX), FT_OK);
+    EXPECT_TRUE(h.readFor(50).empty());
+}
+
+TEST_F(Converter, WriteTimeOutCutsAWriteThatDoesNotFit) {
+    ASSERT_EQ(h.openTerminal(), FT_OK);
+    h.inst->setTimeouts(5, 100);
+    Bytes big(8000, 'a');
+    FT_DWORD written = 0;
+    ASSERT_EQ(h.inst->write(big.data(), 8000, &written), FT_OK);
+    // 4096 bytes fit the buffer; 100 ms at 9600 8N1 send about 96 more.
+    EXPECT_GT(written, 4096u);
+    EXPECT_LT(written, 4300u);
+}
+
+TEST_F(Converter, UnsupportedSettingsAreRefused) {
+    ASSERT_EQ(h.openTerminal(), FT_OK);
+    EXPECT_EQ(h.inst->setDataCharacteristics(7, 0, 0), FT_INVALID_PARAMETER);
+    EXPECT_EQ(h.inst->setDataCharacteristics(8, 2, 0), FT_INVALID_PARAMETER);
+    EXPECT_EQ(h.inst->setBitMode(0xFF, 0x01), FT_INVALID_PARAMETER);
+    EXPECT_EQ(h.inst->setBaudRate(0), FT_INVALID_BAUD_RATE);
+}
+
+// ---- the line ----
+
+TEST(Line, ByteTimes) {
+    EXPECT_EQ(sim::byteTimeNs({9600, 0}), 1041666);
+    EXPECT_EQ(sim::byteTimeNs({115200, 2}), 95486);
+    EXPECT_EQ(sim::frameBits({115200, 2}), 11);
+}
+
+struct Mismatch {
+    std::uint32_t fromBaud;
+    std::uint8_t fromParity;
+    std::uint32_t toBaud;
+    std::uint8_t toParity;
+};
+
+class LineMismatch : public ::testing::TestWithParam<Mismatch> {};
+
+TEST_P(LineMismatch, NeverDeliversTheByteSent) {
+    const Mismatch& m = GetParam();
+    for (int b = 0; b < 256; ++b) {
+        int got = sim::receiveFrame(static_cast<std::uint8_t>(b), {m.fromBaud, m.fromParity},
+                                    {m.toBaud, m.toParity}, true);
+        EXPECT_NE(got, b);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Settings, LineMismatch,
+    ::testing::Values(Mismatch{9600, 0, 115200, 0}, Mismatch{115200, 0, 9600, 0},
+                      Mismatch{115200, 2, 57600, 2}, Mismatch{115200, 0, 115200, 2},
+                      Mismatch{115200, 2, 115200, 0}, Mismatch{19200, 0, 9600, 0}));
+
+TEST(Line, MatchingSettingsAndSmallRateErrorsDeliver) {
+    for (int b = 0; b < 256; ++b) {
+        auto byte = static_cast<std::uint8_t>(b);
+        EXPECT_EQ(sim::receiveFrame(byte, {115200, 2}, {115200, 2}, true), b);
+        EXPECT_EQ(sim::receiveFrame(byte, {9600, 0}, {9700, 0}, true), b);
+        // No parity on a pseudo-terminal: parity is not checked there.
+        EXPECT_EQ(sim::receiveFrame(byte, {9600, 0}, {9600, 2}, false), b);
+    }
+}
+
+TEST_F(Converter, BootloaderLocksTheRateOfTheSyncByte) {
+    ASSERT_EQ(h.openTerminal(), FT_OK);
+    ASSERT_TRUE(h.enterLoader(57600));
+    EXPECT_EQ(h.inst->bootloaderBaud(), 57600u);
+    EXPECT_EQ(h.command(0x02), (Bytes{0x79, 0x01, 0x04, 0x20, 0x79}));
+    h.inst->setBaudRate(115200);
+    Bytes answer = h.command(0x02);
+    EXPECT_NE(answer, (Bytes{0x79, 0x01, 0x04, 0x20, 0x79}));
+    EXPECT_TRUE(answer.empty() || answer[0] != 0x79);
+}
+
+TEST_F(Converter, SyncWithoutEvenParityIsNotAnswered) {
+    ASSERT_EQ(h.openTerminal(), FT_OK);
+    h.loaderFraming(115200, FT_PARITY_NONE);
+    h.reset(true);
+    h.write(Bytes{0x7F});
+    EXPECT_TRUE(h.readFor(300).empty());
+    EXPECT_EQ(h.inst->bootloaderBaud(), 0u);
+}
+
+TEST_F(Converter, FirmwareAtAnotherRateGivesGarbageOrNothing) {
+    Bytes image{0x00, 0x20, 0x00, 0x20, 0x01, 0x01, 0x00, 0x08};
+    h.inst->loadFlash(0, image);
+    ASSERT_EQ(h.openTerminal(115200), FT_OK);
+    h.reset(false);
+    h.readFor(200);
+    h.write("hello");
+    std::string got = h.textFor(100);
+    EXPECT_EQ(got.find("hello"), std::string::npos);
+    h.inst->setBaudRate(9600);
+    h.write("hello");
+    EXPECT_EQ(h.textFor(100), "hello");
+}
+
+// ---- faults ----
+
+TEST(ConverterFaults, RefusedCallsAndShortWrites) {
+    sim::Config c = simtest::virtualConfig();
+    c.faults.refusals.push_back({"SetBitMode", 0});
+    c.faults.refusals.push_back({"Write", 2});
+    c.faults.shortWrites.push_back(3);
+    Host h(c);
+    ASSERT_EQ(h.openTerminal(), FT_OK);
+    EXPECT_EQ(h.inst->setBitMode(0x69, FT_BITMODE_SYNC_BITBANG), FT_IO_ERROR);
+    EXPECT_EQ(h.inst->cpuState(), sim::CpuState::Halted);  // no reset happened
+    Bytes data{1, 2, 3, 4};
+    FT_DWORD written = 99;
+    EXPECT_EQ(h.inst->write(data.data(), 4, &written), FT_OK);
+    EXPECT_EQ(written, 4u);
+    EXPECT_EQ(h.inst->write(data.data(), 4, &written), FT_IO_ERROR);
+    EXPECT_EQ(h.inst->write(data.data(), 4, &written), FT_OK);
+    EXPECT_EQ(written, 3u);
+    EXPECT_EQ(h.inst->write(data.data(), 4, &written), FT_OK);
+    EXPECT_EQ(written, 4u);
+}
+
+TEST(ConverterFaults, CorruptedBytesBothWays) {
+    sim::Config c = simtest::virtualConfig();
+    c.faults.corruptRx.push_back(2);
+    c.faults.corruptTx.push_back(3);
+    Host h(c);
+    ASSERT_EQ(h.openTerminal(), FT_OK);
+    h.loaderFraming();
+    h.reset(true);
+    h.write(Bytes{0x7F});  // first byte to reach the processor
+    EXPECT_EQ(h.read(1), Bytes{0x79});
+    h.write(Bytes{0x02, 0xFD});  // the complement is corrupted: NACK, itself corrupted
+    EXPECT_EQ(h.read(1), Bytes{0x1F ^ 0xFF});
+    EXPECT_EQ(h.command(0x02), (Bytes{0x79, 0x01, 0x04, 0x20, 0x79}));
+}
+
+TEST(ConverterFaults, DeviceGoneAfterNBytes) {
+    sim::Config c = simtest::virtualConfig();
+    c.faults.goneAfter = 6;
+    Host h(c);
+    ASSERT_EQ(h.openTerminal(), FT_OK);
+    Bytes data{1, 2, 3, 4};
+    FT_DWORD written = 0;
+    EXPECT_EQ(h.inst->write(data.data(), 4, &written), FT_OK);
+    EXPECT_EQ(h.inst->write(data.data(), 4, &written), FT_IO_ERROR);
+    EXPECT_EQ(written, 2u);
+    FT_DWORD got = 0;
+    EXPECT_EQ(h.inst->read(data.data(), 4, &got), FT_IO_ERROR);
+    EXPECT_EQ(h.inst->setBaudRate(9600), FT_IO_ERROR);
+    EXPECT_EQ(h.inst->close(), FT_OK);
+    EXPECT_EQ(h.inst->open("TX4180S1", FT_OPEN_BY_SERIAL_NUMBER), FT_DEVICE_NOT_FOUND);
+}
+
+// ---- threads, on the real clock sped up ----
+
+TEST(ConverterThreads, OneThreadReadsWhileAnotherWritesAndReconfigures) {
+    sim::Config c;
+    c.speed = 50;
+    std::string error;
+    auto inst = sim::Instrument::create(c, &error);
+    ASSERT_NE(inst, nullptr) << error;
+    inst->loadFlash(0, Bytes{0x00, 0x20, 0x00, 0x20, 0x01, 0x01, 0x00, 0x08});
+    ASSERT_EQ(inst->open("TX4180S1", FT_OPEN_BY_SERIAL_NUMBER), FT_OK);
+    inst->setTimeouts(5, 1000);
+    inst->setLatencyTimer(2);
+    // Reset into the (silent) program, then let the echo run.
+    inst->setBitMode(0x29, FT_BITMODE_SYNC_BITBANG);
+    Bytes pattern{0x29, 0x01};
+    FT_DWORD n = 0;
+    inst->write(pattern.data(), 2, &n);
+    inst->setBitMode(0, FT_BITMODE_RESET);
+    inst->purge(FT_PURGE_RX);
+    while (inst->firmwareBaud() == 0) std::this_thread::yield();
+
+    std::atomic<bool> stop{false};
+    std::string received;
+    std::thread reader([&] {
+        std::uint8_t buffer[256];
+        while (!stop) {
+            FT_DWORD got = 0;
+            if (inst->read(buffer, sizeof buffer, &got) == FT_OK)
+                received.append(reinterpret_cast<char*>(buffer), got);
+        }
+    });
+    std::string sent;
+    for (int i = 0; i < 200; ++i) {
+        std::string chunk = "line " + std::to_string(i) + "\n";
+        FT_DWORD w = 0;
+        ASSERT_EQ(inst->write(chunk.data(), static_cast<FT_DWORD>(chunk.size()), &w), FT_OK);
+        ASSERT_EQ(w, chunk.size());
+        sent += chunk;
+        inst->setLatencyTimer(static_cast<std::uint8_t>(2 + i % 3));
+        inst->setTimeouts(5 + i % 7, 1000);
+    }
+    // Wait (simulated time) until the echo has drained.
+    inst->advanceMs(sent.size() * 2 + 100);
+    stop = true;
+    reader.join();
+    EXPECT_TRUE(received == sent) << received.size() << " of " << sent.size();
+}
+
+}  // namespace
