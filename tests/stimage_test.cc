@@ -154,6 +154,9 @@ INSTANTIATE_TEST_SUITE_P(
         // rest of an earlier image's marker.
         PrepCase{"fieldReachesPastTheEnd", k4180 + "\r\n", k4180.substr(0, 28), "SERIAL01", 0, 28,
                  0, 27, "", "Terix Technology, 4180, SERI"},
+        // The field begins right at the end of the image.
+        PrepCase{"fieldStartsAtTheEnd", "ABCD" + k4180 + "\r\n", "ABCD" + k4180.substr(0, 24),
+                 "SERIAL01", 0, 28, 0, 27, kNoMarker, "ABCD" + k4180.substr(0, 24)},
         // The marker starts inside the image, its field after the end.
         PrepCase{"fieldAfterTheEnd", "ABCD" + k4180 + "\r\n", "ABCDTeri", "SERIAL01", 0, 8, 0, 7,
                  kNoMarker, "ABCDTeri"}),
