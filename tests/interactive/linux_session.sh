@@ -1,0 +1,148 @@
+#!/bin/bash
+# A real session of the Linux build in a terminal (tmux) on the simulated
+# instrument: what it shows and logs, one driver write per key, Ctrl-F and
+# Ctrl-S, the clipboard, the control signals, and the shell's terminal
+# settings after every way out.
+#   linux_session.sh PROGRAM WORKDIR
+set -u
+PROGRAM=$1
+WORK=$2
+. "$(dirname "$0")/session-lib.sh"
+
+rm -rf "$WORK" && mkdir -p "$WORK" && cd "$WORK" || exit 1
+make_flash flash.bin SN00042
+cap_text cap-expected.txt
+SIM="SIM4180=product=0x420,flash=$WORK/flash.bin,serial=AB0CDEFG"
+
+# The desktop's clipboard: an X server of our own with xclip.
+HAVE_X=no
+if command -v Xvfb >/dev/null && command -v xclip >/dev/null; then
+    DISP=":$(( 200 + $$ % 300 ))"
+    Xvfb "$DISP" -nolisten tcp >/dev/null 2>&1 &
+    XVFB_PID=$!
+    for _ in $(seq 100); do
+        DISPLAY=$DISP xclip -o -selection clipboard >/dev/null 2>&1
+        # xclip says "Error: target STRING not available" once the server
+        # answers and the clipboard is empty.
+        DISPLAY=$DISP xclip -selection clipboard -o 2>&1 | grep -q "not available" && HAVE_X=yes && break
+        sleep 0.1
+    done
+fi
+
+start_pane "$WORK"
+
+echo "== session 1: banner, greeting, typed text, Ctrl-F and Ctrl-S, clipboard, Ctrl-C"
+if [ "$HAVE_X" = yes ]; then
+    run_in_pane env -u WAYLAND_DISPLAY DISPLAY=$DISP "$SIM" "$PROGRAM" -l session.log
+else
+    run_in_pane env -u WAYLAND_DISPLAY -u DISPLAY "$SIM" "$PROGRAM" -l session.log
+fi
+wait_for "Using 9600 BAUD"
+wait_for "Terix Technology, 4180, SN00042"
+type_text "hello"
+wait_for "hello"
+pane_text | grep -q "hheelllloo" && fail "typed keys are echoed locally"
+press C-f
+sleep 0.5
+type_text "fast"
+wait_for "fast 115200"
+press C-s
+sleep 0.5
+type_text "slow"
+wait_for "slow 9600"
+press C-m
+type_text "CAP"
+press C-m
+wait_for "***** Wrote $CAP_LEN characters to the clipboard buffer ****"
+press C-c
+end_of_run 0
+
+# The log: the banner with CR LF, then the instrument's bytes as received
+# (its echo of every key, the baud commands at the old rate, the block).
+{
+    printf 'Development version for internal use only!  CNTL-BREAK or char 3 (^C) to exit.\r\n'
+    printf 'CNTL-R to reset processor.\r\nCNTL-F to switch to fast baud rate.\r\nUsing 9600 BAUD\r\n'
+    printf 'Terix Technology, 4180, SN00042\r\n'
+    printf 'hello\rBAUD 115200\r\rfast\rBAUD 9600\r\rslow\rCAP\r@-CaP%%$\r\n'
+    cat cap-expected.txt
+    printf '@-Ecp%%$\r\n'
+} > log-expected.txt
+head -1 session.log | grep -q $'^Zentor: Serial terminal/4180/4190 programmer V0.7 (... .. .... ..:..:..).\r$' ||
+    fail "first log line: $(head -1 session.log | cat -A)"
+tail -n +2 session.log > log-rest.txt
+cmp -s log-rest.txt log-expected.txt || {
+    diff <(cat -A log-expected.txt) <(cat -A log-rest.txt) >&2
+    fail "the log differs"
+}
+if [ "$HAVE_X" = yes ]; then
+    DISPLAY=$DISP xclip -o -selection clipboard > cap-got.txt
+    cmp -s cap-got.txt cap-expected.txt || fail "desktop clipboard: $(cat -A cap-got.txt)"
+    echo "desktop clipboard (xclip under Xvfb) holds the block"
+else
+    echo "no Xvfb/xclip: desktop clipboard not checked"
+fi
+
+echo "== session 2: every key its own driver write (the 4th write made short)"
+run_in_pane env "$SIM,fault=short:4" "$PROGRAM"
+wait_for "Using 9600 BAUD"
+wait_for "SN00042"
+type_text "abcdefg"
+wait_for "*** Failed to write all bytes to the FTDI! (0: 1-->0) ***"
+wait_for "*** Error sending byte to serial port!"
+end_of_run 0
+
+echo "== session 3: no desktop: the terminal's clipboard (OSC 52, kept by tmux)"
+$TMUX_CMD delete-buffer 2>/dev/null
+run_in_pane env -u WAYLAND_DISPLAY -u DISPLAY "$SIM" "$PROGRAM"
+wait_for "SN00042"
+type_text "CAP"
+press C-m
+wait_for "Wrote $CAP_LEN characters"
+$TMUX_CMD show-buffer > osc-got.txt 2>/dev/null
+cmp -s osc-got.txt cap-expected.txt || fail "terminal clipboard: $(cat -A osc-got.txt)"
+press C-c
+end_of_run 0
+
+echo "== session 4: SIGINT is the Ctrl-C event: message, the loop goes on"
+run_in_pane env "$SIM" "$PROGRAM"
+wait_for "SN00042"
+kill -INT "$(cat pid.txt)"
+wait_for "Ctrl-C event (0)"
+wait_for "*** returned zero bytes! ***"
+type_text "still"
+wait_for "still"
+press C-c
+end_of_run 0
+
+echo "== session 5: SIGQUIT is Ctrl-Break: ends with 0, silently"
+run_in_pane env "$SIM" "$PROGRAM"
+wait_for "SN00042"
+kill -QUIT "$(cat pid.txt)"
+end_of_run 0
+pane_text | tail -5 | grep -q "returned zero bytes" && fail "zero-byte message after Ctrl-Break"
+
+echo "== session 6: SIGTERM is shutdown: the process ends, the log written out"
+run_in_pane env "$SIM" "$PROGRAM" -l term.log
+wait_for "SN00042"
+kill -TERM "$(cat pid.txt)"
+end_of_run 143
+wait_for "Ctrl-Shutdown event (6)"
+grep -q $'Using 9600 BAUD\r' term.log || fail "the log lost its buffer at shutdown"
+grep -q "SN00042" term.log || fail "the log lost the received bytes at shutdown"
+
+echo "== session 7: SIGHUP is the console's close: ends with 0 through the key loop"
+run_in_pane env "$SIM" "$PROGRAM" -l hup.log
+wait_for "SN00042"
+kill -HUP "$(cat pid.txt)"
+end_of_run 0
+wait_for "Ctrl-Close event (2)"
+
+echo "== session 8: a load file that cannot be opened ends the run through usage"
+run_in_pane env "$SIM" "$PROGRAM" -p "$WORK/no-such-image.bin"
+wait_for "CNTL-L to program processor from"
+wait_for "SN00042"
+press C-l
+end_of_run 1
+wait_for "usage:"
+
+echo "PASS"

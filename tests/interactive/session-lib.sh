@@ -1,0 +1,97 @@
+# Shared by the interactive session tests: a private tmux server, a shell in
+# a pane, and waits for what the pane shows. Waits have generous limits: they
+# guard against a hang, they do not judge speed.
+
+fail() {
+    echo "FAIL: $*" >&2
+    if [ -n "${TMUX_CMD:-}" ]; then
+        echo "---- pane ----" >&2
+        $TMUX_CMD capture-pane -p -J -t s -S -100 >&2 || true
+    fi
+    exit 1
+}
+
+skip() {
+    echo "SKIP: $*"
+    exit 77
+}
+
+# start_pane DIR: a tmux server of our own with one plain shell in DIR.
+start_pane() {
+    command -v tmux >/dev/null || skip "tmux is not installed"
+    TMUX_SOCKET="term4180-$$-$RANDOM"
+    TMUX_CMD="tmux -L $TMUX_SOCKET -f /dev/null"
+    trap 'stop_pane' EXIT
+    $TMUX_CMD new-session -d -s s -x 160 -y 50 -c "$1" "env -u TMUX PS1='$ ' bash --norc --noprofile" ||
+        fail "tmux does not start"
+    $TMUX_CMD set -g set-clipboard on
+    wait_for '$ '
+}
+
+stop_pane() {
+    [ -n "${TMUX_CMD:-}" ] && $TMUX_CMD kill-server 2>/dev/null
+    [ -n "${XVFB_PID:-}" ] && kill "$XVFB_PID" 2>/dev/null
+    return 0
+}
+
+pane_text() { $TMUX_CMD capture-pane -p -J -t s -S -200; }
+
+# wait_for TEXT [SECONDS]: until the pane shows TEXT.
+wait_for() {
+    local limit=$(( ${2:-30} * 10 ))
+    for _ in $(seq "$limit"); do
+        pane_text | grep -qF -- "$1" && return 0
+        sleep 0.1
+    done
+    fail "the pane never showed: $1"
+}
+
+# wait_file FILE [SECONDS]: until FILE exists and is not empty.
+wait_file() {
+    local limit=$(( ${2:-30} * 10 ))
+    for _ in $(seq "$limit"); do
+        [ -s "$1" ] && return 0
+        sleep 0.1
+    done
+    fail "$1 never appeared"
+}
+
+type_text() { $TMUX_CMD send-keys -t s -l -- "$1"; }
+press() { $TMUX_CMD send-keys -t s "$@"; }
+
+# run_in_pane COMMAND...: runs the program in the pane with the shell's
+# terminal settings recorded before and after, its pid in pid.txt and its
+# exit status in exit.txt.
+run_in_pane() {
+    rm -f pid.txt exit.txt before.txt after.txt
+    # Keys the last program left unread must not reach this command line,
+    # and nothing of the last run may stay on the screen.
+    press C-u
+    press "clear" Enter
+    sleep 0.3
+    $TMUX_CMD clear-history -t s
+    press "stty -g > before.txt; sh -c 'echo \$\$ > pid.txt; exec \"\$@\"' run $*; echo \$? > exit.txt; stty -g > after.txt" Enter
+    wait_file pid.txt
+}
+
+# end_of_run EXPECTED_STATUS: the program ended with that status and left
+# the terminal as the shell had it.
+end_of_run() {
+    wait_file after.txt
+    [ "$(cat exit.txt)" = "$1" ] || fail "exit status $(cat exit.txt), expected $1"
+    cmp -s before.txt after.txt || fail "terminal settings changed: $(cat before.txt) -> $(cat after.txt)"
+}
+
+# make_flash FILE SERIAL: a 128 KB flash for product 0x420 that holds a
+# program (stack pointer in SRAM, reset vector in flash) and the
+# identification with the serial number.
+make_flash() {
+    head -c 131072 /dev/zero | tr '\0' '\377' > "$1"
+    printf '\000\040\000\040\001\001\000\010' | dd of="$1" conv=notrunc status=none
+    printf 'Terix Technology, 4180, %s\000' "$2" | dd of="$1" bs=1 seek=1024 conv=notrunc status=none
+}
+
+# cap_text FILE: the text the simulated firmware frames for the clipboard on
+# "CAP" (67 bytes).
+cap_text() { printf 'PCAL 4180\r\nREF 10.000000 MHz\r\nOFFSET +0.000012 ppm\r\nGAIN 1.000031\r\n' > "$1"; }
+CAP_LEN=67
