@@ -48,6 +48,14 @@ class Backend : public ::testing::Test {
     std::vector<FT_HANDLE> opened;
 };
 
+// Whether another thread, as the main thread would, finds the device locked.
+bool lockedForOthers(FT_HANDLE h) {
+    bool locked = false;
+    std::thread probe([&] { locked = ftdilinux::deviceLocked(h); });
+    probe.join();
+    return locked;
+}
+
 // ---------------------------------------------------------------- matching
 
 // A bench of converters: the usual product ids, a dual and a quad chip, one
@@ -517,11 +525,7 @@ TEST_F(Backend, ReadLetsGoOfTheDeviceBetweenPolls) {
     FT_HANDLE h = openOne();
     FT_SetTimeouts(h, 20, 1000);
     int lockedDuringSleep = 0;
-    usb.onSleep = [&] {
-        // Asked from another thread, as the main thread would find it.
-        std::thread probe([&] { lockedDuringSleep += ftdilinux::deviceLocked(h) ? 1 : 0; });
-        probe.join();
-    };
+    usb.onSleep = [&] { lockedDuringSleep += lockedForOthers(h) ? 1 : 0; };
     std::uint8_t b = 0;
     FT_DWORD n = 0;
     EXPECT_EQ(FT_Read(h, &b, 1, &n), FT_OK);
@@ -536,6 +540,8 @@ TEST_F(Backend, WritesAndReconfigurationGetInWhileAReadWaits) {
     usb.onSleep = [&] {
         if (step++ != 3)
             return;
+        // Were the device's lock held here, these calls would never return.
+        ASSERT_FALSE(lockedForOthers(h));
         std::uint8_t cr = '\r';
         FT_DWORD n = 0;
         EXPECT_EQ(FT_SetBaudRate(h, 115200), FT_OK);
