@@ -7,6 +7,9 @@
 
 #include <atomic>
 #include <cstring>
+#include <fstream>
+#include <regex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -640,6 +643,29 @@ TEST_F(Backend, ReaderAndWriterNeverShareTheContext) {
     EXPECT_FALSE(device->overlapped.load());
     EXPECT_TRUE(received == sent);
     EXPECT_EQ(device->written.size(), static_cast<std::size_t>(kRounds));
+}
+
+// ------------------------------------------------------------ udev rule
+
+// The installed rule opens exactly the products that the search looks for.
+TEST(UdevRule, GrantsPlugdevEveryProductSearched) {
+    std::ifstream rules(UDEV_RULES);
+    ASSERT_TRUE(rules.is_open()) << UDEV_RULES;
+    const std::regex rule(
+        R"re(^SUBSYSTEM=="usb", ENV\{DEVTYPE\}=="usb_device", ATTR\{idVendor\}=="([0-9a-f]{4})", )re"
+        R"re(ATTR\{idProduct\}=="([0-9a-f]{4})", MODE="0660", GROUP="plugdev"$)re");
+    std::set<std::uint16_t> products;
+    std::string text;
+    while (std::getline(rules, text)) {
+        if (text.empty() || text[0] == '#')
+            continue;
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(text, m, rule)) << text;
+        EXPECT_EQ(std::stoi(m[1].str(), nullptr, 16), ftdilinux::kFtdiVendor);
+        products.insert(static_cast<std::uint16_t>(std::stoi(m[2].str(), nullptr, 16)));
+    }
+    EXPECT_EQ(products, std::set<std::uint16_t>(std::begin(ftdilinux::kUsualProducts),
+                                                std::end(ftdilinux::kUsualProducts)));
 }
 
 }  // namespace
