@@ -32,7 +32,7 @@
 
 namespace ftdiseam {
 namespace {
-Usb* installedUsb = nullptr;
+std::atomic<Usb*> installedUsb{nullptr};
 }  // namespace
 
 void useUsb(Usb* usb) {
@@ -40,7 +40,8 @@ void useUsb(Usb* usb) {
 }
 
 static Usb& current() {
-    return installedUsb != nullptr ? *installedUsb : systemUsb();
+    Usb* usb = installedUsb.load();
+    return usb != nullptr ? *usb : systemUsb();
 }
 
 }  // namespace ftdiseam
