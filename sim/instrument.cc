@@ -494,13 +494,6 @@ FT_STATUS Instrument::write(const void* buffer, FT_DWORD toWrite, FT_DWORD* writ
         d.writeTimeoutMs == 0 ? kForever : d.simNow + d.writeTimeoutMs * kMs;
     FT_DWORD done = 0;
     while (done < toWrite) {
-        if (d.cfg.faults.goneAfter != 0 && d.bytesWritten >= d.cfg.faults.goneAfter) {
-            d.gone = true;
-            d.rx.clear();
-            d.cv.notify_all();
-            *written = done;
-            return FT_IO_ERROR;
-        }
         if (d.hostPending >= kTxBufferBytes) {
             if (deadline != kForever && d.simNow >= deadline)
                 break;
@@ -511,6 +504,10 @@ FT_STATUS Instrument::write(const void* buffer, FT_DWORD toWrite, FT_DWORD* writ
         std::uint8_t b = bytes[done];
         ++done;
         ++d.bytesWritten;
+        if (d.cfg.faults.goneAfter != 0 && d.bytesWritten == d.cfg.faults.goneAfter) {
+            // The N-th byte still goes out; then the device is gone.
+            d.gone = true;
+        }
         ++d.hostPending;
         std::uint64_t gen = d.txGen;
         if (d.bitbang) {
@@ -541,6 +538,12 @@ FT_STATUS Instrument::write(const void* buffer, FT_DWORD toWrite, FT_DWORD* writ
                 --d.hostPending;
                 d.deviceReceive(b, f);
             });
+        }
+        if (d.gone) {
+            d.rx.clear();
+            d.cv.notify_all();
+            *written = done;
+            return FT_IO_ERROR;
         }
     }
     d.cv.notify_all();

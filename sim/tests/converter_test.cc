@@ -226,6 +226,19 @@ TEST(ConverterFaults, CorruptedBytesBothWays) {
     EXPECT_EQ(h.command(0x02), (Bytes{0x79, 0x01, 0x04, 0x20, 0x79}));
 }
 
+TEST(ConverterFaults, DeviceGoneRightAfterTheNthByte) {
+    sim::Config c = simtest::virtualConfig();
+    c.faults.goneAfter = 4;
+    Host h(c);
+    ASSERT_EQ(h.openTerminal(), FT_OK);
+    Bytes data{1, 2, 3, 4};
+    FT_DWORD written = 0;
+    EXPECT_EQ(h.inst->write(data.data(), 4, &written), FT_IO_ERROR);
+    EXPECT_EQ(written, 4u);
+    FT_DWORD got = 0;
+    EXPECT_EQ(h.inst->read(data.data(), 4, &got), FT_IO_ERROR);
+}
+
 TEST(ConverterFaults, DeviceGoneAfterNBytes) {
     sim::Config c = simtest::virtualConfig();
     c.faults.goneAfter = 6;
@@ -236,6 +249,7 @@ TEST(ConverterFaults, DeviceGoneAfterNBytes) {
     EXPECT_EQ(h.inst->write(data.data(), 4, &written), FT_OK);
     EXPECT_EQ(h.inst->write(data.data(), 4, &written), FT_IO_ERROR);
     EXPECT_EQ(written, 2u);
+    EXPECT_EQ(h.inst->write(data.data(), 1, &written), FT_IO_ERROR);
     FT_DWORD got = 0;
     EXPECT_EQ(h.inst->read(data.data(), 4, &got), FT_IO_ERROR);
     EXPECT_EQ(h.inst->setBaudRate(9600), FT_IO_ERROR);
