@@ -1,0 +1,101 @@
+#!/bin/bash
+# A real session of the Windows build under Wine in a terminal (tmux), with
+# the simulated instrument as ftd2xx.dll beside the program.
+#   wine_session.sh PROGRAM.exe FTD2XX.dll WORKDIR WINEPREFIX
+#
+# Wine's console on a Unix terminal leaves the terminal's signal keys on:
+# Ctrl-C reaches the program as the Ctrl-C event (not as the byte 3), and it
+# does not complete the pending key read, Ctrl-Z stops the process, Ctrl-\
+# and a hang-up end Wine at once. So the session cannot be ended from the
+# keyboard; it ends through the terminal's other clean exit, a failed write
+# of a typed key, which the simulated converter makes happen at a chosen
+# write (fault=short:N). That also shows that every key is a write of its own.
+set -u
+PROGRAM=$1
+DLL=$2
+WORK=$3
+export WINEPREFIX=$4
+export WINEDEBUG=-all
+. "$(dirname "$0")/session-lib.sh"
+
+command -v wine >/dev/null || skip "wine is not installed"
+rm -rf "$WORK" && mkdir -p "$WORK" && cd "$WORK" || exit 1
+cp "$PROGRAM" 4180term.exe && cp "$DLL" ftd2xx.dll || fail "cannot copy the program"
+make_flash flash.bin SN00042
+cap_text cap-expected.txt
+mkdir -p "$WINEPREFIX"
+[ -f "$WINEPREFIX/system.reg" ] || wineboot --init >/dev/null 2>&1 </dev/null
+
+HAVE_X=no
+DISP=
+if command -v Xvfb >/dev/null && command -v xclip >/dev/null; then
+    DISP=":$(( 500 + $$ % 300 ))"
+    Xvfb "$DISP" -nolisten tcp >/dev/null 2>&1 &
+    XVFB_PID=$!
+    for _ in $(seq 100); do
+        DISPLAY=$DISP xclip -selection clipboard -o 2>&1 | grep -q "not available" && HAVE_X=yes && break
+        sleep 0.1
+    done
+fi
+
+start_pane "$WORK"
+
+# Writes in the session: hello (5), Ctrl-F (announcement, CR), fast (4),
+# Ctrl-S (2), slow (4), CR, CAP, CR: 22. The 23rd write is made short.
+SIM="SIM4180=product=0x420,flash=Z:$WORK/flash.bin,serial=AB0CDEFG,fault=short:23"
+if [ "$HAVE_X" = yes ]; then
+    run_in_pane env DISPLAY=$DISP "$SIM" wine ./4180term.exe -l session.log
+else
+    run_in_pane env -u DISPLAY "$SIM" wine ./4180term.exe -l session.log
+fi
+wait_for "Using 9600 BAUD" 120
+wait_for "Terix Technology, 4180, SN00042"
+type_text "hello"
+wait_for "hello"
+press C-f
+sleep 0.5
+type_text "fast"
+wait_for "fast 115200"
+press C-s
+sleep 0.5
+type_text "slow"
+wait_for "slow 9600"
+press C-m
+type_text "CAP"
+press C-m
+wait_for "***** Wrote $CAP_LEN characters to the clipboard buffer ****"
+if [ "$HAVE_X" = yes ]; then
+    # Wine's clipboard is the X server's while the program runs; Wine hands
+    # CF_TEXT to X programs with Unix line ends.
+    DISPLAY=$DISP xclip -o -selection clipboard > cap-got.txt 2>/dev/null
+    tr -d '\r' < cap-expected.txt > cap-expected-lf.txt
+    cmp -s cap-got.txt cap-expected-lf.txt || fail "Win32 clipboard under Wine: $(cat -A cap-got.txt)"
+    echo "Win32 clipboard (Wine on Xvfb, read back with xclip) holds the block"
+else
+    echo "no Xvfb/xclip: the clipboard was not read back"
+fi
+press C-c
+wait_for "Ctrl-C event (0)"
+type_text "q"
+wait_for "*** Failed to write all bytes to the FTDI! (0: 1-->0) ***"
+wait_for "*** Error sending byte to serial port!"
+end_of_run 0
+
+{
+    printf 'Development version for internal use only!  CNTL-BREAK or char 3 (^C) to exit.\r\n'
+    printf 'CNTL-R to reset processor.\r\nCNTL-F to switch to fast baud rate.\r\nUsing 9600 BAUD\r\n'
+    printf 'Terix Technology, 4180, SN00042\r\n'
+    printf 'hello\rBAUD 115200\r\rfast\rBAUD 9600\r\rslow\rCAP\r@-CaP%%$\r\n'
+    cat cap-expected.txt
+    printf '@-Ecp%%$\r\n'
+    printf '*** Failed to write all bytes to the FTDI! (0: 1-->0) ***\r\n'
+    printf '\r\n*** Error sending byte to serial port!\r\n'
+} > log-expected.txt
+head -1 session.log | grep -q $'^Zentor: Serial terminal/4180/4190 programmer V0.7 (... .. .... ..:..:..).\r$' ||
+    fail "first log line: $(head -1 session.log | cat -A)"
+tail -n +2 session.log > log-rest.txt
+cmp -s log-rest.txt log-expected.txt || {
+    diff <(cat -A log-expected.txt) <(cat -A log-rest.txt) >&2
+    fail "the log differs"
+}
+echo "PASS"
