@@ -252,11 +252,19 @@ TEST_F(LinkTest, FlushReadsUntilAReadBringsNothing) {
     EXPECT_EQ(drv.now(), 400u);
 }
 
-TEST_F(LinkTest, FlushOfADeviceThatKeepsSendingStopsAfterAThousandReads) {
-    drv.queueRx(Bytes(256 * 1000 + 5, 0x44));
-    EXPECT_EQ(ftFlushInbuf(), 0);
-    EXPECT_EQ(drv.callsOf("FT_Read").size(), 1000u);
-    EXPECT_EQ(drv.rxPending(), 5u);
+TEST_F(LinkTest, DeviceThatKeepsSendingFlushStopsAfterAThousandReadsAndSyncGoesOn) {
+    drv.queueRx(Bytes(256 * 1000 + 2, 0x44));
+    drv.setWriteHook([](const Bytes& b) { return b == Bytes{0x7F} ? Bytes{kAck} : Bytes{}; });
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(stBootModeTrigger(), 0);
+    // the two bytes the flush left are wrong bytes for the acknowledge wait
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+              "Looking for ACK from stBootModeTrigger, got 68!\n"
+              "Looking for ACK from stBootModeTrigger, got 68!\n");
+    std::vector<std::string> expected(1000, "FT_Read 256");
+    expected.insert(expected.end(),
+                    {"FT_Write 7F", "FT_Read 1", "Sleep 60", "FT_Read 1", "Sleep 60", "FT_Read 1"});
+    EXPECT_EQ(describeAll(drv.calls()), expected);
 }
 
 TEST_F(LinkTest, FlushDriverErrorIsMinusOneWithoutMessage) {
