@@ -145,4 +145,45 @@ press C-l
 end_of_run 1
 wait_for "usage:"
 
+echo "== session 9: the clipboard helper: preference, fixed arguments, text on stdin"
+# Stand-ins for the helpers record their arguments and their input.
+make_helper() {  # DIR NAME STATUS
+    mkdir -p "$1"
+    printf '#!/bin/sh\nprintf "%%s\\n" "$0" "$@" > %s/helper-args.txt\n/bin/cat > %s/helper-in.txt\nexit %s\n' \
+        "$WORK" "$WORK" "$3" > "$1/$2"
+    chmod +x "$1/$2"
+}
+make_helper "$WORK/all" wl-copy 0
+make_helper "$WORK/all" xclip 0
+make_helper "$WORK/all" xsel 0
+make_helper "$WORK/x11" xclip 0
+make_helper "$WORK/x11" xsel 0
+make_helper "$WORK/xsel" xsel 0
+make_helper "$WORK/broken" xclip 1
+# case: PATH, session variables, the helper expected ("" for none), its
+# arguments after its name, the message expected before the final one.
+helper_case() {
+    local path=$1 sessions=$2 helper=$3 args=$4 message=$5
+    rm -f helper-args.txt helper-in.txt
+    run_in_pane /usr/bin/env -u WAYLAND_DISPLAY -u DISPLAY PATH="$path" $sessions "$SIM" "$PROGRAM"
+    wait_for "SN00042"
+    type_text "CAP"
+    press C-m
+    wait_for "Wrote $CAP_LEN characters"
+    press C-c
+    end_of_run 0
+    if [ -n "$message" ]; then
+        pane_text | grep -qF -- "$message" || fail "no message: $message"
+    fi
+    printf '%s\n' "$path/$helper" $args > args-expected.txt
+    cmp -s helper-args.txt args-expected.txt || fail "helper started as: $(cat helper-args.txt)"
+    cmp -s helper-in.txt cap-expected.txt || fail "helper input: $(cat -A helper-in.txt)"
+}
+helper_case "$WORK/all" "WAYLAND_DISPLAY=wayland-7 DISPLAY=:7" wl-copy "" ""
+helper_case "$WORK/all" "DISPLAY=:7" xclip "-selection clipboard -i" ""
+helper_case "$WORK/x11" "WAYLAND_DISPLAY=wayland-7 DISPLAY=:7" xclip "-selection clipboard -i" ""
+helper_case "$WORK/xsel" "DISPLAY=:7" xsel "--clipboard --input" ""
+helper_case "$WORK/broken" "DISPLAY=:7" xclip "-selection clipboard -i" \
+    "****** Error setting clipboard data = 5"
+
 echo "PASS"
