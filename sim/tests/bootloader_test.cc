@@ -116,6 +116,32 @@ TEST_F(Loader, EraseWriteReadBackWithErase43) {
     EXPECT_EQ(log.back().cmd, 0x11);
 }
 
+TEST_F(Loader, WholeFlashMassEraseWriteReadBackAndItsTime) {
+    h.inst->loadFlash(0, pattern(0x20000, 77));
+    ASSERT_TRUE(erase43({}));
+    Bytes image = pattern(0x20000, 3);
+    std::uint64_t start = h.inst->nowUs();
+    for (std::uint32_t at = 0; at < image.size(); at += 256) {
+        ASSERT_TRUE(h.writeMemory(sim::kFlashBase + at,
+                                  Bytes(image.begin() + at, image.begin() + at + 256)))
+            << at;
+    }
+    std::uint64_t took = h.inst->nowUs() - start;
+    // Each of the 512 blocks: 2 + 5 + 258 bytes from the host and three
+    // ACKs, 11 bits each at 115200 baud; 128 half-words of 52.5 us; and the
+    // 2 ms latency timer before the host sees each ACK.
+    const std::uint64_t perBlock = 268u * 11u * 1000000u / 115200u + 128u * 52u + 3u * 2000u;
+    EXPECT_GE(took, 512u * perBlock);
+    EXPECT_LT(took, 512u * (perBlock + 100u));
+    Bytes back;
+    for (std::uint32_t at = 0; at < image.size(); at += 256) {
+        Bytes chunk = h.readMemory(sim::kFlashBase + at, 256);
+        back.insert(back.end(), chunk.begin(), chunk.end());
+    }
+    EXPECT_TRUE(back == image);
+    EXPECT_TRUE(h.inst->flash() == image);
+}
+
 TEST_F(Loader, WriteOverCellsNotErasedIsRefused) {
     ASSERT_TRUE(erase43({}));
     ASSERT_TRUE(h.writeMemory(sim::kFlashBase + 0x100, Bytes{1, 2, 3, 4}));
