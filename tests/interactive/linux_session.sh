@@ -186,4 +186,13 @@ helper_case "$WORK/xsel" "DISPLAY=:7" xsel "--clipboard --input" ""
 helper_case "$WORK/broken" "DISPLAY=:7" xclip "-selection clipboard -i" \
     "****** Error setting clipboard data = 5"
 
+echo "== session 10: the terminal's own control keys arrive as bytes"
+run_in_pane env "$SIM" "$PROGRAM" -z4
+wait_for "SN00042"
+press C-q C-z 'C-\' C-l C-o
+wait_for "{11}{1a}{1c}{0c}{0f}"
+press C-c
+end_of_run 0
+wait_for "{03}"
+
 echo "PASS"
