@@ -29,6 +29,15 @@ if command -v Xvfb >/dev/null && command -v xclip >/dev/null; then
     done
 fi
 
+echo "== session 0: without a controlling terminal the console cannot be opened"
+if command -v setsid >/dev/null; then
+    setsid -w env "$SIM" "$PROGRAM" -l notty.log </dev/null >notty.txt 2>&1
+    status=$?
+    [ "$status" = 5 ] || fail "exit status $status without a terminal, expected 5"
+    grep -qF "Can't open console (6)!" notty.txt || fail "no console message: $(cat notty.txt)"
+    grep -qF $'Can\'t open console (6)!\r' notty.log || fail "console message not logged"
+fi
+
 start_pane "$WORK"
 
 echo "== session 1: banner, greeting, typed text, Ctrl-F and Ctrl-S, clipboard, Ctrl-C"
