@@ -23,8 +23,13 @@ rm -rf "$WORK" && mkdir -p "$WORK" && cd "$WORK" || exit 1
 cp "$PROGRAM" 4180term.exe && cp "$DLL" ftd2xx.dll || fail "cannot copy the program"
 make_flash flash.bin SN00042
 cap_text cap-expected.txt
+# A prefix of this test's own: Wine's desktop process, which carries the
+# clipboard over to X, takes its display from the first program of a server,
+# so no server may be left from programs started without one.
 mkdir -p "$WINEPREFIX"
+wineserver -k >/dev/null 2>&1
 [ -f "$WINEPREFIX/system.reg" ] || wineboot --init >/dev/null 2>&1 </dev/null
+wineserver -k >/dev/null 2>&1
 
 HAVE_X=no
 DISP=
@@ -67,8 +72,13 @@ wait_for "***** Wrote $CAP_LEN characters to the clipboard buffer ****"
 if [ "$HAVE_X" = yes ]; then
     # Wine's clipboard is the X server's while the program runs; Wine hands
     # CF_TEXT to X programs with Unix line ends.
-    DISPLAY=$DISP xclip -o -selection clipboard > cap-got.txt 2>/dev/null
+    # Wine takes the X selection a moment after the program's call.
     tr -d '\r' < cap-expected.txt > cap-expected-lf.txt
+    for _ in $(seq 100); do
+        DISPLAY=$DISP xclip -o -selection clipboard > cap-got.txt 2>/dev/null
+        cmp -s cap-got.txt cap-expected-lf.txt && break
+        sleep 0.1
+    done
     cmp -s cap-got.txt cap-expected-lf.txt || fail "Win32 clipboard under Wine: $(cat -A cap-got.txt)"
     echo "Win32 clipboard (Wine on Xvfb, read back with xclip) holds the block"
 else
@@ -98,4 +108,5 @@ cmp -s log-rest.txt log-expected.txt || {
     diff <(cat -A log-expected.txt) <(cat -A log-rest.txt) >&2
     fail "the log differs"
 }
+wineserver -k >/dev/null 2>&1
 echo "PASS"
