@@ -15,19 +15,7 @@ cap_text cap-expected.txt
 SIM="SIM4180=product=0x420,flash=$WORK/flash.bin,serial=AB0CDEFG"
 
 # The desktop's clipboard: an X server of our own with xclip.
-HAVE_X=no
-if command -v Xvfb >/dev/null && command -v xclip >/dev/null; then
-    DISP=":$(( 200 + $$ % 300 ))"
-    Xvfb "$DISP" -nolisten tcp >/dev/null 2>&1 &
-    XVFB_PID=$!
-    for _ in $(seq 100); do
-        DISPLAY=$DISP xclip -o -selection clipboard >/dev/null 2>&1
-        # xclip says "Error: target STRING not available" once the server
-        # answers and the clipboard is empty.
-        DISPLAY=$DISP xclip -selection clipboard -o 2>&1 | grep -q "not available" && HAVE_X=yes && break
-        sleep 0.1
-    done
-fi
+start_xvfb
 
 echo "== session 0: without a controlling terminal the console cannot be opened"
 if command -v setsid >/dev/null; then

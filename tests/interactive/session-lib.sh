@@ -34,6 +34,32 @@ stop_pane() {
     return 0
 }
 
+# start_xvfb: an X server of our own on a free display, for the clipboard
+# checks. Sets HAVE_X=yes and DISP when it answers with xclip.
+start_xvfb() {
+    HAVE_X=no
+    DISP=
+    command -v Xvfb >/dev/null && command -v xclip >/dev/null || return 0
+    rm -f xvfb.display
+    Xvfb -displayfd 9 -nolisten tcp 9>xvfb.display >/dev/null 2>&1 &
+    XVFB_PID=$!
+    for _ in $(seq 100); do
+        [ -s xvfb.display ] && break
+        sleep 0.1
+    done
+    [ -s xvfb.display ] || return 0
+    DISP=":$(head -1 xvfb.display)"
+    for _ in $(seq 100); do
+        # "target STRING not available": the server answers, its clipboard
+        # is empty.
+        if DISPLAY=$DISP xclip -selection clipboard -o 2>&1 | grep -q "not available"; then
+            HAVE_X=yes
+            return 0
+        fi
+        sleep 0.1
+    done
+}
+
 pane_text() { $TMUX_CMD capture-pane -p -J -t s -S -200; }
 
 # wait_for TEXT [SECONDS]: until the pane shows TEXT.

@@ -31,17 +31,7 @@ wineserver -k >/dev/null 2>&1
 [ -f "$WINEPREFIX/system.reg" ] || wineboot --init >/dev/null 2>&1 </dev/null
 wineserver -k >/dev/null 2>&1
 
-HAVE_X=no
-DISP=
-if command -v Xvfb >/dev/null && command -v xclip >/dev/null; then
-    DISP=":$(( 500 + $$ % 300 ))"
-    Xvfb "$DISP" -nolisten tcp >/dev/null 2>&1 &
-    XVFB_PID=$!
-    for _ in $(seq 100); do
-        DISPLAY=$DISP xclip -selection clipboard -o 2>&1 | grep -q "not available" && HAVE_X=yes && break
-        sleep 0.1
-    done
-fi
+start_xvfb
 
 start_pane "$WORK"
 
