@@ -115,10 +115,11 @@ void Bootloader::onByte(std::uint8_t byte) {
     }
 }
 
-void Bootloader::expect(std::size_t count, std::function<void()> handler) {
+void Bootloader::expect(std::size_t count, std::function<void()> handler,
+                        std::vector<std::uint8_t> kept) {
     state_ = State::Collect;
-    need_ = count;
-    got_.clear();
+    got_ = std::move(kept);
+    need_ = got_.size() + count;
     handler_ = std::move(handler);
 }
 
@@ -248,10 +249,9 @@ void Bootloader::dispatch(std::uint8_t cmd) {
         case kWriteProtect:
             ack();
             expect(1, [this] {
-                std::size_t n = got_[0];
-                expect(n + 2, [this] { writeProtect(); });
-                got_.insert(got_.begin(), static_cast<std::uint8_t>(need_ - 2));
-                ++need_;
+                // N is kept in front: it is part of the checksum.
+                expect(
+                    got_[0] + 2u, [this] { writeProtect(); }, got_);
             });
             return;
         case kWriteUnprotect:
@@ -335,40 +335,41 @@ void Bootloader::writeMemory() {
     ack();
     expect(1, [this, event, inFlash]() mutable {
         std::size_t n = got_[0];
-        expect(n + 2, [this, event, inFlash]() mutable {
-            // got_ holds N, the N+1 data bytes and the checksum.
-            std::uint32_t length = static_cast<std::uint32_t>(got_.size() - 2);
-            event.length = length;
-            const bool sumOk = xorOf(got_, 0, got_.size() - 1) == got_.back();
-            if (!sumOk || length % 4 != 0) {
-                nack(event);
-                return;
-            }
-            const std::uint8_t* data = got_.data() + 1;
-            if (inFlash) {
-                std::uint32_t offset = event.address - kFlashBase;
-                if (!within(event.address, length, kFlashBase, flash_.size()) ||
-                    sectorProtected(offset, length) || !flash_.program(offset, data, length)) {
-                    // Programming over cells that are not erased fails in
-                    // the flash controller; the time is spent all the same.
-                    state_ = State::Busy;
-                    port_.busy(kHalfWordProgramNs, [this, event] { nack(event); });
+        expect(
+            n + 2,
+            [this, event, inFlash]() mutable {
+                // got_ holds N, the N+1 data bytes and the checksum.
+                std::uint32_t length = static_cast<std::uint32_t>(got_.size() - 2);
+                event.length = length;
+                const bool sumOk = xorOf(got_, 0, got_.size() - 1) == got_.back();
+                if (!sumOk || length % 4 != 0) {
+                    nack(event);
                     return;
                 }
-                state_ = State::Busy;
-                port_.busy(kHalfWordProgramNs * (length / 2), [this, event] { finish(event); });
-                return;
-            }
-            if (!within(event.address, length, kSramBase + product_.bootloaderRam,
-                        product_.sramSize - product_.bootloaderRam)) {
-                nack(event);
-                return;
-            }
-            std::copy(data, data + length, sram_.begin() + (event.address - kSramBase));
-            finish(event);
-        });
-        got_.insert(got_.begin(), static_cast<std::uint8_t>(n));
-        ++need_;
+                const std::uint8_t* data = got_.data() + 1;
+                if (inFlash) {
+                    std::uint32_t offset = event.address - kFlashBase;
+                    if (!within(event.address, length, kFlashBase, flash_.size()) ||
+                        sectorProtected(offset, length) || !flash_.program(offset, data, length)) {
+                        // Programming over cells that are not erased fails in
+                        // the flash controller; the time is spent all the same.
+                        state_ = State::Busy;
+                        port_.busy(kHalfWordProgramNs, [this, event] { nack(event); });
+                        return;
+                    }
+                    state_ = State::Busy;
+                    port_.busy(kHalfWordProgramNs * (length / 2), [this, event] { finish(event); });
+                    return;
+                }
+                if (!within(event.address, length, kSramBase + product_.bootloaderRam,
+                            product_.sramSize - product_.bootloaderRam)) {
+                    nack(event);
+                    return;
+                }
+                std::copy(data, data + length, sram_.begin() + (event.address - kSramBase));
+                finish(event);
+            },
+            got_);
     });
 }
 
@@ -387,20 +388,20 @@ void Bootloader::erase() {
         });
         return;
     }
-    expect(n + 2u, [this] {
-        // got_ holds N, the N+1 page numbers and the checksum.
-        BootloaderEvent event;
-        event.cmd = kErase;
-        if (xorOf(got_, 0, got_.size() - 1) != got_.back()) {
-            nack(event);
-            return;
-        }
-        for (std::size_t i = 1; i + 1 < got_.size(); ++i) event.pages.push_back(got_[i]);
-        erasePages(event);
-    });
-    // Keep N first: it is part of the checksum.
-    got_.push_back(n);
-    ++need_;
+    expect(
+        n + 2u,
+        [this] {
+            // got_ holds N, the N+1 page numbers and the checksum.
+            BootloaderEvent event;
+            event.cmd = kErase;
+            if (xorOf(got_, 0, got_.size() - 1) != got_.back()) {
+                nack(event);
+                return;
+            }
+            for (std::size_t i = 1; i + 1 < got_.size(); ++i) event.pages.push_back(got_[i]);
+            erasePages(event);
+        },
+        got_);  // N is kept in front: it is part of the checksum
 }
 
 void Bootloader::extendedErase() {

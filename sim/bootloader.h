@@ -58,7 +58,9 @@ class Bootloader {
     enum class State { Sync, Command, Complement, Collect, Busy, Done };
 
     void dispatch(std::uint8_t cmd);
-    void expect(std::size_t count, std::function<void()> handler);
+    // Collects count more bytes after `kept` in got_, then calls handler.
+    void expect(std::size_t count, std::function<void()> handler,
+                std::vector<std::uint8_t> kept = {});
     void ack() { port_.send({kAck}); }
     void nack(BootloaderEvent event);
     void finish(BootloaderEvent event);  // ACK, log, next command
