@@ -212,15 +212,18 @@ struct ProductRow {
     const char* message;  // nullptr: none
 };
 
+// Every known processor sets its own page size: a 2 KiB page size left over
+// from an earlier processor of the same session would make the erase name
+// the wrong pages on a part with 1 KiB pages.
 constexpr std::array<ProductRow, 8> kProducts{{
-    {0x410, 0x10000, 0, 0, nullptr},
-    {0x412, 0x8000, 0, -1, "***** Can't program low density devices. *****"},
+    {0x410, 0x10000, 0x400, 0, nullptr},
+    {0x412, 0x8000, 0x400, -1, "***** Can't program low density devices. *****"},
     {0x414, 0x80000, 0x800, -1, "***** Can't program high density devices. *****"},
     {0x418, 0x20000, 0x800, 0, nullptr},
-    {0x420, 0x20000, 0, 0, nullptr},
-    {0x428, 0x80000, 0, -1, "***** Can't program High Density Value line devices. *****"},
-    {0x430, 0x100000, 0, -1, "***** Can't program XL-density devices. *****"},
-    {0x440, 0x10000, 0, 0, nullptr},
+    {0x420, 0x20000, 0x400, 0, nullptr},
+    {0x428, 0x80000, 0x400, -1, "***** Can't program High Density Value line devices. *****"},
+    {0x430, 0x100000, 0x400, -1, "***** Can't program XL-density devices. *****"},
+    {0x440, 0x10000, 0x400, 0, nullptr},
 }};
 constexpr ProductRow kUnknownProduct{0, 0, 0, -1, "***** Unknown device ID, can't program *****"};
 

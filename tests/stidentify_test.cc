@@ -204,16 +204,22 @@ INSTANTIATE_TEST_SUITE_P(
                   0x400}),
     [](const ::testing::TestParamInfo<GetIdCase>& info) { return std::string(info.param.label); });
 
-TEST_F(IdentifyTest, PageSizeStaysLargeForLaterAnswers) {
+// A board with 2 KiB pages followed by one with 1 KiB pages in the same
+// session: the second must not be erased with the first one's page size.
+TEST_F(IdentifyTest, PageSizeFollowsEachProcessor) {
     drv.queueRx({kAck, 0x01, 0x04, 0x18, kAck});
+    ::testing::internal::CaptureStdout();
     EXPECT_EQ(stStatusGet(0x02), 0);
     EXPECT_EQ(flashPageSize, 0x800u);
     drv.queueRx({kAck, 0x01, 0x04, 0x20, kAck});
-    ::testing::internal::CaptureStdout();
     EXPECT_EQ(stStatusGet(0x02), 0);
-    ::testing::internal::GetCapturedStdout();
     EXPECT_EQ(flashLen, 0x20000u);
-    EXPECT_EQ(flashPageSize, 0x800u);
+    EXPECT_EQ(flashPageSize, 0x400u);
+    drv.queueRx({kAck, 0x01, 0x04, 0x13, kAck});
+    EXPECT_EQ(stStatusGet(0x02), -1);
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(flashLen, 0u);
+    EXPECT_EQ(flashPageSize, 0x400u) << "an unknown processor leaves it";
 }
 
 TEST_F(IdentifyTest, CommandNotAcknowledgedReadsNoAnswer) {
