@@ -41,12 +41,12 @@ std::vector<std::string> split(const std::string& text, char separator) {
     }
 }
 
-bool parseFault(const std::string& spec, Faults* faults, std::string* error) {
-    std::vector<std::string> f = split(spec, ':');
+bool parseFault(const std::string& text, Faults* faults, std::string* error) {
+    std::vector<std::string> f = split(text, ':');
     const std::string& kind = f[0];
     unsigned long long a = 0, b = 0;
     auto bad = [&](const char* what) {
-        *error = "bad fault '" + spec + "': " + what;
+        *error = "bad fault '" + text + "': " + what;
         return false;
     };
     if (kind == "silent") {
