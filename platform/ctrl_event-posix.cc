@@ -9,20 +9,11 @@
 #include <unistd.h>
 
 #include "console.h"
+#include "control_signals-posix.h"
 
 namespace {
 
 CtrlEventHandler installed = nullptr;
-
-sigset_t controlSignals() {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGQUIT);
-    sigaddset(&set, SIGHUP);
-    sigaddset(&set, SIGTERM);
-    return set;
-}
 
 std::uint32_t eventOf(int sig) {
     switch (sig) {

@@ -1,5 +1,7 @@
 #include "thread.h"
 
+#include "control_signals-posix.h"
+
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
@@ -40,12 +42,7 @@ bool threadCreate(ThreadProc proc, void* arg, ThreadHandle* handle, std::uint32_
     rec->tid.store(0);
     // The console's control signals are taken by one thread of their own
     // (ctrl_event-posix.cc); the new thread never receives them.
-    sigset_t control;
-    sigemptyset(&control);
-    sigaddset(&control, SIGINT);
-    sigaddset(&control, SIGQUIT);
-    sigaddset(&control, SIGHUP);
-    sigaddset(&control, SIGTERM);
+    const sigset_t control = controlSignals();
     sigset_t previous;
     pthread_sigmask(SIG_BLOCK, &control, &previous);
     pthread_t thread;

@@ -21,14 +21,7 @@ namespace {
 using testutil::Args;
 using testutil::readFile;
 
-const std::string kUsage =
-    "usage:  4180term <options>\n"
-    "    -D<dev_description>  Set description for FTDI device\n"
-    "    -S<serial_num>  Set serial number for FTDI device\n"
-    "    -h      This help message\n"
-    "    -l<logFile> Set log file name\n"
-    "    -p <loadFile>  Set load file name for loading ST processor.\n"
-    "    -r<baud>    Set baud rate\n";
+const std::string kUsage = testutil::usageText();
 
 const std::string kCantOpen = "***** Can't open 4180/4190 synth. *****\n";
 

@@ -24,14 +24,7 @@ using testutil::readFile;
 using testutil::scratchPath;
 using testutil::writeFile;
 
-const std::string kUsage =
-    "usage:  4180term <options>\n"
-    "    -D<dev_description>  Set description for FTDI device\n"
-    "    -S<serial_num>  Set serial number for FTDI device\n"
-    "    -h      This help message\n"
-    "    -l<logFile> Set log file name\n"
-    "    -p <loadFile>  Set load file name for loading ST processor.\n"
-    "    -r<baud>    Set baud rate\n";
+const std::string kUsage = testutil::usageText();
 
 const std::string kMarker = "Terix Technology, 4180, 12345678";
 const std::string kDeviceLine = "===== Using device: \"Terix USB UART\"  SN:FT4XYZAB\n";

@@ -30,14 +30,7 @@ const std::string kSerial = "FT4XYZAB";
 const std::string kMarker = "Terix Technology, 4180, 12345678";
 constexpr std::uint32_t kCalOffset = 0x1F000;
 
-const std::string kUsage =
-    "usage:  4180term <options>\n"
-    "    -D<dev_description>  Set description for FTDI device\n"
-    "    -S<serial_num>  Set serial number for FTDI device\n"
-    "    -h      This help message\n"
-    "    -l<logFile> Set log file name\n"
-    "    -p <loadFile>  Set load file name for loading ST processor.\n"
-    "    -r<baud>    Set baud rate\n";
+const std::string kUsage = testutil::usageText();
 
 std::vector<std::string> lines(const std::string& text) {
     std::vector<std::string> out;

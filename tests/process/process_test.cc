@@ -8,6 +8,8 @@
 #include <iterator>
 #include <string>
 
+#include "test_util.h"
+
 #if !defined(_WIN32)
 #include <sys/wait.h>
 #endif
@@ -27,7 +29,8 @@ std::string programPath() {
 #if defined(_WIN32)
     if (!path.empty() && path[0] == '/') {
         for (char& c : path) {
-            if (c == '/') c = '\\';
+            if (c == '/')
+                c = '\\';
         }
         path = "Z:" + path;
     }
@@ -44,7 +47,8 @@ Result run(const std::string& program, const std::string& args) {
     FILE* pipe = popen(command.c_str(), "r");
 #endif
     Result result{-1000, ""};
-    if (pipe == nullptr) return result;
+    if (pipe == nullptr)
+        return result;
     char buf[4096];
     std::size_t n;
     while ((n = fread(buf, 1, sizeof buf, pipe)) > 0) result.console.append(buf, n);
@@ -57,28 +61,15 @@ Result run(const std::string& program, const std::string& args) {
     return result;
 }
 
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-std::string usageFor(const std::string& progName) {
-    return "usage:  " + progName +
-           " <options>\n"
-           "    -D<dev_description>  Set description for FTDI device\n"
-           "    -S<serial_num>  Set serial number for FTDI device\n"
-           "    -h      This help message\n"
-           "    -l<logFile> Set log file name\n"
-           "    -p <loadFile>  Set load file name for loading ST processor.\n"
-           "    -r<baud>    Set baud rate\n";
-}
+using testutil::readFile;
 
 // The Windows console turns "\n" into CR LF on its way out of the program.
 std::string consoleText(std::string text) {
 #if defined(_WIN32)
     std::string out;
     for (char c : text) {
-        if (c == '\n') out += '\r';
+        if (c == '\n')
+            out += '\r';
         out += c;
     }
     return out;
@@ -105,7 +96,8 @@ TEST_P(CommandLineTest, ConsoleAndExitCode) {
     std::string expected = c.console;
     const std::string marker = "@USAGE@";
     const std::size_t at = expected.find(marker);
-    if (at != std::string::npos) expected.replace(at, marker.size(), usageFor(program));
+    if (at != std::string::npos)
+        expected.replace(at, marker.size(), testutil::usageText(program));
     std::remove("a.log");
     std::remove("b.log");
     const Result r = run(program, c.args);
@@ -153,8 +145,9 @@ TEST(NoDeviceTest, StartUpEndsWithExitCodeThree) {
 TEST(NoDeviceTest, SerialNumberIsNamedFirst) {
     const Result r = run(programPath(), "-S ABC123");
     EXPECT_EQ(r.exitCode, 3);
-    EXPECT_EQ(r.console, consoleText(noDevicePreamble() + "*** Can't open serial number ABC123 ***\n"
-                                                          "***** Can't open 4180/4190 synth. *****\n"));
+    EXPECT_EQ(r.console,
+              consoleText(noDevicePreamble() + "*** Can't open serial number ABC123 ***\n"
+                                               "***** Can't open 4180/4190 synth. *****\n"));
 }
 
 TEST(NoDeviceTest, IllegalParameterReachesTheLog) {

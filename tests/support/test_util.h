@@ -23,10 +23,23 @@ inline void writeFile(const std::string& path, const std::string& content) {
 inline std::string scratchPath(const std::string& name) {
     std::string path = "scratch-" + name;
     for (char& c : path) {
-        if (c == '/' || c == '\\') c = '_';
+        if (c == '/' || c == '\\')
+            c = '_';
     }
     std::remove(path.c_str());
     return path;
+}
+
+// The option help that usage() prints for a program started as progName.
+inline std::string usageText(const std::string& progName = "4180term") {
+    return "usage:  " + progName +
+           " <options>\n"
+           "    -D<dev_description>  Set description for FTDI device\n"
+           "    -S<serial_num>  Set serial number for FTDI device\n"
+           "    -h      This help message\n"
+           "    -l<logFile> Set log file name\n"
+           "    -p <loadFile>  Set load file name for loading ST processor.\n"
+           "    -r<baud>    Set baud rate\n";
 }
 
 // argv for main: keeps the strings alive.
