@@ -121,3 +121,22 @@ make_flash() {
 # "CAP" (67 bytes).
 cap_text() { printf 'PCAL 4180\r\nREF 10.000000 MHz\r\nOFFSET +0.000012 ppm\r\nGAIN 1.000031\r\n' > "$1"; }
 CAP_LEN=67
+
+# wine_workdir PROGRAM.exe FTD2XX.dll WORKDIR: a fresh work folder that holds
+# the program beside the simulated driver, made the current directory.
+wine_workdir() {
+    command -v wine >/dev/null || skip "wine is not installed"
+    rm -rf "$3" && mkdir -p "$3" && cd "$3" || exit 1
+    cp "$1" 4180term.exe && cp "$2" ftd2xx.dll || fail "cannot copy the program"
+}
+
+# wine_prefix: the test's own $WINEPREFIX, made on first use, with no server
+# left running. Wine's desktop process, which carries the clipboard over to
+# X, takes its display from the first program of a server, so no server may
+# be left from programs started without one.
+wine_prefix() {
+    mkdir -p "$WINEPREFIX"
+    wineserver -k >/dev/null 2>&1
+    [ -f "$WINEPREFIX/system.reg" ] || wineboot --init >/dev/null 2>&1 </dev/null
+    wineserver -k >/dev/null 2>&1
+}

@@ -17,9 +17,7 @@ export WINEPREFIX=$4
 export WINEDEBUG=-all
 . "$(dirname "$0")/session-lib.sh"
 
-command -v wine >/dev/null || skip "wine is not installed"
-rm -rf "$WORK" && mkdir -p "$WORK" && cd "$WORK" || exit 1
-cp "$PROGRAM" 4180term.exe && cp "$DLL" ftd2xx.dll || fail "cannot copy the program"
+wine_workdir "$PROGRAM" "$DLL" "$WORK"
 
 SERIAL=AB0CDEFG
 IMAGE=fw4190.bin
@@ -54,11 +52,7 @@ head -c 131072 /dev/zero | tr '\0' '\377' > flash-expected.bin
 dd if="$IMAGE" of=flash-expected.bin conv=notrunc status=none
 printf '%s' "$SERIAL" | dd of=flash-expected.bin bs=1 seek="$FIELD_AT" conv=notrunc status=none
 
-# A prefix of this test's own, with no server left from an earlier program.
-mkdir -p "$WINEPREFIX"
-wineserver -k >/dev/null 2>&1
-[ -f "$WINEPREFIX/system.reg" ] || wineboot --init >/dev/null 2>&1 </dev/null
-wineserver -k >/dev/null 2>&1
+wine_prefix
 
 start_pane "$WORK"
 

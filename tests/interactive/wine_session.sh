@@ -18,18 +18,10 @@ export WINEPREFIX=$4
 export WINEDEBUG=-all
 . "$(dirname "$0")/session-lib.sh"
 
-command -v wine >/dev/null || skip "wine is not installed"
-rm -rf "$WORK" && mkdir -p "$WORK" && cd "$WORK" || exit 1
-cp "$PROGRAM" 4180term.exe && cp "$DLL" ftd2xx.dll || fail "cannot copy the program"
+wine_workdir "$PROGRAM" "$DLL" "$WORK"
 make_flash flash.bin SN00042
 cap_text cap-expected.txt
-# A prefix of this test's own: Wine's desktop process, which carries the
-# clipboard over to X, takes its display from the first program of a server,
-# so no server may be left from programs started without one.
-mkdir -p "$WINEPREFIX"
-wineserver -k >/dev/null 2>&1
-[ -f "$WINEPREFIX/system.reg" ] || wineboot --init >/dev/null 2>&1 </dev/null
-wineserver -k >/dev/null 2>&1
+wine_prefix
 
 start_xvfb
 
