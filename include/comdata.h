@@ -9,12 +9,12 @@
 
 constexpr std::uint32_t kTxBufSize = 512;
 
-// Where the receive thread stands towards the driver, so that CommClose can
-// keep FT_Close from overtaking a read that is still inside the driver.
-enum RxDriverState : std::uint32_t {
-    kRxIdle = 0,      // not in a driver call
-    kRxInDriver = 1,  // inside FT_Read
-    kRxClosed = 2,    // the port is being or has been closed: no more reads
+// Where the receive thread stands, so that close-down neither closes the
+// device under a read nor the log under the chunk that read brought.
+enum RxStepState : std::uint32_t {
+    kRxIdle = 0,    // between steps: waiting for the next poll
+    kRxBusy = 1,    // inside FT_Read, or handing on the chunk it brought
+    kRxClosed = 2,  // the port is being or has been closed: no more steps
 };
 
 // The serial-port record; the one instance is comData.
@@ -29,7 +29,7 @@ struct CommPort {
     std::uint32_t txCount;
     std::uint8_t txBuf[kTxBufSize];
     // The close-down handshake between CommClose and the receive step.
-    std::atomic<std::uint32_t> rxDriverState;
+    std::atomic<std::uint32_t> rxStepState;
 };
 
 // ft_st_port
@@ -47,9 +47,9 @@ extern std::int32_t allowTextCapture;
 extern const char* const devDesc[];
 
 // debugFlags bits (option -z).
-constexpr std::int32_t kDebugTxTrace = 1;       // each queued byte
-constexpr std::int32_t kDebugRxHex = 2;         // non-printable received bytes in hex
-constexpr std::int32_t kDebugKeyTrace = 4;      // non-printable typed keys
+constexpr std::int32_t kDebugTxTrace = 1;   // each queued byte
+constexpr std::int32_t kDebugRxHex = 2;     // non-printable received bytes in hex
+constexpr std::int32_t kDebugKeyTrace = 4;  // non-printable typed keys
 
 // stmFileLoad
 extern std::int32_t loadTypeFlag;

@@ -11,68 +11,77 @@ std::uint32_t ftStartSerialBaud = 0;
 
 namespace {
 
-// While the port is being closed the receive step must not enter the driver;
-// and CommClose must not close the device while a read is inside it. One
-// word holds both sides of that handshake.
-bool rxEnterDriver(CommPort* port) {
+// The receive thread is busy from the moment it enters FT_Read until it asks
+// for the next step, so that CommClose, which waits for it to be idle, closes
+// neither the device under a read nor, after it, the log under the chunk that
+// read brought. One word holds both sides of that handshake; acquire and
+// release order the driver call and the chunk's output against it.
+bool rxStepBegin(CommPort* port) {
     std::uint32_t expected = kRxIdle;
-    return port->rxDriverState.compare_exchange_strong(expected, kRxInDriver,
-                                                       std::memory_order_acquire,
-                                                       std::memory_order_relaxed);
+    return port->rxStepState.compare_exchange_strong(expected, kRxBusy, std::memory_order_acquire,
+                                                     std::memory_order_relaxed);
 }
 
-void rxLeaveDriver(CommPort* port) {
-    std::uint32_t expected = kRxInDriver;
-    port->rxDriverState.compare_exchange_strong(expected, kRxIdle, std::memory_order_release,
-                                                std::memory_order_relaxed);
+void rxStepEnd(CommPort* port) {
+    std::uint32_t expected = kRxBusy;
+    port->rxStepState.compare_exchange_strong(expected, kRxIdle, std::memory_order_release,
+                                              std::memory_order_relaxed);
 }
 
-// Waits until the receive thread is out of the driver, then keeps it out.
+// Waits until the receive thread is between steps, then keeps it out.
 void rxShutOut(CommPort* port) {
     for (;;) {
-        std::uint32_t state = port->rxDriverState.load(std::memory_order_acquire);
-        if (state == kRxClosed) return;
+        std::uint32_t state = port->rxStepState.load(std::memory_order_acquire);
+        if (state == kRxClosed)
+            return;
         if (state == kRxIdle &&
-            port->rxDriverState.compare_exchange_weak(state, kRxClosed, std::memory_order_acquire,
-                                                      std::memory_order_relaxed)) {
+            port->rxStepState.compare_exchange_weak(state, kRxClosed, std::memory_order_acquire,
+                                                    std::memory_order_relaxed)) {
             return;
         }
-        // A read lasts at most the read time-out.
+        // A read lasts at most the read time-out, a chunk's output little more.
         sleepMs(1);
     }
 }
 
-void clearQueue(CommPort* port) { port->txCount = 0; }
+void clearQueue(CommPort* port) {
+    port->txCount = 0;
+}
 
 }  // namespace
 
 int OpenFtCom(CommPort* port, std::uint32_t baud, const char* serialNum, const char* description,
               const char* const* serialList, const char* const* descList) {
     if (serialNum != nullptr) {
-        if (ftPortOpen(port, serialNum, FT_OPEN_BY_SERIAL_NUMBER, baud) == 0) return 0;
+        if (ftPortOpen(port, serialNum, FT_OPEN_BY_SERIAL_NUMBER, baud) == 0)
+            return 0;
         logPrintf("*** Can't open serial number %s ***\n", serialNum);
         return 1;
     }
     if (description != nullptr) {
-        if (ftPortOpen(port, description, FT_OPEN_BY_DESCRIPTION, baud) == 0) return 0;
+        if (ftPortOpen(port, description, FT_OPEN_BY_DESCRIPTION, baud) == 0)
+            return 0;
         logPrintf("*** Can't open port by description: %s ***\n", description);
         return 1;
     }
     if (serialList != nullptr) {
         for (const char* const* s = serialList; *s != nullptr; ++s) {
-            if (ftPortOpen(port, *s, FT_OPEN_BY_SERIAL_NUMBER, baud) == 0) return 0;
+            if (ftPortOpen(port, *s, FT_OPEN_BY_SERIAL_NUMBER, baud) == 0)
+                return 0;
         }
     }
     if (descList != nullptr) {
         for (const char* const* d = descList; *d != nullptr; ++d) {
-            if (ftPortOpen(port, *d, FT_OPEN_BY_DESCRIPTION, baud) == 0) return 0;
+            if (ftPortOpen(port, *d, FT_OPEN_BY_DESCRIPTION, baud) == 0)
+                return 0;
         }
     }
     return 1;
 }
 
 int ftPortOpen(CommPort* port, const char* text, FT_DWORD openFlag, std::uint32_t baud) {
-    if (FT_OpenEx(const_cast<char*>(text), openFlag, &ftHandle) != FT_OK) return -1;
+    if (FT_OpenEx(const_cast<char*>(text), openFlag, &ftHandle) != FT_OK)
+        return -1;
 
     FT_STATUS status = FT_OK;
     const char* failure = nullptr;
@@ -93,7 +102,8 @@ int ftPortOpen(CommPort* port, const char* text, FT_DWORD openFlag, std::uint32_
         }
     }
     if (failure != nullptr || status != FT_OK) {
-        if (failure != nullptr) logPrintf("%s", failure);
+        if (failure != nullptr)
+            logPrintf("%s", failure);
         // Nothing stays open while the next candidate is tried.
         FT_Close(ftHandle);
         ftHandle = nullptr;
@@ -101,7 +111,7 @@ int ftPortOpen(CommPort* port, const char* text, FT_DWORD openFlag, std::uint32_
     }
 
     port->isOpen = 1;
-    port->rxDriverState.store(kRxIdle, std::memory_order_relaxed);
+    port->rxStepState.store(kRxIdle, std::memory_order_relaxed);
     port->ioHandle.store(ftHandle, std::memory_order_relaxed);
     port->closeHandle = ftHandle;
     return 0;
@@ -137,10 +147,13 @@ int ftPortChangeBaud(CommPort* port, std::uint32_t baud, const char* announcemen
     return 0;
 }
 
-int ftPortRestoreBaud(CommPort* port) { return ftPortChangeBaud(port, ftStartSerialBaud, nullptr); }
+int ftPortRestoreBaud(CommPort* port) {
+    return ftPortChangeBaud(port, ftStartSerialBaud, nullptr);
+}
 
 int CommFlushTx(CommPort* port) {
-    if (port->txCount == 0) return 0;
+    if (port->txCount == 0)
+        return 0;
     if (port->isOpen == 0) {
         clearQueue(port);
         return -1;
@@ -169,14 +182,23 @@ int CommFlushTx(CommPort* port) {
 }
 
 int ReadFromComPort(CommPort* port, std::uint8_t* buffer, FT_DWORD size, FT_DWORD* count) {
+    rxStepEnd(port);  // the caller has handed on what the last step brought
     sleepMs(kRxPollMs);
-    if (port->ioHandle.load(std::memory_order_relaxed) == nullptr) return 0;
+    if (port->ioHandle.load(std::memory_order_relaxed) == nullptr)
+        return 0;
     if (port->rxPause.load(std::memory_order_relaxed) != 0) {
         *count = 0;
         return 1;
     }
-    if (!rxEnterDriver(port)) return 0;  // the port is being closed
-    FT_STATUS status = FT_Read(ftHandle, buffer, size, count);
-    rxLeaveDriver(port);
-    return status == FT_OK ? 1 : 0;
+    if (!rxStepBegin(port))
+        return 0;  // the port is being closed
+    if (FT_Read(ftHandle, buffer, size, count) != FT_OK) {
+        rxStepEnd(port);  // the thread ends here
+        return 0;
+    }
+    // With bytes, busy until they have been handed on and the next step is
+    // asked for.
+    if (*count == 0)
+        rxStepEnd(port);
+    return 1;
 }

@@ -20,9 +20,11 @@ using fake::Bytes;
 using fake::Driver;
 
 class PortTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         Driver::get().reset();
+        // A step of an earlier test may have left its chunk unhanded.
+        comData.rxStepState.store(kRxIdle);
         CommClose(&comData);
         comData.txCount = 0;
         comData.rxPause.store(0);
@@ -43,7 +45,8 @@ protected:
 std::string describe(const fake::Call& c) {
     std::string s = c.fn;
     for (auto a : c.args) s += " " + std::to_string(a);
-    if (!c.text.empty()) s += " '" + c.text + "'";
+    if (!c.text.empty())
+        s += " '" + c.text + "'";
     return s;
 }
 
@@ -147,11 +150,12 @@ TEST_F(PortTest, BaudChangeAnnouncesAtTheOldRateThenSendsCrAtTheNew) {
     EXPECT_EQ(ftPortChangeBaud(&comData, 115200, "\rBAUD 115200\r"), 0);
     EXPECT_EQ(ftPortRestoreBaud(&comData), 0);
     auto calls = drv.calls();
-    EXPECT_EQ(describeAll(calls),
-              (std::vector<std::string>{"FT_Write 13", "Sleep 100", "FT_SetBaudRate 115200",
-                                        "Sleep 100", "FT_Write 1", "FT_SetBaudRate 9600",
-                                        "Sleep 100", "FT_Write 1"}));
-    EXPECT_EQ(calls[0].data, Bytes({'\r', 'B', 'A', 'U', 'D', ' ', '1', '1', '5', '2', '0', '0', '\r'}));
+    EXPECT_EQ(
+        describeAll(calls),
+        (std::vector<std::string>{"FT_Write 13", "Sleep 100", "FT_SetBaudRate 115200", "Sleep 100",
+                                  "FT_Write 1", "FT_SetBaudRate 9600", "Sleep 100", "FT_Write 1"}));
+    EXPECT_EQ(calls[0].data,
+              Bytes({'\r', 'B', 'A', 'U', 'D', ' ', '1', '1', '5', '2', '0', '0', '\r'}));
     EXPECT_EQ(calls[4].data, Bytes({'\r'}));
     EXPECT_EQ(comData.baudRate, 9600u);
     EXPECT_EQ(ftStartSerialBaud, 9600u);
@@ -166,11 +170,12 @@ TEST_F(PortTest, RefusedRateKeepsTheOldOneAfterTheAnnouncement) {
     EXPECT_EQ(ftPortChangeBaud(&comData, 115200, "\rBAUD 115200\r"), -1);
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "*** Failed to set baud rate ***\n");
     EXPECT_EQ(comData.baudRate, 9600u);
-    EXPECT_EQ(drv.written(), Bytes({'\r', 'B', 'A', 'U', 'D', ' ', '1', '1', '5', '2', '0', '0', '\r'}));
+    EXPECT_EQ(drv.written(),
+              Bytes({'\r', 'B', 'A', 'U', 'D', ' ', '1', '1', '5', '2', '0', '0', '\r'}));
 }
 
 class TxQueueTest : public PortTest {
-protected:
+  protected:
     void SetUp() override {
         PortTest::SetUp();
         drv.addDevice("A", "Terix USB UART");
@@ -219,11 +224,12 @@ TEST_F(TxQueueTest, FlushWithoutHandleIsAnIllegalState) {
 
 struct WriteFailure {
     const char* name;
-    FT_STATUS status;      // FT_OK: a short write of 3
+    FT_STATUS status;  // FT_OK: a short write of 3
     std::string message;
 };
 
-class TxWriteFailureTest : public TxQueueTest, public ::testing::WithParamInterface<WriteFailure> {};
+class TxWriteFailureTest : public TxQueueTest,
+                           public ::testing::WithParamInterface<WriteFailure> {};
 
 TEST_P(TxWriteFailureTest, ReportsAndDropsTheQueue) {
     if (GetParam().status == FT_OK) {
@@ -241,10 +247,13 @@ TEST_P(TxWriteFailureTest, ReportsAndDropsTheQueue) {
 
 INSTANTIATE_TEST_SUITE_P(
     Flush, TxWriteFailureTest,
-    ::testing::Values(
-        WriteFailure{"refused", FT_IO_ERROR, "*** Failed to write to FTDI! (4) ***\n"},
-        WriteFailure{"short", FT_OK, "*** Failed to write all bytes to the FTDI! (0: 5-->3) ***\n"}),
-    [](const ::testing::TestParamInfo<WriteFailure>& info) { return std::string(info.param.name); });
+    ::testing::Values(WriteFailure{"refused", FT_IO_ERROR,
+                                   "*** Failed to write to FTDI! (4) ***\n"},
+                      WriteFailure{"short", FT_OK,
+                                   "*** Failed to write all bytes to the FTDI! (0: 5-->3) ***\n"}),
+    [](const ::testing::TestParamInfo<WriteFailure>& info) {
+        return std::string(info.param.name);
+    });
 
 TEST_F(TxQueueTest, TraceShowsEachQueuedByteOnConsoleAndLog) {
     const std::string log = testutil::scratchPath("trace.log");
@@ -295,7 +304,7 @@ TEST_F(TxQueueTest, ReceiveStepStopsOnReadFailureAndAfterClose) {
 // CommClose must not close the device under a read that is still inside the
 // driver; the read's thread is simulated by holding the handshake word.
 TEST_F(TxQueueTest, CloseWaitsForTheReadInTheDriver) {
-    comData.rxDriverState.store(kRxInDriver);
+    comData.rxStepState.store(kRxBusy);
     std::atomic<bool> closed{false};
     std::thread closer([&] {
         CommClose(&comData);
@@ -304,12 +313,44 @@ TEST_F(TxQueueTest, CloseWaitsForTheReadInTheDriver) {
     while (drv.callsOf("Sleep").size() < 5) std::this_thread::yield();
     EXPECT_FALSE(closed.load());
     EXPECT_TRUE(drv.callsOf("FT_Close").empty());
-    comData.rxDriverState.store(kRxIdle);
+    comData.rxStepState.store(kRxIdle);
     closer.join();
     EXPECT_EQ(drv.callsOf("FT_Close").size(), 1u);
     EXPECT_EQ(ftHandle, nullptr);
     EXPECT_EQ(comData.closeHandle, nullptr);
-    EXPECT_EQ(comData.rxDriverState.load(), kRxClosed);
+    EXPECT_EQ(comData.rxStepState.load(), kRxClosed);
+}
+
+// Nor may close-down (and the log's close after it) overtake the chunk that
+// a read brought: the receive thread is done with it only when it asks for
+// its next step, which then ends the thread.
+TEST_F(TxQueueTest, CloseWaitsUntilTheLastChunkIsHandedOn) {
+    drv.queueRx({'x', 'y'});
+    std::uint8_t buf[16];
+    FT_DWORD count = 0;
+    ASSERT_EQ(ReadFromComPort(&comData, buf, sizeof buf, &count), 1);
+    ASSERT_EQ(count, 2u);
+    std::atomic<bool> closed{false};
+    std::thread closer([&] {
+        CommClose(&comData);
+        closed = true;
+    });
+    while (drv.callsOf("Sleep").size() < 6) std::this_thread::yield();
+    EXPECT_FALSE(closed.load()) << "the chunk is still being handed on";
+    EXPECT_EQ(ReadFromComPort(&comData, buf, sizeof buf, &count), 0);
+    closer.join();
+    EXPECT_EQ(drv.callsOf("FT_Read").size(), 1u) << "no read after the close";
+    EXPECT_EQ(drv.callsOf("FT_Close").size(), 1u);
+}
+
+// A step that brought nothing leaves nothing to wait for.
+TEST_F(TxQueueTest, EmptyStepDoesNotHoldCloseDown) {
+    std::uint8_t buf[16];
+    FT_DWORD count = 99;
+    ASSERT_EQ(ReadFromComPort(&comData, buf, sizeof buf, &count), 1);
+    ASSERT_EQ(count, 0u);
+    CommClose(&comData);
+    EXPECT_EQ(drv.callsOf("FT_Close").size(), 1u);
 }
 
 }  // namespace
