@@ -5,7 +5,8 @@
 bool threadCreate(ThreadProc proc, void* arg, ThreadHandle* handle, std::uint32_t* id) {
     DWORD threadId = 0;
     HANDLE h = CreateThread(nullptr, 0, proc, arg, 0, &threadId);
-    if (h == nullptr) return false;
+    if (h == nullptr)
+        return false;
     *handle = h;
     *id = threadId;
     return true;

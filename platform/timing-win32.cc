@@ -2,6 +2,10 @@
 
 #include <windows.h>
 
-void sleepMs(std::uint32_t ms) { Sleep(ms); }
+void sleepMs(std::uint32_t ms) {
+    Sleep(ms);
+}
 
-std::uint64_t monotonicMs() { return GetTickCount64(); }
+std::uint64_t monotonicMs() {
+    return GetTickCount64();
+}

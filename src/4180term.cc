@@ -102,9 +102,13 @@ void usage() {
     exit(1);
 }
 
-int extStart() { return 0; }
+int extStart() {
+    return 0;
+}
 
-int extReceivingByte(char /*byte*/) { return 0; }
+int extReceivingByte(char /*byte*/) {
+    return 0;
+}
 
 int extSendingByte(int key) {
     switch (key) {
@@ -140,12 +144,13 @@ int main(int argc, char* argv[]) {
         exit(3);
     }
 
-    logPrintf(
-        "Zentor: Serial terminal/4180/4190 programmer V0.7 (" __DATE__ " " __TIME__ ").\n"
-        "Development version for internal use only!  CNTL-BREAK or char 3 (^C) to exit.\n"
-        "CNTL-R to reset processor.\n"
-        "CNTL-F to switch to fast baud rate.\n");
-    if (loadFileName != nullptr) logPrintf("CNTL-L to program processor from %s\n", loadFileName);
+    logPrintf("Zentor: Serial terminal/4180/4190 programmer V0.7 (" __DATE__ " " __TIME__
+              ").\n"
+              "Development version for internal use only!  CNTL-BREAK or char 3 (^C) to exit.\n"
+              "CNTL-R to reset processor.\n"
+              "CNTL-F to switch to fast baud rate.\n");
+    if (loadFileName != nullptr)
+        logPrintf("CNTL-L to program processor from %s\n", loadFileName);
     logPrintf("Using %lu BAUD\n", static_cast<unsigned long>(baud));
 
     int result = doDlpTerminal(&comData);

@@ -32,25 +32,30 @@ THREAD_PROC_RESULT THREAD_PROC_CALL ComRxThread(void* arg) {
     CommPort* port = static_cast<CommPort*>(arg);
     FT_DWORD count = 0;
     while (ReadFromComPort(port, rBuf.data(), kRxBufSize, &count) != 0) {
-        if (count == 0) continue;
+        if (count == 0)
+            continue;
         logFwrite(rBuf.data(), static_cast<std::int32_t>(count));
         for (FT_DWORD i = 0; i < count; ++i) {
             char byte = static_cast<char>(rBuf[i]);
             extReceivingByte(byte);
-            if (allowTextCapture != 0) fftCaptureCheck(byte, 0);
+            if (allowTextCapture != 0)
+                fftCaptureCheck(byte, 0);
         }
     }
     return 0;
 }
 
 int CommSendRawByte(CommPort* port, int value) {
-    if (port->txCount >= kTxBufSize) CommFlushTx(port);
+    if (port->txCount >= kTxBufSize)
+        CommFlushTx(port);
     port->txBuf[port->txCount++] = static_cast<std::uint8_t>(value);
-    if ((debugFlags & kDebugTxTrace) != 0) logPrintf("<%x>", static_cast<unsigned>(value));
+    if ((debugFlags & kDebugTxTrace) != 0)
+        logPrintf("<%x>", static_cast<unsigned>(value));
     return 0;
 }
 
 int sendFile(CommPort* port, const char* path, std::int32_t kind) {
-    if (kind == kLoadTypeStm) return stmFileLoad(port, path);
+    if (kind == kLoadTypeStm)
+        return stmFileLoad(port, path);
     return -1;
 }

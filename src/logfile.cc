@@ -27,9 +27,11 @@ void logPrintf(const char* format, ...) {
     if (LogFile != nullptr) {
         std::size_t len = 0;
         for (const char* p = format; *p != '\0'; ++p) {
-            if (*p == '\n') sbuf[len++] = '\r';
+            if (*p == '\n')
+                sbuf[len++] = '\r';
             sbuf[len++] = *p;
-            if (len > kLogCopyLimit) break;
+            if (len > kLogCopyLimit)
+                break;
         }
         sbuf[len] = '\0';
         vfprintf(LogFile, sbuf.data(), logArgs);
@@ -52,7 +54,8 @@ void logFwrite(const std::uint8_t* data, std::int32_t len) {
     }
     // The received bytes must show as they arrive, not when a buffer fills.
     fflush(stdout);
-    if (LogFile != nullptr) fwrite(data, 1, static_cast<std::size_t>(len), LogFile);
+    if (LogFile != nullptr)
+        fwrite(data, 1, static_cast<std::size_t>(len), LogFile);
 }
 
 int LogFileSetup(const char* path) {
@@ -61,7 +64,8 @@ int LogFileSetup(const char* path) {
         return 1;
     }
     FILE* file = fopen(path, "a+b");
-    if (file == nullptr) return 2;
+    if (file == nullptr)
+        return 2;
     LogFile = file;
     if (setvbuf(LogFile, nullptr, _IOFBF, kLogStreamBuffer) != 0) {
         logPrintf("**** setvbuf error! ****\n");
@@ -77,5 +81,6 @@ void LogFileClose() {
 }
 
 void LogFileFlush() {
-    if (LogFile != nullptr) fflush(LogFile);
+    if (LogFile != nullptr)
+        fflush(LogFile);
 }

@@ -11,12 +11,12 @@
 namespace {
 
 class LogTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         LogFileClose();
         debugFlags = 0;
-        path = testutil::scratchPath("log-" + std::string(
-                   ::testing::UnitTest::GetInstance()->current_test_info()->name()));
+        path = testutil::scratchPath(
+            "log-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
         ASSERT_EQ(LogFileSetup(path.c_str()), 0);
         ::testing::internal::CaptureStdout();
     }
@@ -64,11 +64,11 @@ TEST_P(LogCutTest, LongFormatReachesTheConsoleWholeAndTheLogCut) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cut, LogCutTest,
-    ::testing::Values(CutCase{16380, "", 16380},           // at the limit: whole
-                      CutCase{16381, "", 16381},           // one over: cut after it
-                      CutCase{20000, "", 16381},           // far over
-                      CutCase{16380, "\nyyy", 16382},      // a line feed as the 16,381st: CR LF
-                      CutCase{16379, "\nzz", 16381}));     // CR LF reaches 16,381 in full
+    ::testing::Values(CutCase{16380, "", 16380},        // at the limit: whole
+                      CutCase{16381, "", 16381},        // one over: cut after it
+                      CutCase{20000, "", 16381},        // far over
+                      CutCase{16380, "\nyyy", 16382},   // a line feed as the 16,381st: CR LF
+                      CutCase{16379, "\nzz", 16381}));  // CR LF reaches 16,381 in full
 
 TEST_F(LogTest, ReceivedBytesInHexOnTheConsoleOnly) {
     debugFlags = kDebugRxHex;

@@ -39,7 +39,8 @@ void resetProgramState() {
 // Runs main with the console going to `consolePath`, and ends the process
 // with main's result when it returns.
 [[noreturn]] void runMainToFile(std::vector<std::string> args, const std::string& consolePath) {
-    if (std::freopen(consolePath.c_str(), "wb", stdout) == nullptr) std::abort();
+    if (std::freopen(consolePath.c_str(), "wb", stdout) == nullptr)
+        std::abort();
     args.insert(args.begin(), "4180term");
     Args a(args);
     std::exit(term4180Main(a.argc(), a.argv()));
@@ -58,12 +59,14 @@ struct ExitCase {
 };
 
 class StartupExitTest : public ::testing::TestWithParam<ExitCase> {
-protected:
+  protected:
     void SetUp() override {
         resetProgramState();
         const ExitCase& c = GetParam();
-        if (!c.deviceDescription.empty()) fake::Driver::get().addDevice("AB0CDEFG", c.deviceDescription);
-        if (c.logPath != nullptr) std::remove(c.logPath);
+        if (!c.deviceDescription.empty())
+            fake::Driver::get().addDevice("AB0CDEFG", c.deviceDescription);
+        if (c.logPath != nullptr)
+            std::remove(c.logPath);
         std::remove("a.log");
     }
 };
@@ -83,48 +86,114 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         ExitCase{"help", {"-h"}, 1, kUsage, nullptr, "", ""},
         ExitCase{"helpAfterOthers", {"-r", "115200", "-hx"}, 1, kUsage, nullptr, "", ""},
-        ExitCase{"valueOptionLast", {"-r"}, 1,
-                 "*** Must enter parameter for -r option ***\n" + kUsage, nullptr, "", ""},
-        ExitCase{"valueOptionLastAfterLog", {"-l", "a.log", "-S"}, 1,
-                 "*** Must enter parameter for -S option ***\n" + kUsage, "a.log", "", ""},
-        ExitCase{"secondLog", {"-l", "a.log", "-l", "b.log"}, 1,
+        ExitCase{"valueOptionLast",
+                 {"-r"},
+                 1,
+                 "*** Must enter parameter for -r option ***\n" + kUsage,
+                 nullptr,
+                 "",
+                 ""},
+        ExitCase{"valueOptionLastAfterLog",
+                 {"-l", "a.log", "-S"},
+                 1,
+                 "*** Must enter parameter for -S option ***\n" + kUsage,
+                 "a.log",
+                 "",
+                 ""},
+        ExitCase{"secondLog",
+                 {"-l", "a.log", "-l", "b.log"},
+                 1,
                  "**** Logfile is already setup! ****\nUnable to set up log file b.log.\n" + kUsage,
-                 nullptr, "", ""},
-        ExitCase{"logCannotOpen", {"-lno-such-dir/x.log"}, 1,
-                 "Unable to set up log file no-such-dir/x.log.\n" + kUsage, nullptr, "", ""},
-        ExitCase{"secondLoadFile", {"a.bin", "b.bin"}, 1, "*** Illegal option! (b.bin)***\n",
-                 nullptr, "", ""},
-        ExitCase{"positionalAfterP", {"-p", "b.bin", "a.bin"}, 1,
-                 "*** Illegal option! (a.bin)***\n", nullptr, "", ""},
+                 nullptr,
+                 "",
+                 ""},
+        ExitCase{"logCannotOpen",
+                 {"-lno-such-dir/x.log"},
+                 1,
+                 "Unable to set up log file no-such-dir/x.log.\n" + kUsage,
+                 nullptr,
+                 "",
+                 ""},
+        ExitCase{"secondLoadFile",
+                 {"a.bin", "b.bin"},
+                 1,
+                 "*** Illegal option! (b.bin)***\n",
+                 nullptr,
+                 "",
+                 ""},
+        ExitCase{"positionalAfterP",
+                 {"-p", "b.bin", "a.bin"},
+                 1,
+                 "*** Illegal option! (a.bin)***\n",
+                 nullptr,
+                 "",
+                 ""},
         ExitCase{"illegalLetter", {"-x"}, 2, "Illegal parameter (-x)\n", nullptr, "", ""},
-        ExitCase{"illegalLetterLogged", {"-l", "a.log", "-x"}, 2, "Illegal parameter (-x)\n",
-                 "a.log", "Illegal parameter (-x)\r\n", ""},
-        ExitCase{"lettersAreCaseSensitive", {"-d", "x"}, 2, "Illegal parameter (-d)\n", nullptr,
-                 "", ""},
+        ExitCase{"illegalLetterLogged",
+                 {"-l", "a.log", "-x"},
+                 2,
+                 "Illegal parameter (-x)\n",
+                 "a.log",
+                 "Illegal parameter (-x)\r\n",
+                 ""},
+        ExitCase{
+            "lettersAreCaseSensitive", {"-d", "x"}, 2, "Illegal parameter (-d)\n", nullptr, "", ""},
         ExitCase{"loneDash", {"-"}, 2, "Illegal parameter (-)\n", nullptr, "", ""},
-        ExitCase{"illegalLetterBeforeConflictTest", {"-D", "x", "-S", "y", "-q"}, 2,
-                 "Illegal parameter (-q)\n", nullptr, "", ""},
-        ExitCase{"descriptionAndSerial", {"-D", "x", "-S", "y"}, 1,
+        ExitCase{"illegalLetterBeforeConflictTest",
+                 {"-D", "x", "-S", "y", "-q"},
+                 2,
+                 "Illegal parameter (-q)\n",
+                 nullptr,
+                 "",
+                 ""},
+        ExitCase{"descriptionAndSerial",
+                 {"-D", "x", "-S", "y"},
+                 1,
                  "*** Can't specify description and serial number at the same time! ***\n",
-                 nullptr, "", ""},
-        ExitCase{"laterSerialReplacesEarlier", {"-S", "one", "-Stwo"}, 3,
-                 "*** Can't open serial number two ***\n" + kCantOpen, nullptr, "", ""},
-        ExitCase{"noDevice", {"-l", "a.log"}, 3, kCantOpen, "a.log",
-                 "***** Can't open 4180/4190 synth. *****\r\n", ""},
-        ExitCase{"serialNotFoundListNotTried", {"-S", "NOPE"}, 3,
-                 "*** Can't open serial number NOPE ***\n" + kCantOpen, nullptr, "",
+                 nullptr,
+                 "",
+                 ""},
+        ExitCase{"laterSerialReplacesEarlier",
+                 {"-S", "one", "-Stwo"},
+                 3,
+                 "*** Can't open serial number two ***\n" + kCantOpen,
+                 nullptr,
+                 "",
+                 ""},
+        ExitCase{"noDevice",
+                 {"-l", "a.log"},
+                 3,
+                 kCantOpen,
+                 "a.log",
+                 "***** Can't open 4180/4190 synth. *****\r\n",
+                 ""},
+        ExitCase{"serialNotFoundListNotTried",
+                 {"-S", "NOPE"},
+                 3,
+                 "*** Can't open serial number NOPE ***\n" + kCantOpen,
+                 nullptr,
+                 "",
                  "Terix USB UART"},
-        ExitCase{"descriptionNotFound", {"-D", "Other UART"}, 3,
-                 "*** Can't open port by description: Other UART ***\n" + kCantOpen, nullptr, "",
+        ExitCase{"descriptionNotFound",
+                 {"-D", "Other UART"},
+                 3,
+                 "*** Can't open port by description: Other UART ***\n" + kCantOpen,
+                 nullptr,
+                 "",
                  "Terix USB UART"},
-        ExitCase{"logOptionTakesDashValue", {"-l", "-r"}, 3, kCantOpen, "-r",
-                 "***** Can't open 4180/4190 synth. *****\r\n", ""}),
+        ExitCase{"logOptionTakesDashValue",
+                 {"-l", "-r"},
+                 3,
+                 kCantOpen,
+                 "-r",
+                 "***** Can't open 4180/4190 synth. *****\r\n",
+                 ""}),
     [](const ::testing::TestParamInfo<ExitCase>& info) { return std::string(info.param.name); });
 
 // Rows that reach the terminal: main returns its result and the settings
 // can be looked at.
 class StartupRunTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         resetProgramState();
         fake::Driver::get().addDevice("AB0CDEFG", "Terix USB UART");
@@ -175,14 +244,12 @@ TEST_P(StartupBaudTest, RateReadAsCNumber) {
               std::string::npos);
 }
 
-INSTANTIATE_TEST_SUITE_P(CommandLine, StartupBaudTest,
-                         ::testing::Values(BaudCase{{"-r0x1C200"}, 115200},
-                                           BaudCase{{"-r", "115200"}, 115200},
-                                           BaudCase{{"-r", "fast"}, 0},
-                                           BaudCase{{"-r0X2580"}, 9600},
-                                           BaudCase{{"-r", "0200"}, 128},
-                                           BaudCase{{"-r19200baud"}, 19200},
-                                           BaudCase{{"-r1", "-r2"}, 2}));
+INSTANTIATE_TEST_SUITE_P(
+    CommandLine, StartupBaudTest,
+    ::testing::Values(BaudCase{{"-r0x1C200"}, 115200}, BaudCase{{"-r", "115200"}, 115200},
+                      BaudCase{{"-r", "fast"}, 0}, BaudCase{{"-r0X2580"}, 9600},
+                      BaudCase{{"-r", "0200"}, 128}, BaudCase{{"-r19200baud"}, 19200},
+                      BaudCase{{"-r1", "-r2"}, 2}));
 
 TEST_F(StartupRunTest, DebugFlagsNeverConsumeTheNextArgument) {
     EXPECT_EQ(run({"-z", "3"}), 0);

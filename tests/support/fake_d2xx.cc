@@ -67,7 +67,8 @@ void Driver::failAlways(const std::string& fn, FT_STATUS status) {
 void Driver::queueRx(const Bytes& bytes, std::uint64_t delayMs) {
     std::lock_guard<std::mutex> lock(mutex_);
     std::uint64_t at = nowMs_ + delayMs;
-    if (!rx_.empty()) at = std::max(at, rx_.back().atMs);
+    if (!rx_.empty())
+        at = std::max(at, rx_.back().atMs);
     for (std::uint8_t b : bytes) rx_.push_back({at, b});
 }
 
@@ -104,7 +105,8 @@ std::vector<Call> Driver::callsOf(const std::string& fn) const {
     std::lock_guard<std::mutex> lock(mutex_);
     std::vector<Call> out;
     for (const Call& c : calls_) {
-        if (c.fn == fn) out.push_back(c);
+        if (c.fn == fn)
+            out.push_back(c);
     }
     return out;
 }
@@ -202,8 +204,7 @@ FT_STATUS Driver::openEx(void* arg, FT_DWORD flags, FT_HANDLE* handle) {
     if (!scripted("FT_OpenEx", &status)) {
         status = FT_DEVICE_NOT_FOUND;
         for (const Device& d : devices_) {
-            const std::string& key =
-                flags == FT_OPEN_BY_SERIAL_NUMBER ? d.serial : d.description;
+            const std::string& key = flags == FT_OPEN_BY_SERIAL_NUMBER ? d.serial : d.description;
             if ((flags == FT_OPEN_BY_SERIAL_NUMBER || flags == FT_OPEN_BY_DESCRIPTION) &&
                 key == call.text) {
                 status = FT_OK;
@@ -223,7 +224,8 @@ FT_STATUS Driver::openEx(void* arg, FT_DWORD flags, FT_HANDLE* handle) {
 FT_STATUS Driver::close(FT_HANDLE handle) {
     std::lock_guard<std::mutex> lock(mutex_);
     FT_STATUS status = FT_OK;
-    if (!scripted("FT_Close", &status) && handle != nullptr && openCount_ > 0) --openCount_;
+    if (!scripted("FT_Close", &status) && handle != nullptr && openCount_ > 0)
+        --openCount_;
     log({"FT_Close", {reinterpret_cast<std::uintptr_t>(handle)}, {}, {}, nowMs_, status});
     return status;
 }
@@ -239,7 +241,8 @@ FT_STATUS Driver::setLatencyTimer(FT_HANDLE, std::uint8_t ms) {
 FT_STATUS Driver::setBaudRate(FT_HANDLE, FT_DWORD baud) {
     std::lock_guard<std::mutex> lock(mutex_);
     FT_STATUS status = FT_OK;
-    if (!scripted("FT_SetBaudRate", &status)) baud_ = baud;
+    if (!scripted("FT_SetBaudRate", &status))
+        baud_ = baud;
     log({"FT_SetBaudRate", {baud}, {}, {}, nowMs_, status});
     return status;
 }
@@ -248,7 +251,8 @@ FT_STATUS Driver::setDataCharacteristics(FT_HANDLE, std::uint8_t bits, std::uint
                                          std::uint8_t parity) {
     std::lock_guard<std::mutex> lock(mutex_);
     FT_STATUS status = FT_OK;
-    if (!scripted("FT_SetDataCharacteristics", &status)) parity_ = parity;
+    if (!scripted("FT_SetDataCharacteristics", &status))
+        parity_ = parity;
     log({"FT_SetDataCharacteristics", {bits, stop, parity}, {}, {}, nowMs_, status});
     return status;
 }
@@ -374,7 +378,9 @@ extern "C" {
 FT_STATUS FT_API FT_OpenEx(void* arg, FT_DWORD flags, FT_HANDLE* handle) {
     return fake::Driver::get().openEx(arg, flags, handle);
 }
-FT_STATUS FT_API FT_Close(FT_HANDLE handle) { return fake::Driver::get().close(handle); }
+FT_STATUS FT_API FT_Close(FT_HANDLE handle) {
+    return fake::Driver::get().close(handle);
+}
 FT_STATUS FT_API FT_SetLatencyTimer(FT_HANDLE handle, std::uint8_t ms) {
     return fake::Driver::get().setLatencyTimer(handle, ms);
 }
@@ -402,12 +408,15 @@ FT_STATUS FT_API FT_SetBitMode(FT_HANDLE handle, std::uint8_t mask, std::uint8_t
 }
 FT_STATUS FT_API FT_GetDeviceInfo(FT_HANDLE handle, FT_DWORD* type, FT_DWORD* id,
                                   char* serialNumber, char* description, void* reserved) {
-    return fake::Driver::get().getDeviceInfo(handle, type, id, serialNumber, description,
-                                             reserved);
+    return fake::Driver::get().getDeviceInfo(handle, type, id, serialNumber, description, reserved);
 }
 
 }  // extern "C"
 
 // The platform's timing service, on the virtual clock.
-void sleepMs(std::uint32_t ms) { fake::Driver::get().sleep(ms); }
-std::uint64_t monotonicMs() { return fake::Driver::get().now(); }
+void sleepMs(std::uint32_t ms) {
+    fake::Driver::get().sleep(ms);
+}
+std::uint64_t monotonicMs() {
+    return fake::Driver::get().now();
+}

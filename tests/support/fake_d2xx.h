@@ -20,12 +20,12 @@ namespace fake {
 using Bytes = std::vector<std::uint8_t>;
 
 struct Call {
-    std::string fn;                // "FT_Write", "Sleep", ...
+    std::string fn;                   // "FT_Write", "Sleep", ...
     std::vector<std::uint64_t> args;  // numeric arguments in declaration order
-    std::string text;              // FT_OpenEx: the serial number or description
-    Bytes data;                    // FT_Write: the bytes offered; FT_Read: the bytes delivered
-    std::uint64_t atMs = 0;        // virtual time when the call began
-    std::uint32_t status = FT_OK;  // what it returned (Sleep: 0)
+    std::string text;                 // FT_OpenEx: the serial number or description
+    Bytes data;                       // FT_Write: the bytes offered; FT_Read: the bytes delivered
+    std::uint64_t atMs = 0;           // virtual time when the call began
+    std::uint32_t status = FT_OK;     // what it returned (Sleep: 0)
 };
 
 struct Device {
@@ -34,7 +34,7 @@ struct Device {
 };
 
 class Driver {
-public:
+  public:
     // The one instance behind the driver functions.
     static Driver& get();
 
@@ -77,7 +77,7 @@ public:
     std::vector<Call> calls() const;
     std::vector<Call> callsOf(const std::string& fn) const;
     std::vector<std::string> callNames() const;  // e.g. {"FT_SetBitMode", "FT_Write", "Sleep", ...}
-    Bytes written() const;  // every byte that writes accepted, in order
+    Bytes written() const;                       // every byte that writes accepted, in order
     void clearCalls();
 
     // Device state as last set.
@@ -109,7 +109,7 @@ public:
                             char* description, void* reserved);
     void sleep(std::uint32_t ms);
 
-private:
+  private:
     struct Arrival {
         std::uint64_t atMs;
         std::uint8_t byte;
