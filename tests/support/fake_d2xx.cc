@@ -192,10 +192,7 @@ bool Driver::scripted(const std::string& fn, FT_STATUS* status) {
     return false;
 }
 
-void Driver::log(Call call) {
-    call.atMs = call.atMs == 0 ? nowMs_ : call.atMs;
-    calls_.push_back(std::move(call));
-}
+void Driver::log(Call call) { calls_.push_back(std::move(call)); }
 
 FT_STATUS Driver::openEx(void* arg, FT_DWORD flags, FT_HANDLE* handle) {
     std::lock_guard<std::mutex> lock(mutex_);
