@@ -36,21 +36,8 @@ else
 fi
 wait_for "Using 9600 BAUD"
 wait_for "Terix Technology, 4180, SN00042"
-type_text "hello"
-wait_for "hello"
+talk_to_instrument
 pane_text | grep -q "hheelllloo" && fail "typed keys are echoed locally"
-press C-f
-sleep 0.5
-type_text "fast"
-wait_for "fast 115200"
-press C-s
-sleep 0.5
-type_text "slow"
-wait_for "slow 9600"
-press C-m
-type_text "CAP"
-press C-m
-wait_for "***** Wrote $CAP_LEN characters to the clipboard buffer ****"
 press C-c
 end_of_run 0
 

@@ -140,3 +140,24 @@ wine_prefix() {
     [ -f "$WINEPREFIX/system.reg" ] || wineboot --init >/dev/null 2>&1 </dev/null
     wineserver -k >/dev/null 2>&1
 }
+
+# talk_to_instrument: the part of a session that both builds share: typed
+# text echoed by the instrument, Ctrl-F and Ctrl-S with text echoed at each
+# new rate (so both ends switched), and a framed block from "CAP" delivered
+# to the clipboard.
+talk_to_instrument() {
+    type_text "hello"
+    wait_for "hello"
+    press C-f
+    sleep 0.5
+    type_text "fast"
+    wait_for "fast 115200"
+    press C-s
+    sleep 0.5
+    type_text "slow"
+    wait_for "slow 9600"
+    press C-m
+    type_text "CAP"
+    press C-m
+    wait_for "***** Wrote $CAP_LEN characters to the clipboard buffer ****"
+}

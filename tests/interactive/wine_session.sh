@@ -37,20 +37,7 @@ else
 fi
 wait_for "Using 9600 BAUD" 120
 wait_for "Terix Technology, 4180, SN00042"
-type_text "hello"
-wait_for "hello"
-press C-f
-sleep 0.5
-type_text "fast"
-wait_for "fast 115200"
-press C-s
-sleep 0.5
-type_text "slow"
-wait_for "slow 9600"
-press C-m
-type_text "CAP"
-press C-m
-wait_for "***** Wrote $CAP_LEN characters to the clipboard buffer ****"
+talk_to_instrument
 if [ "$HAVE_X" = yes ]; then
     # Wine's clipboard is the X server's while the program runs; Wine hands
     # CF_TEXT to X programs with Unix line ends.
