@@ -10,5 +10,6 @@ sh scripts/install-deps.sh
 cmake --preset linux >/dev/null
 cmake --build --preset linux -j "$(nproc)"
 sim=build/linux/sim
+bin=build/linux/bin
 export SIM4180="${SIM4180:-flash=$sim/demo-flash.bin}"
-exec "$sim/4180term-sim" "$@" "$sim/demo-firmware.bin"
+exec "$bin/4180term-sim" "$@" "$sim/demo-firmware.bin"

@@ -1,0 +1,25 @@
+# The include layers. Each library links only the layers below it, so that an
+# include across the layers fails to build:
+#
+#   programs        programs/   (a program = core + platform + one driver)
+#   program core    src/ and include/comdata.h          -> term_core_api
+#   platform        platform/*.h                        -> platform_api
+#   driver          include/d2xx.h                      -> driver_api
+#
+# The driver backends and the simulated instrument see driver_api alone; the
+# platform services see platform_api alone; the core sees both.
+
+# include/ also holds the core's shared record (comdata.h), so the driver
+# layer gets a folder of its own that holds d2xx.h and nothing else.
+set(TERM4180_DRIVER_API_DIR ${PROJECT_BINARY_DIR}/layers/driver)
+configure_file(${PROJECT_SOURCE_DIR}/include/d2xx.h ${TERM4180_DRIVER_API_DIR}/d2xx.h COPYONLY)
+add_library(driver_api INTERFACE)
+target_include_directories(driver_api INTERFACE ${TERM4180_DRIVER_API_DIR})
+
+add_library(platform_api INTERFACE)
+target_include_directories(platform_api INTERFACE ${PROJECT_SOURCE_DIR}/platform)
+
+# The project's version for every program that prints one (version.h).
+configure_file(${PROJECT_SOURCE_DIR}/cmake/version.h.in ${PROJECT_BINARY_DIR}/layers/version/version.h)
+add_library(project_version INTERFACE)
+target_include_directories(project_version INTERFACE ${PROJECT_BINARY_DIR}/layers/version)
