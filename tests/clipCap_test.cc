@@ -108,7 +108,7 @@ TEST_F(CaptureTest, TextWithANulInsideIsCopiedWhole) {
 }
 
 struct FailureCase {
-    const char* step;
+    fake::ClipStep step;
     unsigned long error;
     std::string message;
     std::vector<std::string> steps;
@@ -116,7 +116,7 @@ struct FailureCase {
 };
 
 void PrintTo(const FailureCase& c, std::ostream* os) {
-    *os << c.step;
+    *os << fake::stepName(c.step);
 }
 
 class CaptureFailureTest : public CaptureTest, public ::testing::WithParamInterface<FailureCase> {};
@@ -147,23 +147,26 @@ std::vector<std::string> filledThen(std::vector<std::string> more) {
 INSTANTIATE_TEST_SUITE_P(
     Clipboard, CaptureFailureTest,
     ::testing::Values(
-        FailureCase{"OpenClipboard", 5, "\n****** Error opening clipboard = 5\n",
+        FailureCase{fake::ClipStep::OpenClipboard, 5, "\n****** Error opening clipboard = 5\n",
                     filledThen({"OpenClipboard", "GlobalFree"}), true},
-        FailureCase{"SetClipboardData", 1418, "\n****** Error setting clipboard data = 1418\n",
+        FailureCase{fake::ClipStep::SetClipboardData, 1418,
+                    "\n****** Error setting clipboard data = 1418\n",
                     filledThen({"OpenClipboard", "EmptyClipboard", "SetClipboardData 1",
                                 "GlobalFree", "CloseClipboard"}),
                     false},
-        FailureCase{"GlobalAlloc",
+        FailureCase{fake::ClipStep::GlobalAlloc,
                     8,
                     "\n****** Error allocating clipboard memory = 8\n",
                     {"GlobalAlloc 0x2002 4"},
                     true},
-        FailureCase{"GlobalLock",
+        FailureCase{fake::ClipStep::GlobalLock,
                     6,
                     "\n****** Error locking clipboard memory = 6\n",
                     {"GlobalAlloc 0x2002 4", "GlobalLock", "GlobalFree"},
                     true}),
-    [](const ::testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.step); });
+    [](const ::testing::TestParamInfo<FailureCase>& info) {
+        return std::string(fake::stepName(info.param.step));
+    });
 
 // A capture longer than the buffer: the excess is dropped, the end marker
 // still ends it, and the text is the buffer's size less the marker's.

@@ -53,7 +53,7 @@ class RxThreadTest : public ::testing::Test {
 
     // Runs the loop until the read after `reads` good ones fails.
     std::string runReads(int reads) {
-        drv.failLater("FT_Read", FT_IO_ERROR, reads);
+        drv.failLater(fake::Fn::Read, FT_IO_ERROR, reads);
         ::testing::internal::CaptureStdout();
         EXPECT_EQ(ComRxThread(&comData), 0u);
         return ::testing::internal::GetCapturedStdout();

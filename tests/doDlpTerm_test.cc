@@ -237,7 +237,7 @@ TEST_F(TerminalTest, CtrlLWithLoadFileRunsTheProgrammerAndIsNotSent) {
 }
 
 TEST_F(TerminalTest, FailedWriteEndsWithZeroAndReadsNoMore) {
-    drv.failNext("FT_Write", FT_IO_ERROR);
+    drv.failNext(fake::Fn::Write, FT_IO_ERROR);
     pf.typeKeys("ab");
     EXPECT_EQ(run(), 0);
     EXPECT_EQ(console,

@@ -102,7 +102,7 @@ TEST_F(PortTest, SerialListBeforeDescriptionList) {
 }
 
 struct StepFailure {
-    const char* fn;
+    fake::Fn fn;
     std::string message;
 };
 
@@ -129,11 +129,12 @@ TEST_P(PortStepFailureTest, ClosesAndTriesTheNextCandidate) {
 
 INSTANTIATE_TEST_SUITE_P(
     Open, PortStepFailureTest,
-    ::testing::Values(StepFailure{"FT_SetLatencyTimer", "*** Failed to set latency timer ***\n"},
-                      StepFailure{"FT_SetBaudRate", "*** Failed to set baud rate ***\n"},
-                      StepFailure{"FT_SetDataCharacteristics", "*** Failed to set 8N1 ***\n"},
-                      StepFailure{"FT_SetTimeouts", "*** Failed to set timeouts ***\n"},
-                      StepFailure{"FT_Purge", "**** Unable to purge FT device! (4)\n"}));
+    ::testing::Values(StepFailure{fake::Fn::SetLatencyTimer,
+                                  "*** Failed to set latency timer ***\n"},
+                      StepFailure{fake::Fn::SetBaudRate, "*** Failed to set baud rate ***\n"},
+                      StepFailure{fake::Fn::SetDataCharacteristics, "*** Failed to set 8N1 ***\n"},
+                      StepFailure{fake::Fn::SetTimeouts, "*** Failed to set timeouts ***\n"},
+                      StepFailure{fake::Fn::Purge, "**** Unable to purge FT device! (4)\n"}));
 
 TEST_F(PortTest, SerialNumberFailureDoesNotTryTheList) {
     drv.addDevice("A", "Terix USB UART");
@@ -165,7 +166,7 @@ TEST_F(PortTest, RefusedRateKeepsTheOldOneAfterTheAnnouncement) {
     drv.addDevice("A", "Terix USB UART");
     ASSERT_EQ(openDefault(), 0);
     drv.clearCalls();
-    drv.failNext("FT_SetBaudRate", FT_IO_ERROR);
+    drv.failNext(fake::Fn::SetBaudRate, FT_IO_ERROR);
     ::testing::internal::CaptureStdout();
     EXPECT_EQ(ftPortChangeBaud(&comData, 115200, "\rBAUD 115200\r"), -1);
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "*** Failed to set baud rate ***\n");
@@ -235,7 +236,7 @@ TEST_P(TxWriteFailureTest, ReportsAndDropsTheQueue) {
     if (GetParam().status == FT_OK) {
         drv.shortWriteNext(3);
     } else {
-        drv.failNext("FT_Write", GetParam().status);
+        drv.failNext(fake::Fn::Write, GetParam().status);
     }
     for (char c : std::string("hello")) CommSendRawByte(&comData, c);
     ::testing::internal::CaptureStdout();
@@ -293,7 +294,7 @@ TEST_F(TxQueueTest, PausedReceiveStepMakesNoDriverCall) {
 TEST_F(TxQueueTest, ReceiveStepStopsOnReadFailureAndAfterClose) {
     std::uint8_t buf[16];
     FT_DWORD count = 0;
-    drv.failNext("FT_Read", FT_IO_ERROR);
+    drv.failNext(fake::Fn::Read, FT_IO_ERROR);
     EXPECT_EQ(ReadFromComPort(&comData, buf, sizeof buf, &count), 0);
     CommClose(&comData);
     drv.clearCalls();

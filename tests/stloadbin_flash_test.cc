@@ -221,7 +221,7 @@ TEST_P(EraseFailTest, MessagesAndMinusOne) {
             rom.nackAt(BootRom::kErase, c.failingPage);
             break;
         case Fault::kWriteError:
-            drv.failLater("FT_Write", FT_IO_ERROR, writesBefore + 1);
+            drv.failLater(fake::Fn::Write, FT_IO_ERROR, writesBefore + 1);
             break;
         case Fault::kShortWrite:
             for (int i = 0; i <= writesBefore; ++i) drv.shortWriteNext(1000);
@@ -401,7 +401,7 @@ TEST_P(ProgramFailTest, SecondBlockFails) {
         for (int i = 0; i < 5; ++i) drv.shortWriteNext(1000);
         drv.shortWriteNext(257);
     } else {
-        drv.failLater("FT_Write", FT_IO_ERROR, 5);
+        drv.failLater(fake::Fn::Write, FT_IO_ERROR, 5);
     }
     ::testing::internal::CaptureStdout();
     EXPECT_EQ(stProgram(kFlashBase, 1000), -1);

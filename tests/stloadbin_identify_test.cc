@@ -235,7 +235,7 @@ TEST_F(IdentifyTest, CommandNotAcknowledgedReadsNoAnswer) {
 }
 
 TEST_F(IdentifyTest, CommandNotWrittenReadsNothing) {
-    drv.failNext("FT_Write", FT_IO_ERROR);
+    drv.failNext(fake::Fn::Write, FT_IO_ERROR);
     ::testing::internal::CaptureStdout();
     EXPECT_EQ(stStatusGet(0x02), -1);
     EXPECT_EQ(::testing::internal::GetCapturedStdout(),
@@ -248,7 +248,7 @@ TEST_F(IdentifyTest, DriverErrorOnTheAnswerReadIsSilent) {
         SetUp();
         drv.queueRx({kAck});
         drv.queueRx(cmd == 0 ? kGet44 : idAnswer(0x10));
-        drv.failLater("FT_Read", FT_IO_ERROR, 1);
+        drv.failLater(fake::Fn::Read, FT_IO_ERROR, 1);
         ::testing::internal::CaptureStdout();
         EXPECT_EQ(stStatusGet(cmd), -1) << cmd;
         EXPECT_EQ(::testing::internal::GetCapturedStdout(), "") << cmd;

@@ -57,7 +57,7 @@ TEST_F(ImageTest, IdentityIsAskedForOnceAndShown) {
 
 TEST_F(ImageTest, RefusedIdentityIsAskedForAgainNextTime) {
     drv.setDeviceInfo(8, 0x04036001, "FT4XYZAB", "Terix USB UART");
-    drv.failNext("FT_GetDeviceInfo", FT_IO_ERROR);
+    drv.failNext(fake::Fn::GetDeviceInfo, FT_IO_ERROR);
     ::testing::internal::CaptureStdout();
     ftGetDeviceInfo();
     EXPECT_EQ(::testing::internal::GetCapturedStdout(),

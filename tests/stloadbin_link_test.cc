@@ -91,7 +91,7 @@ TEST_P(AckWaitTest, ReadsPausesMessagesAndResult) {
     const AckCase& c = GetParam();
     for (const Arrival& a : c.arrivals) drv.queueRx(a.bytes, a.delayMs);
     if (c.readFailure != FT_OK)
-        drv.failNext("FT_Read", c.readFailure);
+        drv.failNext(fake::Fn::Read, c.readFailure);
     ::testing::internal::CaptureStdout();
     EXPECT_EQ(stCheckAck("stCmdSend"), c.result);
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), c.console);
@@ -200,7 +200,7 @@ TEST_P(FrameWriteFailTest, MessageMinusOneAndNoReadAfter) {
     if (c.shortWrite) {
         drv.shortWriteNext(c.sender == Sender::kSync ? 0 : 1);
     } else {
-        drv.failNext("FT_Write", FT_IO_ERROR);
+        drv.failNext(fake::Fn::Write, FT_IO_ERROR);
     }
     ::testing::internal::CaptureStdout();
     int result = 0;
@@ -269,7 +269,7 @@ TEST_F(LinkTest, DeviceThatKeepsSendingFlushStopsAfterAThousandReadsAndSyncGoesO
 
 TEST_F(LinkTest, FlushDriverErrorIsMinusOneWithoutMessage) {
     drv.queueRx(Bytes(10, 0x44));
-    drv.failNext("FT_Read", FT_IO_ERROR);
+    drv.failNext(fake::Fn::Read, FT_IO_ERROR);
     ::testing::internal::CaptureStdout();
     EXPECT_EQ(ftFlushInbuf(), -1);
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
@@ -287,7 +287,7 @@ TEST_F(LinkTest, SyncFlushesThenSendsSevenFThenWaits) {
 }
 
 TEST_F(LinkTest, SyncGoesOnWhenTheFlushFails) {
-    drv.failNext("FT_Read", FT_IO_ERROR);
+    drv.failNext(fake::Fn::Read, FT_IO_ERROR);
     drv.setWriteHook([](const Bytes&) { return Bytes{kAck}; });
     EXPECT_EQ(stBootModeTrigger(), 0);
     EXPECT_EQ(describeAll(drv.calls()),

@@ -76,7 +76,7 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 TEST_F(ResetTest, BitBangRefusedWritesNothingAndStillReleases) {
-    drv.failNext("FT_SetBitMode", FT_IO_ERROR);
+    drv.failNext(fake::Fn::SetBitMode, FT_IO_ERROR);
     ::testing::internal::CaptureStdout();
     EXPECT_EQ(stReset(1), -1);
     EXPECT_EQ(::testing::internal::GetCapturedStdout(),
@@ -87,7 +87,7 @@ TEST_F(ResetTest, BitBangRefusedWritesNothingAndStillReleases) {
 }
 
 TEST_F(ResetTest, BitBangAndReleaseBothRefusedLeaveTheFlagSet) {
-    drv.failNext("FT_SetBitMode", FT_IO_ERROR, 2);
+    drv.failNext(fake::Fn::SetBitMode, FT_IO_ERROR, 2);
     ::testing::internal::CaptureStdout();
     EXPECT_EQ(stReset(0), -1);
     EXPECT_EQ(::testing::internal::GetCapturedStdout(),
@@ -103,7 +103,7 @@ TEST_F(ResetTest, ReleaseWithoutBitBangMakesNoCall) {
 
 TEST_F(ResetTest, RefusedReleaseIsMinusSevenAndTheNextResetRecovers) {
     inBitBangMode = 1;
-    drv.failNext("FT_SetBitMode", FT_IO_ERROR);
+    drv.failNext(fake::Fn::SetBitMode, FT_IO_ERROR);
     ::testing::internal::CaptureStdout();
     EXPECT_EQ(FtdiBitBangRelease(), -7);
     EXPECT_EQ(::testing::internal::GetCapturedStdout(),
@@ -132,7 +132,7 @@ TEST_P(OutputByteFailTest, ReleasedAtOnceAndTheResetGoesOn) {
     if (GetParam().shortWrite) {
         drv.shortWriteNext(0);
     } else {
-        drv.failNext("FT_Write", FT_IO_ERROR);
+        drv.failNext(fake::Fn::Write, FT_IO_ERROR);
     }
     ::testing::internal::CaptureStdout();
     EXPECT_EQ(stReset(1), 0);
@@ -152,7 +152,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, OutputByteFailTest,
                          });
 
 TEST_F(ResetTest, FailedReadBackIsSilentAndTheResetGoesOn) {
-    drv.failNext("FT_Read", FT_IO_ERROR);
+    drv.failNext(fake::Fn::Read, FT_IO_ERROR);
     ::testing::internal::CaptureStdout();
     EXPECT_EQ(stReset(1), 0);
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "===== Resetting processor...\n");
@@ -173,7 +173,7 @@ TEST_F(ResetTest, ReadBackThatBringsNothingSucceeds) {
 
 TEST_F(ResetTest, ReadBackFailureIsMinusOneWithoutRelease) {
     inBitBangMode = 1;
-    drv.failNext("FT_Read", FT_IO_ERROR);
+    drv.failNext(fake::Fn::Read, FT_IO_ERROR);
     EXPECT_EQ(bitBangSendByte(0x1234, 7), -1);
     EXPECT_EQ(describeAll(drv.calls()),
               (std::vector<std::string>{"FT_Write 34", "Sleep 7", "FT_Read 1"}));
@@ -204,7 +204,7 @@ TEST_F(CtrlRTest, ProgramResetThenTheStartRateWithoutAnnouncement) {
 }
 
 TEST_F(CtrlRTest, RateRestoredEvenWhenBitBangIsRefused) {
-    drv.failNext("FT_SetBitMode", FT_IO_ERROR);
+    drv.failNext(fake::Fn::SetBitMode, FT_IO_ERROR);
     ::testing::internal::CaptureStdout();
     EXPECT_EQ(extSendingByte(0x12), 1);
     EXPECT_EQ(::testing::internal::GetCapturedStdout(),

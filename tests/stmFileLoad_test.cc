@@ -343,7 +343,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(RunTest, BootloaderResetRefusedEndsTheLoadWithMinusOne) {
     processor(k420);
-    drv.failNext("FT_SetBitMode", FT_IO_ERROR);
+    drv.failNext(fake::Fn::SetBitMode, FT_IO_ERROR);
     ::testing::internal::CaptureStdout();
     EXPECT_EQ(stLoadBinaryFile("no-such-file.bin"), -1);
     EXPECT_EQ(::testing::internal::GetCapturedStdout(),
@@ -353,7 +353,7 @@ TEST_F(RunTest, BootloaderResetRefusedEndsTheLoadWithMinusOne) {
 
 TEST_F(RunTest, RunAfterARefusedBootloaderResetStillResetsTheProgram) {
     processor(k420);
-    drv.failNext("FT_SetBitMode", FT_IO_ERROR);
+    drv.failNext(fake::Fn::SetBitMode, FT_IO_ERROR);
     std::string console;
     EXPECT_EQ(run("no-such-file.bin", &console), 0);
     EXPECT_EQ(console, kDeviceLine + "*** Failed to set synchronous bit-bang mode ***\n" + kReset);
@@ -363,7 +363,7 @@ TEST_F(RunTest, RefusedFinalResetIsTheRunsResult) {
     BootRom& rom = processor(k420);
     rom.silentAt(BootRom::kSync);
     // the bootloader reset's mode and release pass, the program reset's mode fails
-    drv.failLater("FT_SetBitMode", FT_IO_ERROR, 2);
+    drv.failLater(fake::Fn::SetBitMode, FT_IO_ERROR, 2);
     std::string console;
     EXPECT_EQ(run("no-such-file.bin", &console), -1);
     EXPECT_EQ(console, kDeviceLine + kReset + kNoSync + kNoTalk +
@@ -374,7 +374,7 @@ TEST_F(RunTest, RefusedFinalResetIsTheRunsResult) {
 
 TEST_F(RunTest, RefusedIdentityDoesNotStopTheRun) {
     processor(k420);
-    drv.failNext("FT_GetDeviceInfo", FT_IO_ERROR);
+    drv.failNext(fake::Fn::GetDeviceInfo, FT_IO_ERROR);
     const std::string fw = firmware(400);
     const std::string path = loadFile("fw.bin", fw);
     std::string console;
@@ -391,7 +391,7 @@ TEST_F(RunTest, RefusedIdentityDoesNotStopTheRun) {
 
 struct SettingCase {
     const char* label;
-    const char* fn;
+    fake::Fn fn;
     int callsBefore;  // calls of fn that pass first: 0 at the start, 1 at the end
     std::string message;
     bool atEnd;
@@ -419,23 +419,26 @@ TEST_P(SettingRefusedTest, MessageThroughTheLogAndMinusOne) {
     const auto s = settings();
     EXPECT_EQ(std::count(s.begin(), s.end(), "reset program"), 0);
     EXPECT_EQ(std::count(s.begin(), s.end(), "reset bootloader"), c.atEnd ? 1 : 0);
-    EXPECT_EQ(describe(drv.calls().back()).rfind(c.fn, 0), 0u) << "the refused call is the last";
+    EXPECT_EQ(describe(drv.calls().back()).rfind(fake::callName(c.fn), 0), 0u)
+        << "the refused call is the last";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Rows, SettingRefusedTest,
-    ::testing::Values(
-        SettingCase{"start8E1", "FT_SetDataCharacteristics", 0, "*** Failed to set 8E1 ***\n",
-                    false},
-        SettingCase{"startTimeouts", "FT_SetTimeouts", 0, "*** Failed to set timeouts ***\n",
-                    false},
-        SettingCase{"startBaud", "FT_SetBaudRate", 0, "*** Failed to set baud rate ***\n", false},
-        SettingCase{"end8N1", "FT_SetDataCharacteristics", 1, "*** Failed to set 8N1 ***\n", true},
-        SettingCase{"endTimeouts", "FT_SetTimeouts", 1, "*** Failed to set timeouts ***\n", true},
-        SettingCase{"endBaud", "FT_SetBaudRate", 1, "*** Failed to set baud rate ***\n", true}),
-    [](const ::testing::TestParamInfo<SettingCase>& info) {
-        return std::string(info.param.label);
-    });
+INSTANTIATE_TEST_SUITE_P(Rows, SettingRefusedTest,
+                         ::testing::Values(SettingCase{"start8E1", fake::Fn::SetDataCharacteristics,
+                                                       0, "*** Failed to set 8E1 ***\n", false},
+                                           SettingCase{"startTimeouts", fake::Fn::SetTimeouts, 0,
+                                                       "*** Failed to set timeouts ***\n", false},
+                                           SettingCase{"startBaud", fake::Fn::SetBaudRate, 0,
+                                                       "*** Failed to set baud rate ***\n", false},
+                                           SettingCase{"end8N1", fake::Fn::SetDataCharacteristics,
+                                                       1, "*** Failed to set 8N1 ***\n", true},
+                                           SettingCase{"endTimeouts", fake::Fn::SetTimeouts, 1,
+                                                       "*** Failed to set timeouts ***\n", true},
+                                           SettingCase{"endBaud", fake::Fn::SetBaudRate, 1,
+                                                       "*** Failed to set baud rate ***\n", true}),
+                         [](const ::testing::TestParamInfo<SettingCase>& info) {
+                             return std::string(info.param.label);
+                         });
 
 // ---- sendFile and the load kind ----
 

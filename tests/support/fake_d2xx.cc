@@ -12,6 +12,34 @@ namespace {
 constexpr FT_STATUS kPassThrough = 0xFFFFFFFFu;
 }  // namespace
 
+const char* callName(Fn fn) {
+    switch (fn) {
+        case Fn::OpenEx:
+            return "FT_OpenEx";
+        case Fn::Close:
+            return "FT_Close";
+        case Fn::SetLatencyTimer:
+            return "FT_SetLatencyTimer";
+        case Fn::SetBaudRate:
+            return "FT_SetBaudRate";
+        case Fn::SetDataCharacteristics:
+            return "FT_SetDataCharacteristics";
+        case Fn::SetTimeouts:
+            return "FT_SetTimeouts";
+        case Fn::Purge:
+            return "FT_Purge";
+        case Fn::Read:
+            return "FT_Read";
+        case Fn::Write:
+            return "FT_Write";
+        case Fn::SetBitMode:
+            return "FT_SetBitMode";
+        case Fn::GetDeviceInfo:
+            return "FT_GetDeviceInfo";
+    }
+    return "?";
+}
+
 Driver& Driver::get() {
     static Driver driver;
     return driver;
@@ -48,18 +76,18 @@ void Driver::addDevice(const std::string& serial, const std::string& description
     devices_.push_back({serial, description});
 }
 
-void Driver::failNext(const std::string& fn, FT_STATUS status, int times) {
+void Driver::failNext(Fn fn, FT_STATUS status, int times) {
     std::lock_guard<std::mutex> lock(mutex_);
     for (int i = 0; i < times; ++i) failNext_[fn].push_back(status);
 }
 
-void Driver::failLater(const std::string& fn, FT_STATUS status, int after) {
+void Driver::failLater(Fn fn, FT_STATUS status, int after) {
     std::lock_guard<std::mutex> lock(mutex_);
     for (int i = 0; i < after; ++i) failNext_[fn].push_back(kPassThrough);
     failNext_[fn].push_back(status);
 }
 
-void Driver::failAlways(const std::string& fn, FT_STATUS status) {
+void Driver::failAlways(Fn fn, FT_STATUS status) {
     std::lock_guard<std::mutex> lock(mutex_);
     failAlways_[fn] = status;
 }
@@ -174,7 +202,7 @@ void Driver::advance(std::uint64_t ms) {
     nowMs_ += ms;
 }
 
-bool Driver::scripted(const std::string& fn, FT_STATUS* status) {
+bool Driver::scripted(Fn fn, FT_STATUS* status) {
     auto next = failNext_.find(fn);
     if (next != failNext_.end() && !next->second.empty()) {
         const FT_STATUS scriptedStatus = next->second.front();
@@ -192,13 +220,15 @@ bool Driver::scripted(const std::string& fn, FT_STATUS* status) {
     return false;
 }
 
-void Driver::log(Call call) { calls_.push_back(std::move(call)); }
+void Driver::log(Call call) {
+    calls_.push_back(std::move(call));
+}
 
 FT_STATUS Driver::openEx(void* arg, FT_DWORD flags, FT_HANDLE* handle) {
     std::lock_guard<std::mutex> lock(mutex_);
-    Call call{"FT_OpenEx", {flags}, static_cast<const char*>(arg), {}, nowMs_, FT_OK};
+    Call call{callName(Fn::OpenEx), {flags}, static_cast<const char*>(arg), {}, nowMs_, FT_OK};
     FT_STATUS status = FT_OK;
-    if (!scripted("FT_OpenEx", &status)) {
+    if (!scripted(Fn::OpenEx, &status)) {
         status = FT_DEVICE_NOT_FOUND;
         for (const Device& d : devices_) {
             const std::string& key = flags == FT_OPEN_BY_SERIAL_NUMBER ? d.serial : d.description;
@@ -221,26 +251,26 @@ FT_STATUS Driver::openEx(void* arg, FT_DWORD flags, FT_HANDLE* handle) {
 FT_STATUS Driver::close(FT_HANDLE handle) {
     std::lock_guard<std::mutex> lock(mutex_);
     FT_STATUS status = FT_OK;
-    if (!scripted("FT_Close", &status) && handle != nullptr && openCount_ > 0)
+    if (!scripted(Fn::Close, &status) && handle != nullptr && openCount_ > 0)
         --openCount_;
-    log({"FT_Close", {reinterpret_cast<std::uintptr_t>(handle)}, {}, {}, nowMs_, status});
+    log({callName(Fn::Close), {reinterpret_cast<std::uintptr_t>(handle)}, {}, {}, nowMs_, status});
     return status;
 }
 
 FT_STATUS Driver::setLatencyTimer(FT_HANDLE, std::uint8_t ms) {
     std::lock_guard<std::mutex> lock(mutex_);
     FT_STATUS status = FT_OK;
-    scripted("FT_SetLatencyTimer", &status);
-    log({"FT_SetLatencyTimer", {ms}, {}, {}, nowMs_, status});
+    scripted(Fn::SetLatencyTimer, &status);
+    log({callName(Fn::SetLatencyTimer), {ms}, {}, {}, nowMs_, status});
     return status;
 }
 
 FT_STATUS Driver::setBaudRate(FT_HANDLE, FT_DWORD baud) {
     std::lock_guard<std::mutex> lock(mutex_);
     FT_STATUS status = FT_OK;
-    if (!scripted("FT_SetBaudRate", &status))
+    if (!scripted(Fn::SetBaudRate, &status))
         baud_ = baud;
-    log({"FT_SetBaudRate", {baud}, {}, {}, nowMs_, status});
+    log({callName(Fn::SetBaudRate), {baud}, {}, {}, nowMs_, status});
     return status;
 }
 
@@ -248,39 +278,39 @@ FT_STATUS Driver::setDataCharacteristics(FT_HANDLE, std::uint8_t bits, std::uint
                                          std::uint8_t parity) {
     std::lock_guard<std::mutex> lock(mutex_);
     FT_STATUS status = FT_OK;
-    if (!scripted("FT_SetDataCharacteristics", &status))
+    if (!scripted(Fn::SetDataCharacteristics, &status))
         parity_ = parity;
-    log({"FT_SetDataCharacteristics", {bits, stop, parity}, {}, {}, nowMs_, status});
+    log({callName(Fn::SetDataCharacteristics), {bits, stop, parity}, {}, {}, nowMs_, status});
     return status;
 }
 
 FT_STATUS Driver::setTimeouts(FT_HANDLE, FT_DWORD readMs, FT_DWORD writeMs) {
     std::lock_guard<std::mutex> lock(mutex_);
     FT_STATUS status = FT_OK;
-    if (!scripted("FT_SetTimeouts", &status)) {
+    if (!scripted(Fn::SetTimeouts, &status)) {
         readTimeout_ = readMs;
         writeTimeout_ = writeMs;
     }
-    log({"FT_SetTimeouts", {readMs, writeMs}, {}, {}, nowMs_, status});
+    log({callName(Fn::SetTimeouts), {readMs, writeMs}, {}, {}, nowMs_, status});
     return status;
 }
 
 FT_STATUS Driver::purge(FT_HANDLE, FT_DWORD mask) {
     std::lock_guard<std::mutex> lock(mutex_);
     FT_STATUS status = FT_OK;
-    if (!scripted("FT_Purge", &status) && (mask & FT_PURGE_RX) != 0) {
+    if (!scripted(Fn::Purge, &status) && (mask & FT_PURGE_RX) != 0) {
         // Only what has already arrived is thrown away.
         while (!rx_.empty() && rx_.front().atMs <= nowMs_) rx_.pop_front();
     }
-    log({"FT_Purge", {mask}, {}, {}, nowMs_, status});
+    log({callName(Fn::Purge), {mask}, {}, {}, nowMs_, status});
     return status;
 }
 
 FT_STATUS Driver::read(FT_HANDLE, void* buffer, FT_DWORD toRead, FT_DWORD* received) {
     std::lock_guard<std::mutex> lock(mutex_);
-    Call call{"FT_Read", {toRead}, {}, {}, nowMs_, FT_OK};
+    Call call{callName(Fn::Read), {toRead}, {}, {}, nowMs_, FT_OK};
     FT_STATUS status = FT_OK;
-    if (scripted("FT_Read", &status)) {
+    if (scripted(Fn::Read, &status)) {
         *received = 0;
         call.status = status;
         log(std::move(call));
@@ -308,9 +338,9 @@ FT_STATUS Driver::read(FT_HANDLE, void* buffer, FT_DWORD toRead, FT_DWORD* recei
 FT_STATUS Driver::write(FT_HANDLE, const void* buffer, FT_DWORD toWrite, FT_DWORD* written) {
     std::lock_guard<std::mutex> lock(mutex_);
     const std::uint8_t* in = static_cast<const std::uint8_t*>(buffer);
-    Call call{"FT_Write", {toWrite}, {}, Bytes(in, in + toWrite), nowMs_, FT_OK};
+    Call call{callName(Fn::Write), {toWrite}, {}, Bytes(in, in + toWrite), nowMs_, FT_OK};
     FT_STATUS status = FT_OK;
-    if (scripted("FT_Write", &status)) {
+    if (scripted(Fn::Write, &status)) {
         *written = 0;
     } else {
         FT_DWORD count = toWrite;
@@ -340,11 +370,11 @@ FT_STATUS Driver::write(FT_HANDLE, const void* buffer, FT_DWORD toWrite, FT_DWOR
 FT_STATUS Driver::setBitMode(FT_HANDLE, std::uint8_t mask, std::uint8_t mode) {
     std::lock_guard<std::mutex> lock(mutex_);
     FT_STATUS status = FT_OK;
-    if (!scripted("FT_SetBitMode", &status)) {
+    if (!scripted(Fn::SetBitMode, &status)) {
         bitMask_ = mask;
         bitMode_ = mode;
     }
-    log({"FT_SetBitMode", {mask, mode}, {}, {}, nowMs_, status});
+    log({callName(Fn::SetBitMode), {mask, mode}, {}, {}, nowMs_, status});
     return status;
 }
 
@@ -352,13 +382,13 @@ FT_STATUS Driver::getDeviceInfo(FT_HANDLE, FT_DWORD* type, FT_DWORD* id, char* s
                                 char* description, void*) {
     std::lock_guard<std::mutex> lock(mutex_);
     FT_STATUS status = FT_OK;
-    if (!scripted("FT_GetDeviceInfo", &status)) {
+    if (!scripted(Fn::GetDeviceInfo, &status)) {
         *type = infoType_;
         *id = infoId_;
         std::strcpy(serial, infoSerial_.c_str());
         std::strcpy(description, infoDescription_.c_str());
     }
-    log({"FT_GetDeviceInfo", {}, {}, {}, nowMs_, status});
+    log({callName(Fn::GetDeviceInfo), {}, {}, {}, nowMs_, status});
     return status;
 }
 

@@ -28,6 +28,25 @@ struct Call {
     std::uint32_t status = FT_OK;     // what it returned (Sleep: 0)
 };
 
+// The driver functions a scripted failure can take. Named by the compiler, so
+// that a misspelt function does not build rather than inject nothing.
+enum class Fn {
+    OpenEx,
+    Close,
+    SetLatencyTimer,
+    SetBaudRate,
+    SetDataCharacteristics,
+    SetTimeouts,
+    Purge,
+    Read,
+    Write,
+    SetBitMode,
+    GetDeviceInfo,
+};
+
+// The name the call log gives it: "FT_Write" for Fn::Write.
+const char* callName(Fn fn);
+
 struct Device {
     std::string serial;
     std::string description;
@@ -46,12 +65,12 @@ class Driver {
     void addDevice(const std::string& serial, const std::string& description);
 
     // The next `times` calls of `fn` return `status` (and do nothing else).
-    void failNext(const std::string& fn, FT_STATUS status, int times = 1);
+    void failNext(Fn fn, FT_STATUS status, int times = 1);
     // The call of `fn` that follows the next `after` calls returns `status`
     // (and does nothing else); the `after` calls before it work normally.
-    void failLater(const std::string& fn, FT_STATUS status, int after);
+    void failLater(Fn fn, FT_STATUS status, int after);
     // Every call of `fn` returns `status` from now on.
-    void failAlways(const std::string& fn, FT_STATUS status);
+    void failAlways(Fn fn, FT_STATUS status);
 
     // Bytes that arrive `delayMs` after now (virtual time), in order after
     // everything queued before.
@@ -116,14 +135,14 @@ class Driver {
     };
 
     // Returns true (and the status) when a scripted failure takes this call.
-    bool scripted(const std::string& fn, FT_STATUS* status);
+    bool scripted(Fn fn, FT_STATUS* status);
     void log(Call call);
 
     mutable std::mutex mutex_;
     std::uint64_t nowMs_ = 0;
     std::vector<Device> devices_;
-    std::map<std::string, std::deque<FT_STATUS>> failNext_;
-    std::map<std::string, FT_STATUS> failAlways_;
+    std::map<Fn, std::deque<FT_STATUS>> failNext_;
+    std::map<Fn, FT_STATUS> failAlways_;
     std::deque<Arrival> rx_;
     std::deque<FT_DWORD> shortWrites_;
     WriteHook writeHook_;

@@ -20,6 +20,20 @@ std::string hex(unsigned value) {
 
 }  // namespace
 
+const char* stepName(ClipStep step) {
+    switch (step) {
+        case ClipStep::GlobalAlloc:
+            return "GlobalAlloc";
+        case ClipStep::GlobalLock:
+            return "GlobalLock";
+        case ClipStep::OpenClipboard:
+            return "OpenClipboard";
+        case ClipStep::SetClipboardData:
+            return "SetClipboardData";
+    }
+    return "?";
+}
+
 Platform& Platform::get() {
     static Platform instance;
     return instance;
@@ -119,7 +133,7 @@ void Platform::markBeeps(bool on) {
     markBeeps_ = on;
 }
 
-void Platform::failClipboardStep(const std::string& step, unsigned long error) {
+void Platform::failClipboardStep(ClipStep step, unsigned long error) {
     std::lock_guard<std::mutex> lock(mutex_);
     clipboardFailures_[step] = error;
 }
@@ -263,7 +277,7 @@ void Platform::beep(std::uint32_t frequencyHz, std::uint32_t durationMs) {
     }
 }
 
-bool Platform::scriptedFailure(const std::string& step) {
+bool Platform::scriptedFailure(ClipStep step) {
     auto it = clipboardFailures_.find(step);
     if (it == clipboardFailures_.end())
         return false;
@@ -274,7 +288,7 @@ bool Platform::scriptedFailure(const std::string& step) {
 void* Platform::clipboardAlloc(unsigned flags, std::size_t bytes) {
     std::lock_guard<std::mutex> lock(mutex_);
     log("GlobalAlloc " + hex(flags) + " " + std::to_string(bytes));
-    if (scriptedFailure("GlobalAlloc"))
+    if (scriptedFailure(ClipStep::GlobalAlloc))
         return nullptr;
     // Fresh blocks hold garbage, not zeros: a missing NUL shows.
     blocks_.push_back({std::string(bytes, '\xAA'), true});
@@ -284,7 +298,7 @@ void* Platform::clipboardAlloc(unsigned flags, std::size_t bytes) {
 void* Platform::clipboardLock(void* block) {
     std::lock_guard<std::mutex> lock(mutex_);
     log("GlobalLock");
-    if (scriptedFailure("GlobalLock"))
+    if (scriptedFailure(ClipStep::GlobalLock))
         return nullptr;
     return &static_cast<Block*>(block)->bytes[0];
 }
@@ -303,7 +317,7 @@ void Platform::clipboardFree(void* block) {
 bool Platform::clipboardOpen() {
     std::lock_guard<std::mutex> lock(mutex_);
     log("OpenClipboard");
-    return !scriptedFailure("OpenClipboard");
+    return !scriptedFailure(ClipStep::OpenClipboard);
 }
 
 void Platform::clipboardEmpty() {
@@ -316,7 +330,7 @@ void Platform::clipboardEmpty() {
 bool Platform::clipboardSetData(unsigned format, void* block) {
     std::lock_guard<std::mutex> lock(mutex_);
     log("SetClipboardData " + std::to_string(format));
-    if (scriptedFailure("SetClipboardData"))
+    if (scriptedFailure(ClipStep::SetClipboardData))
         return false;
     Block* b = static_cast<Block*>(block);
     b->live = false;

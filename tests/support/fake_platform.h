@@ -19,6 +19,13 @@
 
 namespace fake {
 
+// The clipboard steps a scripted failure can take, named by the compiler so
+// that a misspelt step does not build rather than inject nothing.
+enum class ClipStep { GlobalAlloc, GlobalLock, OpenClipboard, SetClipboardData };
+
+// The name the event log gives it: "GlobalLock" for ClipStep::GlobalLock.
+const char* stepName(ClipStep step);
+
 class Platform {
   public:
     static Platform& get();
@@ -53,9 +60,8 @@ class Platform {
     // between the messages.
     void markBeeps(bool on);
 
-    // Clipboard. A step ("GlobalAlloc", "GlobalLock", "OpenClipboard",
-    // "SetClipboardData") can be made to fail with an error number.
-    void failClipboardStep(const std::string& step, unsigned long error);
+    // Clipboard. A step can be made to fail with an error number.
+    void failClipboardStep(ClipStep step, unsigned long error);
     bool clipboardHasText() const;
     // The block the clipboard holds, every byte of it (the NUL included).
     std::string clipboardBlock() const;
@@ -101,7 +107,7 @@ class Platform {
     };
 
     void log(const std::string& event);
-    bool scriptedFailure(const std::string& step);
+    bool scriptedFailure(ClipStep step);
 
     mutable std::mutex mutex_;
     std::vector<std::string> events_;
@@ -116,7 +122,7 @@ class Platform {
     ThreadProc threadProc_ = nullptr;
     void* threadArg_ = nullptr;
     bool markBeeps_ = false;
-    std::map<std::string, unsigned long> clipboardFailures_;
+    std::map<ClipStep, unsigned long> clipboardFailures_;
     unsigned long clipboardError_ = 0;
     std::deque<Block> blocks_;
     std::string clipboardContent_;
