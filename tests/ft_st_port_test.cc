@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "call_log.h"
 #include "comdata.h"
 #include "comio.h"
 #include "fake_d2xx.h"
@@ -42,18 +43,9 @@ class PortTest : public ::testing::Test {
     Driver& drv = Driver::get();
 };
 
-std::string describe(const fake::Call& c) {
-    std::string s = c.fn;
-    for (auto a : c.args) s += " " + std::to_string(a);
-    if (!c.text.empty())
-        s += " '" + c.text + "'";
-    return s;
-}
-
+// The port's writes are the terminal's text: their counts tell the steps apart.
 std::vector<std::string> describeAll(const std::vector<fake::Call>& calls) {
-    std::vector<std::string> out;
-    for (const auto& c : calls) out.push_back(describe(c));
-    return out;
+    return calllog::describeAll(calls, calllog::WriteDetail::Count);
 }
 
 TEST_F(PortTest, OpenConfiguresTheTerminalSettingsInOrder) {

@@ -8,7 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "stboot_fixture.h"
+#include "boot_rom.h"
+#include "comdata.h"
+#include "stloadbin.h"
 
 namespace {
 
@@ -20,25 +22,19 @@ std::vector<std::string> writeTexts() {
     return out;
 }
 
-// A processor as identification leaves it, with a bootloader that answers.
-struct Processor {
-    unsigned productId;
-    std::uint32_t flashSize;
-    std::uint32_t pageSize;
-};
-
-constexpr Processor k64K{0x410, 0x10000, 0x400};
-constexpr Processor k128K{0x420, 0x20000, 0x400};
-constexpr Processor k128K2K{0x418, 0x20000, 0x800};
+// Processors as identification leaves them, with a bootloader that answers.
+constexpr Product k64K = kProduct410;
+constexpr Product k128K = kProduct420;
+constexpr Product k128K2K = kProduct418;
 
 class FlashTest : public ::testing::Test {
   protected:
     void SetUp() override { resetProgrammer(); }
-    BootRom& use(const Processor& p, std::uint8_t eraseCmd) {
+    BootRom& use(const Product& p, std::uint8_t eraseCmd) {
         flashLen = p.flashSize;
         flashPageSize = p.pageSize;
         eraseCmdType = eraseCmd;
-        rom_ = std::make_unique<BootRom>(p.productId, eraseCmd, p.flashSize);
+        rom_ = std::make_unique<BootRom>(p, eraseCmd);
         rom_->install();
         return *rom_;
     }
@@ -50,7 +46,7 @@ class FlashTest : public ::testing::Test {
 
 struct EraseCase {
     const char* label;
-    Processor processor;
+    Product processor;
     std::uint8_t eraseCmd;
     std::uint32_t s;
     std::uint32_t e;
@@ -232,8 +228,7 @@ TEST_P(EraseFailTest, MessagesAndMinusOne) {
     if (c.mass) {
         progress = "===== Erasing entire FLASH...";
     } else {
-        for (int k = 0; k <= c.failingPage; ++k)
-            progress += "\r===== Erasing sector " + std::to_string(4 + k) + "...";
+        progress = erasingProgress(4, 4 + c.failingPage);
     }
     ::testing::internal::CaptureStdout();
     EXPECT_EQ(c.mass ? stEraseRange(0, 0xFFFF) : stEraseRange(0x1000, 0x1BFF), -1);

@@ -3,10 +3,13 @@
 // marker by its length and by the byte after the marker.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
-#include "stboot_fixture.h"
+#include "boot_rom.h"
+#include "comdata.h"
+#include "stloadbin.h"
 
 namespace {
 

@@ -5,7 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "stboot_fixture.h"
+#include "boot_rom.h"
+#include "comdata.h"
+#include "stloadbin.h"
 
 namespace {
 

@@ -7,8 +7,10 @@
 #include <vector>
 
 #include "4180term.h"
+#include "boot_rom.h"
+#include "comdata.h"
 #include "ft_st_port.h"
-#include "stboot_fixture.h"
+#include "stloadbin.h"
 
 namespace {
 

@@ -10,10 +10,12 @@
 #include <string>
 #include <vector>
 
+#include "boot_rom.h"
+#include "comdata.h"
 #include "comio.h"
 #include "ft_st_port.h"
 #include "logfile.h"
-#include "stboot_fixture.h"
+#include "stloadbin.h"
 #include "stmFileLoad.h"
 #include "test_util.h"
 
@@ -43,14 +45,9 @@ std::string programmingLine(const std::string& path, unsigned n) {
     return "===== Programming file " + path + ",  len=" + std::to_string(n) + " bytes\n";
 }
 
+// The Write Memory progress of a whole load, ended by its line end.
 std::string blocksProgress(std::uint32_t address, std::uint32_t length) {
-    std::string s;
-    char buf[64];
-    for (std::uint32_t i = 0; i < length; i += 256) {
-        std::snprintf(buf, sizeof buf, "\r===== Programming location 0x%x...", address + i);
-        s += buf;
-    }
-    return s + "\n";
+    return programmingProgress(address, length) + "\n";
 }
 
 // A firmware image: a vector table that points into SRAM and flash, code
@@ -71,15 +68,15 @@ std::string calibration(std::size_t size) {
     return cal;
 }
 
+// A processor and the erase command its bootloader offers.
 struct Part {
-    unsigned productId;
+    Product product;
     std::uint8_t eraseCmd;
-    std::uint32_t flashSize;
     const char* low;  // product ID low byte as the device line shows it
 };
 
-constexpr Part k420{0x420, 0x44, 0x20000, "20"};
-constexpr Part k410{0x410, 0x43, 0x10000, "10"};
+constexpr Part k420{kProduct420, 0x44, "20"};
+constexpr Part k410{kProduct410, 0x43, "10"};
 
 class RunTest : public ::testing::Test {
   protected:
@@ -95,7 +92,7 @@ class RunTest : public ::testing::Test {
     void TearDown() override { LogFileClose(); }
 
     BootRom& processor(const Part& p) {
-        rom_ = std::make_unique<BootRom>(p.productId, p.eraseCmd, p.flashSize);
+        rom_ = std::make_unique<BootRom>(p.product, p.eraseCmd);
         rom_->install();
         rom_->onEachWrite = [this] { pausedAtEveryWrite_ &= comData.rxPause.load() == 1; };
         return *rom_;
@@ -317,7 +314,7 @@ INSTANTIATE_TEST_SUITE_P(
         LoadFailCase{"getIdNack", k420, BootRom::kGetId, "", 1,
                      "===== Bootloader version 34 =====\n" + nackAndSilence("stCmdSend") + kNoTalk},
         LoadFailCase{
-            "refusedProcessor", Part{0x414, 0x44, 0x80000, "14"}, BootRom::kStepCount, "", 1,
+            "refusedProcessor", Part{kProduct414, 0x44, "14"}, BootRom::kStepCount, "", 1,
             identified("14") + "***** Can't program high density devices. *****\n" + kNoTalk},
         LoadFailCase{"calibrationTooLong", k420, BootRom::kStepCount, calibration(2049), -1,
                      identified("20") + "===== Programming file <path>,  len=2049 bytes\n" +

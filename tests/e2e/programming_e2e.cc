@@ -13,6 +13,8 @@
 #include "comio.h"
 #include "ft_st_port.h"
 #include "logfile.h"
+#include "programmer_state.h"
+#include "progress_lines.h"
 #include "sim4180.h"
 #include "stloadbin.h"
 #include "stmFileLoad.h"
@@ -43,23 +45,6 @@ std::vector<std::string> lines(const std::string& text) {
         from = end + 1;
     }
     return out;
-}
-
-std::string progress(std::uint32_t address, std::uint32_t length) {
-    std::string s;
-    char buf[64];
-    for (std::uint32_t i = 0; i < length; i += 256) {
-        std::snprintf(buf, sizeof buf, "\r===== Programming location 0x%x...", address + i);
-        s += buf;
-    }
-    return s;
-}
-
-std::string sectors(unsigned first, unsigned last) {
-    std::string s;
-    for (unsigned p = first; p <= last; ++p)
-        s += "\r===== Erasing sector " + std::to_string(p) + "...";
-    return s;
 }
 
 // A program the simulated processor starts: stack pointer into SRAM, reset
@@ -104,13 +89,7 @@ class ProgrammingE2E : public ::testing::Test {
         std::string error;
         EXPECT_TRUE(sim::configureDriver(&config, &error)) << error;
         progName = "4180term";
-        inBitBangMode = 0;
-        eraseCmdType = 0;
-        flashLen = 0;
-        flashPageSize = 0x400;
-        ftID = 0;
-        std::memset(FTSerialNumber, 0, sizeof FTSerialNumber);
-        std::memset(FTDescription, 0, sizeof FTDescription);
+        sttest::resetProgrammerGlobals();
         EXPECT_EQ(OpenFtCom(&comData, 9600, nullptr, nullptr, nullptr, devDesc), 0);
         return *sim::driverInstrument();
     }
@@ -158,8 +137,8 @@ TEST_F(ProgrammingE2E, FirmwareOnBlankFlashCarriesTheConverterSerial) {
 
     std::vector<std::string> expected = kHead420;
     expected.push_back("===== Programming file " + file + ",  len=3000 bytes");
-    expected.push_back(sectors(0, 2));
-    expected.push_back(progress(0x08000000, 3000));
+    expected.push_back(sttest::erasingProgress(0, 2));
+    expected.push_back(sttest::programmingProgress(0x08000000, 3000));
     expected.push_back("===== Resetting processor...");
     EXPECT_EQ(lines(console), expected);
 
@@ -184,8 +163,8 @@ TEST_F(ProgrammingE2E, CalibrationSurvivesAFirmwareUpdate) {
         "===== Bootloader version 34 =====",
         "===== Device ID = 0x04  0x20 =====",
         "===== Programming file " + calFile + ",  len=1500 bytes",
-        sectors(124, 125),
-        progress(0x08000000 + kCalOffset, 1500),
+        sttest::erasingProgress(124, 125),
+        sttest::programmingProgress(0x08000000 + kCalOffset, 1500),
         "===== Resetting processor...",
     };
     EXPECT_EQ(lines(console), expected);

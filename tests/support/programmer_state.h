@@ -1,0 +1,14 @@
+// The programmer's globals as at program start, shared by the unit tests
+// (over the scripted driver) and the end-to-end runs (over the simulated
+// instrument). Nothing here touches a driver.
+#pragma once
+
+namespace sttest {
+
+// Not in bit-bang mode, no processor identified (1 KiB pages until
+// identification says otherwise), no converter information, an empty load
+// image. The handle is left alone: it belongs to whichever driver the test
+// runs on.
+void resetProgrammerGlobals();
+
+}  // namespace sttest
