@@ -245,19 +245,26 @@ TEST_F(IdentifyTest, CommandNotWrittenReadsNothing) {
     EXPECT_TRUE(drv.callsOf("FT_Read").empty());
 }
 
-TEST_F(IdentifyTest, DriverErrorOnTheAnswerReadIsSilent) {
-    for (int cmd : {0x00, 0x02}) {
-        SetUp();
-        drv.queueRx({kAck});
-        drv.queueRx(cmd == 0 ? kGet44 : idAnswer(0x10));
-        drv.failLater(fake::Fn::Read, FT_IO_ERROR, 1);
-        ::testing::internal::CaptureStdout();
-        EXPECT_EQ(stStatusGet(cmd), -1) << cmd;
-        EXPECT_EQ(::testing::internal::GetCapturedStdout(), "") << cmd;
-        EXPECT_EQ(drv.callsOf("FT_Read").size(), 2u) << cmd;
-        EXPECT_EQ(eraseCmdType, kUnchangedErase);
-        EXPECT_EQ(flashLen, kUnchangedLen);
-    }
+// Get (0x00) and Get ID (0x02): the acknowledge comes, the read of the
+// answer fails in the driver.
+class AnswerReadErrorTest : public IdentifyTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(AnswerReadErrorTest, DriverErrorOnTheAnswerReadIsSilent) {
+    const int cmd = GetParam();
+    drv.queueRx({kAck});
+    drv.queueRx(cmd == 0 ? kGet44 : idAnswer(0x10));
+    drv.failLater(fake::Fn::Read, FT_IO_ERROR, 1);
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(stStatusGet(cmd), -1) << cmd;
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "") << cmd;
+    EXPECT_EQ(drv.callsOf("FT_Read").size(), 2u) << cmd;
+    EXPECT_EQ(eraseCmdType, kUnchangedErase);
+    EXPECT_EQ(flashLen, kUnchangedLen);
 }
+
+INSTANTIATE_TEST_SUITE_P(Commands, AnswerReadErrorTest, ::testing::Values(0x00, 0x02),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                             return std::string(info.param == 0x00 ? "get" : "getId");
+                         });
 
 }  // namespace

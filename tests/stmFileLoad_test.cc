@@ -265,22 +265,36 @@ struct LoadFailCase {
     std::string consoleAfterReset;  // from after the first reset line up to the final one
 };
 
-class LoadFailTest : public RunTest, public ::testing::WithParamInterface<LoadFailCase> {};
+class LoadFailTest : public RunTest, public ::testing::WithParamInterface<LoadFailCase> {
+  protected:
+    // The row's processor with its NACK, and its load file.
+    BootRom& failingProcessor() {
+        const LoadFailCase& c = GetParam();
+        BootRom& rom = processor(c.part);
+        if (c.nackStep != BootRom::kStepCount)
+            rom.nackAt(c.nackStep);
+        path_ = loadFile(std::string(c.label) + ".bin", c.file);
+        return rom;
+    }
+    // The row's console text with the load file's path in it.
+    std::string expectedAfterReset() const {
+        std::string expected = GetParam().consoleAfterReset;
+        const std::string pathMark = "<path>";
+        for (std::size_t at; (at = expected.find(pathMark)) != std::string::npos;)
+            expected.replace(at, pathMark.size(), path_);
+        return expected;
+    }
+    std::string path_;
+};
 
 TEST_P(LoadFailTest, ResultMessagesAndTheFinalReset) {
     const LoadFailCase& c = GetParam();
-    BootRom& rom = processor(c.part);
-    if (c.nackStep != BootRom::kStepCount)
-        rom.nackAt(c.nackStep);
+    BootRom& rom = failingProcessor();
     std::fill(rom.flash.begin(), rom.flash.end(), 0x5A);
-    const std::string path = loadFile(std::string(c.label) + ".bin", c.file);
     ::testing::internal::CaptureStdout();
-    EXPECT_EQ(stLoadBinaryFile(path.c_str()), c.loadResult);
+    EXPECT_EQ(stLoadBinaryFile(path_.c_str()), c.loadResult);
     std::string console = ::testing::internal::GetCapturedStdout();
-    std::string expected = c.consoleAfterReset;
-    const std::string pathMark = "<path>";
-    for (std::size_t at; (at = expected.find(pathMark)) != std::string::npos;)
-        expected.replace(at, pathMark.size(), path);
+    const std::string expected = expectedAfterReset();
     EXPECT_EQ(console, kDeviceLine + kReset + expected);
     // nothing was written where nothing was erased
     if (c.nackStep != BootRom::kData) {
@@ -288,14 +302,14 @@ TEST_P(LoadFailTest, ResultMessagesAndTheFinalReset) {
                   static_cast<long>(rom.flash.size()))
             << "flash untouched";
     }
+}
 
-    // The same in a whole run: the port comes back and the program is reset.
-    SetUp();
-    BootRom& again = processor(c.part);
-    if (c.nackStep != BootRom::kStepCount)
-        again.nackAt(c.nackStep);
-    EXPECT_EQ(run(path, &console), 0);
-    EXPECT_EQ(console, kDeviceLine + kReset + expected + kReset);
+// The same in a whole run: the port comes back and the program is reset.
+TEST_P(LoadFailTest, WholeRunRestoresThePortAndResetsTheProgram) {
+    failingProcessor();
+    std::string console;
+    EXPECT_EQ(run(path_, &console), 0);
+    EXPECT_EQ(console, kDeviceLine + kReset + expectedAfterReset() + kReset);
     EXPECT_EQ(settings().back(), "FT_SetBaudRate 9600");
     EXPECT_EQ(comData.rxPause.load(), 0u);
 }
