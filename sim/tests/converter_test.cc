@@ -3,7 +3,9 @@
 
 #include <atomic>
 #include <cstring>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "host.h"
 #include "line.h"
@@ -226,29 +228,36 @@ TEST(ConverterFaults, CorruptedBytesBothWays) {
     EXPECT_EQ(h.command(0x02), (Bytes{0x79, 0x01, 0x04, 0x20, 0x79}));
 }
 
-TEST(ConverterFaults, DeviceGoneRightAfterTheNthByte) {
-    sim::Config c = simtest::virtualConfig();
-    c.faults.goneAfter = 4;
-    Host h(c);
-    ASSERT_EQ(h.openTerminal(), FT_OK);
-    Bytes data{1, 2, 3, 4};
-    FT_DWORD written = 0;
-    EXPECT_EQ(h.inst->write(data.data(), 4, &written), FT_IO_ERROR);
-    EXPECT_EQ(written, 4u);
-    FT_DWORD got = 0;
-    EXPECT_EQ(h.inst->read(data.data(), 4, &got), FT_IO_ERROR);
-}
+// One write of the host to a converter that goes away: what it returns and
+// how many bytes it reports.
+struct GoneWrite {
+    FT_DWORD count;
+    FT_STATUS status;
+    FT_DWORD written;
+};
 
-TEST(ConverterFaults, DeviceGoneAfterNBytes) {
+struct GoneCase {
+    const char* label;
+    unsigned goneAfter;
+    std::vector<GoneWrite> writes;  // the last one reaches the limit
+};
+
+class DeviceGone : public ::testing::TestWithParam<GoneCase> {};
+
+// The write that reaches the limit fails with what got through, and every
+// call after it fails, a new open included.
+TEST_P(DeviceGone, AtTheWriteThatReachesTheLimit) {
     sim::Config c = simtest::virtualConfig();
-    c.faults.goneAfter = 6;
+    c.faults.goneAfter = GetParam().goneAfter;
     Host h(c);
     ASSERT_EQ(h.openTerminal(), FT_OK);
     Bytes data{1, 2, 3, 4};
+    for (const GoneWrite& w : GetParam().writes) {
+        FT_DWORD written = 0;
+        EXPECT_EQ(h.inst->write(data.data(), w.count, &written), w.status);
+        EXPECT_EQ(written, w.written);
+    }
     FT_DWORD written = 0;
-    EXPECT_EQ(h.inst->write(data.data(), 4, &written), FT_OK);
-    EXPECT_EQ(h.inst->write(data.data(), 4, &written), FT_IO_ERROR);
-    EXPECT_EQ(written, 2u);
     EXPECT_EQ(h.inst->write(data.data(), 1, &written), FT_IO_ERROR);
     FT_DWORD got = 0;
     EXPECT_EQ(h.inst->read(data.data(), 4, &got), FT_IO_ERROR);
@@ -256,6 +265,12 @@ TEST(ConverterFaults, DeviceGoneAfterNBytes) {
     EXPECT_EQ(h.inst->close(), FT_OK);
     EXPECT_EQ(h.inst->open("TX4180S1", FT_OPEN_BY_SERIAL_NUMBER), FT_DEVICE_NOT_FOUND);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    ConverterFaults, DeviceGone,
+    ::testing::Values(GoneCase{"rightAfterTheNthByte", 4, {{4, FT_IO_ERROR, 4}}},
+                      GoneCase{"afterNBytes", 6, {{4, FT_OK, 4}, {4, FT_IO_ERROR, 2}}}),
+    [](const ::testing::TestParamInfo<GoneCase>& info) { return std::string(info.param.label); });
 
 // ---- threads, on the real clock sped up ----
 
