@@ -9,9 +9,8 @@ PROGRAM=$1
 WORK=$2
 . "$(dirname "$0")/session-lib.sh"
 
-rm -rf "$WORK" && mkdir -p "$WORK" && cd "$WORK" || exit 1
-make_flash flash.bin SN00042
-cap_text cap-expected.txt
+fresh_workdir "$WORK"
+terminal_session_files
 SIM="SIM4180=product=0x420,flash=$WORK/flash.bin,serial=AB0CDEFG"
 
 # The desktop's clipboard: an X server of our own with xclip.
@@ -41,23 +40,8 @@ pane_text | grep -q "hheelllloo" && fail "typed keys are echoed locally"
 press C-c
 end_of_run 0
 
-# The log: the banner with CR LF, then the instrument's bytes as received
-# (its echo of every key, the baud commands at the old rate, the block).
-{
-    printf 'Development version for internal use only!  CNTL-BREAK or char 3 (^C) to exit.\r\n'
-    printf 'CNTL-R to reset processor.\r\nCNTL-F to switch to fast baud rate.\r\nUsing 9600 BAUD\r\n'
-    printf 'Terix Technology, 4180, SN00042\r\n'
-    printf 'hello\rBAUD 115200\r\rfast\rBAUD 9600\r\rslow\rCAP\r@-CaP%%$\r\n'
-    cat cap-expected.txt
-    printf '@-Ecp%%$\r\n'
-} > log-expected.txt
-head -1 session.log | grep -q $'^Zentor: Serial terminal/4180/4190 programmer V0.7 (... .. .... ..:..:..).\r$' ||
-    fail "first log line: $(head -1 session.log | cat -A)"
-tail -n +2 session.log > log-rest.txt
-cmp -s log-rest.txt log-expected.txt || {
-    diff <(cat -A log-expected.txt) <(cat -A log-rest.txt) >&2
-    fail "the log differs"
-}
+talk_log_expected > log-expected.txt
+check_log session.log log-expected.txt
 if [ "$HAVE_X" = yes ]; then
     DISPLAY=$DISP xclip -o -selection clipboard > cap-got.txt
     cmp -s cap-got.txt cap-expected.txt || fail "desktop clipboard: $(cat -A cap-got.txt)"

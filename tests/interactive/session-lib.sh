@@ -122,12 +122,38 @@ make_flash() {
 cap_text() { printf 'PCAL 4180\r\nREF 10.000000 MHz\r\nOFFSET +0.000012 ppm\r\nGAIN 1.000031\r\n' > "$1"; }
 CAP_LEN=67
 
+# fresh_workdir DIR: an empty work folder, made the current directory.
+fresh_workdir() {
+    rm -rf "$1" && mkdir -p "$1" && cd "$1" || exit 1
+}
+
+# terminal_session_files: what a terminal session starts from in its work
+# folder: flash.bin, whose program greets with the serial number SN00042, and
+# cap-expected.txt, the block that "CAP" frames.
+terminal_session_files() {
+    make_flash flash.bin SN00042
+    cap_text cap-expected.txt
+}
+
 # wine_workdir PROGRAM.exe FTD2XX.dll WORKDIR: a fresh work folder that holds
 # the program beside the simulated driver, made the current directory.
 wine_workdir() {
     command -v wine >/dev/null || skip "wine is not installed"
-    rm -rf "$3" && mkdir -p "$3" && cd "$3" || exit 1
+    fresh_workdir "$3"
     cp "$1" 4180term.exe && cp "$2" ftd2xx.dll || fail "cannot copy the program"
+}
+
+# wine_start PROGRAM.exe FTD2XX.dll WORKDIR WINEPREFIX: the start the Wine
+# scripts share: their arguments as PROGRAM, DLL and WORK, Wine quiet and in
+# the test's own prefix, and the work folder with the program beside the
+# simulated driver, made the current directory.
+wine_start() {
+    PROGRAM=$1
+    DLL=$2
+    WORK=$3
+    export WINEPREFIX=$4
+    export WINEDEBUG=-all
+    wine_workdir "$PROGRAM" "$DLL" "$WORK"
 }
 
 # wine_prefix: the test's own $WINEPREFIX, made on first use, with no server
@@ -160,4 +186,29 @@ talk_to_instrument() {
     type_text "CAP"
     press C-m
     wait_for "***** Wrote $CAP_LEN characters to the clipboard buffer ****"
+}
+
+# talk_log_expected: the log of a session that greets and runs
+# talk_to_instrument, after its first line: the banner with CR LF, then the
+# instrument's bytes as received (its echo of every key, the baud commands at
+# the old rate, the block).
+talk_log_expected() {
+    printf 'Development version for internal use only!  CNTL-BREAK or char 3 (^C) to exit.\r\n'
+    printf 'CNTL-R to reset processor.\r\nCNTL-F to switch to fast baud rate.\r\nUsing 9600 BAUD\r\n'
+    printf 'Terix Technology, 4180, SN00042\r\n'
+    printf 'hello\rBAUD 115200\r\rfast\rBAUD 9600\r\rslow\rCAP\r@-CaP%%$\r\n'
+    cat cap-expected.txt
+    printf '@-Ecp%%$\r\n'
+}
+
+# check_log LOG EXPECTED: LOG starts with the program's name, version and
+# build time, and the rest of it is EXPECTED byte for byte.
+check_log() {
+    head -1 "$1" | grep -q $'^Zentor: Serial terminal/4180/4190 programmer V0.7 (... .. .... ..:..:..).\r$' ||
+        fail "first log line: $(head -1 "$1" | cat -A)"
+    tail -n +2 "$1" > log-rest.txt
+    cmp -s log-rest.txt "$2" || {
+        diff <(cat -A "$2") <(cat -A log-rest.txt) >&2
+        fail "the log differs"
+    }
 }

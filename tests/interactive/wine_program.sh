@@ -10,14 +10,9 @@
 # Wine (Ctrl-C is a console event there); it ends through a failed write of a
 # typed key, made to happen by the simulated converter (fault=short:N).
 set -u
-PROGRAM=$1
-DLL=$2
-WORK=$3
-export WINEPREFIX=$4
-export WINEDEBUG=-all
 . "$(dirname "$0")/session-lib.sh"
 
-wine_workdir "$PROGRAM" "$DLL" "$WORK"
+wine_start "$@"
 
 SERIAL=AB0CDEFG
 IMAGE=fw4190.bin

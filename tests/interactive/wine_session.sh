@@ -11,16 +11,10 @@
 # of a typed key, which the simulated converter makes happen at a chosen
 # write (fault=short:N). That also shows that every key is a write of its own.
 set -u
-PROGRAM=$1
-DLL=$2
-WORK=$3
-export WINEPREFIX=$4
-export WINEDEBUG=-all
 . "$(dirname "$0")/session-lib.sh"
 
-wine_workdir "$PROGRAM" "$DLL" "$WORK"
-make_flash flash.bin SN00042
-cap_text cap-expected.txt
+wine_start "$@"
+terminal_session_files
 wine_prefix
 
 start_xvfb
@@ -60,22 +54,12 @@ wait_for "*** Failed to write all bytes to the FTDI! (0: 1-->0) ***"
 wait_for "*** Error sending byte to serial port!"
 end_of_run 0
 
+# The log as on Linux, then the failed write that ended the session.
 {
-    printf 'Development version for internal use only!  CNTL-BREAK or char 3 (^C) to exit.\r\n'
-    printf 'CNTL-R to reset processor.\r\nCNTL-F to switch to fast baud rate.\r\nUsing 9600 BAUD\r\n'
-    printf 'Terix Technology, 4180, SN00042\r\n'
-    printf 'hello\rBAUD 115200\r\rfast\rBAUD 9600\r\rslow\rCAP\r@-CaP%%$\r\n'
-    cat cap-expected.txt
-    printf '@-Ecp%%$\r\n'
+    talk_log_expected
     printf '*** Failed to write all bytes to the FTDI! (0: 1-->0) ***\r\n'
     printf '\r\n*** Error sending byte to serial port!\r\n'
 } > log-expected.txt
-head -1 session.log | grep -q $'^Zentor: Serial terminal/4180/4190 programmer V0.7 (... .. .... ..:..:..).\r$' ||
-    fail "first log line: $(head -1 session.log | cat -A)"
-tail -n +2 session.log > log-rest.txt
-cmp -s log-rest.txt log-expected.txt || {
-    diff <(cat -A log-expected.txt) <(cat -A log-rest.txt) >&2
-    fail "the log differs"
-}
+check_log session.log log-expected.txt
 wineserver -k >/dev/null 2>&1
 echo "PASS"
