@@ -74,40 +74,41 @@ struct Mapping {
     FT_STATUS status;
 };
 
-// What each libftdi call's documented error results mean; any other negative
-// result is an I/O error.
-const Mapping kListMap[] = {{-3, FT_INSUFFICIENT_RESOURCES},
-                            {-5, FT_IO_ERROR},
-                            {-6, FT_IO_ERROR},
-                            {ftdiseam::kNoContext, FT_INSUFFICIENT_RESOURCES}};
-const Mapping kOpenMap[] = {{-1, FT_IO_ERROR},
-                            {-2, FT_IO_ERROR},
-                            {-3, FT_DEVICE_NOT_FOUND},
-                            {-4, FT_DEVICE_NOT_OPENED},
-                            {-5, FT_DEVICE_NOT_OPENED},
-                            {-6, FT_IO_ERROR},
-                            {-7, FT_IO_ERROR},
-                            {-11, FT_DEVICE_NOT_OPENED},
-                            {ftdiseam::kNoContext, FT_INSUFFICIENT_RESOURCES}};
-const Mapping kLatencyMap[] = {
-    {-1, FT_INVALID_PARAMETER}, {-2, FT_IO_ERROR}, {-3, FT_INVALID_HANDLE}};
-const Mapping kBaudMap[] = {{-1, FT_INVALID_BAUD_RATE}, {-2, FT_IO_ERROR}, {-3, FT_INVALID_HANDLE}};
-const Mapping kLineMap[] = {{-1, FT_IO_ERROR}, {-2, FT_INVALID_HANDLE}};
-const Mapping kPurgeMap[] = {{-1, FT_IO_ERROR}, {-2, FT_IO_ERROR}, {-3, FT_INVALID_HANDLE}};
-const Mapping kTransferMap[] = {{-4, FT_IO_ERROR},  // the device is gone
-                                {-11, FT_INSUFFICIENT_RESOURCES},
-                                {kUsbUnavailable, FT_INVALID_HANDLE}};
-const Mapping kBitModeMap[] = {{-1, FT_IO_ERROR}, {-2, FT_INVALID_HANDLE}};
-const Mapping kCloseMap[] = {{-1, FT_IO_ERROR}, {-3, FT_INVALID_HANDLE}};
-
-template <std::size_t N>
-FT_STATUS lookUp(const Mapping (&table)[N], int result) {
-    for (const Mapping& m : table) {
-        if (m.result == result)
-            return m.status;
-    }
-    return FT_IO_ERROR;
-}
+// What each libftdi call's documented error results mean, a row per
+// operation; any other negative result is an I/O error.
+struct OpResults {
+    Op op;
+    std::vector<Mapping> results;
+};
+// Reads and writes alike.
+const std::vector<Mapping> kTransferResults = {{-4, FT_IO_ERROR},  // the device is gone
+                                               {-11, FT_INSUFFICIENT_RESOURCES},
+                                               {kUsbUnavailable, FT_INVALID_HANDLE}};
+const OpResults kResultsByOp[] = {
+    {Op::List,
+     {{-3, FT_INSUFFICIENT_RESOURCES},
+      {-5, FT_IO_ERROR},
+      {-6, FT_IO_ERROR},
+      {ftdiseam::kNoContext, FT_INSUFFICIENT_RESOURCES}}},
+    {Op::Open,
+     {{-1, FT_IO_ERROR},
+      {-2, FT_IO_ERROR},
+      {-3, FT_DEVICE_NOT_FOUND},
+      {-4, FT_DEVICE_NOT_OPENED},
+      {-5, FT_DEVICE_NOT_OPENED},
+      {-6, FT_IO_ERROR},
+      {-7, FT_IO_ERROR},
+      {-11, FT_DEVICE_NOT_OPENED},
+      {ftdiseam::kNoContext, FT_INSUFFICIENT_RESOURCES}}},
+    {Op::Close, {{-1, FT_IO_ERROR}, {-3, FT_INVALID_HANDLE}}},
+    {Op::LatencyTimer, {{-1, FT_INVALID_PARAMETER}, {-2, FT_IO_ERROR}, {-3, FT_INVALID_HANDLE}}},
+    {Op::BaudRate, {{-1, FT_INVALID_BAUD_RATE}, {-2, FT_IO_ERROR}, {-3, FT_INVALID_HANDLE}}},
+    {Op::LineProperty, {{-1, FT_IO_ERROR}, {-2, FT_INVALID_HANDLE}}},
+    {Op::Purge, {{-1, FT_IO_ERROR}, {-2, FT_IO_ERROR}, {-3, FT_INVALID_HANDLE}}},
+    {Op::Read, kTransferResults},
+    {Op::Write, kTransferResults},
+    {Op::BitMode, {{-1, FT_IO_ERROR}, {-2, FT_INVALID_HANDLE}}},
+};
 
 // libftdi chip types as the vendor's driver numbers its device types.
 struct ChipType {
@@ -301,26 +302,13 @@ FT_STATUS openMatching(const std::string& wanted, bool bySerial, FT_HANDLE* hand
 FT_STATUS statusOf(Op op, int result) {
     if (result >= 0)
         return FT_OK;
-    switch (op) {
-        case Op::List:
-            return lookUp(kListMap, result);
-        case Op::Open:
-            return lookUp(kOpenMap, result);
-        case Op::Close:
-            return lookUp(kCloseMap, result);
-        case Op::LatencyTimer:
-            return lookUp(kLatencyMap, result);
-        case Op::BaudRate:
-            return lookUp(kBaudMap, result);
-        case Op::LineProperty:
-            return lookUp(kLineMap, result);
-        case Op::Purge:
-            return lookUp(kPurgeMap, result);
-        case Op::Read:
-        case Op::Write:
-            return lookUp(kTransferMap, result);
-        case Op::BitMode:
-            return lookUp(kBitModeMap, result);
+    for (const OpResults& row : kResultsByOp) {
+        if (row.op != op)
+            continue;
+        for (const Mapping& m : row.results) {
+            if (m.result == result)
+                return m.status;
+        }
     }
     return FT_IO_ERROR;
 }
