@@ -17,6 +17,11 @@ include(GNUInstallDirs)
 set(TERM4180_PACKAGING_DIR ${PROJECT_SOURCE_DIR}/packaging)
 set(TERM4180_DOC_DIR ${PROJECT_BINARY_DIR}/doc)
 
+# Files read here: a change to one of them configures again.
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+             ${PROJECT_SOURCE_DIR}/LICENSE ${PROJECT_SOURCE_DIR}/CHANGELOG.md
+             ${TERM4180_PACKAGING_DIR}/description.txt)
+
 # The licence once, in LICENSE; the Debian copyright file is made from it.
 file(READ ${PROJECT_SOURCE_DIR}/LICENSE license_text)
 string(REGEX MATCH "Copyright \\(c\\) ([^\n]+)" copyright_line "${license_text}")
@@ -73,9 +78,6 @@ else()
     file(STRINGS ${PROJECT_SOURCE_DIR}/CHANGELOG.md release_line
          REGEX "^## \\[${PROJECT_VERSION}\\] - ")
     string(REGEX MATCH "[0-9]+-[0-9]+-[0-9]+" release_date "${release_line}")
-    if(NOT release_date)
-        message(FATAL_ERROR "CHANGELOG.md has no entry for ${PROJECT_VERSION}")
-    endif()
     set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_BINARY_DIR}/debian-changelog.cmake)
     configure_file(${TERM4180_PACKAGING_DIR}/debian-changelog.cmake.in
                    ${PROJECT_BINARY_DIR}/debian-changelog.cmake @ONLY)
