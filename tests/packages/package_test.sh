@@ -79,16 +79,18 @@ gzip -dc "$root/usr/share/doc/4180term/changelog.gz" | head -n 1 | grep -q "^418
     fail "the Debian changelog does not start with version $version"
 
 echo "== lintian"
-# lintian ends with 1 on an error tag, with 2 when it cannot check; warnings
-# and notes are shown for the record.
+# Error tags fail (lintian then ends with a non-zero code, as it does when it
+# cannot check at all); warnings and notes are shown for the record.
 rc=0
-lintian --info --display-experimental --pedantic "$deb" >"$scratch/lintian.out" 2>&1 || rc=$?
+lintian --display-info --display-experimental --pedantic "$deb" >"$scratch/lintian.out" 2>&1 || rc=$?
 cat "$scratch/lintian.out"
-case $rc in
-0) echo "ok: lintian reports no error" ;;
-1) fail "lintian reports errors" ;;
-*) fail "lintian could not check the package ($rc)" ;;
-esac
+if grep -q '^E: ' "$scratch/lintian.out"; then
+    fail "lintian reports errors"
+elif [ $rc -ne 0 ]; then
+    fail "lintian could not check the package ($rc)"
+else
+    echo "ok: lintian reports no error"
+fi
 
 echo "== the Windows zip"
 (cd "$windows" && cpack -G ZIP -B "$scratch/zip") >"$scratch/cpack-zip.log" 2>&1 ||
