@@ -1,11 +1,12 @@
 #!/bin/sh
 # Builds everything and runs the whole test suite: the Linux build, the
 # Windows build under Wine, the clang build (warnings on the second
-# compiler), and the Linux tests under ASan+UBSan and under TSan.
+# compiler), and the Linux tests under ASan+UBSan and under TSan; then the
+# packages made from the Linux and the Windows build.
 # Fails when any build or test fails, or when a suite runs no test.
 set -eu
 cd "$(dirname "$0")/.."
-sh scripts/install-deps.sh
+sh scripts/install-deps.sh test
 jobs=$(nproc)
 for preset in linux windows clang asan tsan; do
     echo "===== $preset"
@@ -13,4 +14,6 @@ for preset in linux windows clang asan tsan; do
     cmake --build --preset "$preset" -j "$jobs"
     ctest --preset "$preset"
 done
+echo "===== packages"
+sh tests/packages/package_test.sh build/linux build/windows
 echo "===== all test suites passed"

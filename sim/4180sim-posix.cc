@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "sim4180.h"
+#include "version.h"
 
 namespace {
 
@@ -26,8 +27,9 @@ std::atomic<bool> stopping{false};
 void usage(const char* prog) {
     std::fprintf(stderr,
                  "usage: %s --pty [--product ID] [--flash PATH] [--serial TEXT] "
-                 "[--boot loader|program]\n",
-                 prog);
+                 "[--boot loader|program]\n"
+                 "       %s --version\n",
+                 prog, prog);
     std::exit(2);
 }
 
@@ -93,6 +95,9 @@ int main(int argc, char* argv[]) {
         };
         if (arg == "--pty") {
             pty = true;
+        } else if (arg == "--version") {
+            std::printf("4180sim %s\n", TERM4180_VERSION);
+            return 0;
         } else if (arg == "--product") {
             settings += ",product=" + value();
         } else if (arg == "--flash") {

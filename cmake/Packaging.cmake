@@ -1,0 +1,85 @@
+# What `cmake --install` puts in place, and the packages `cpack` makes from
+# it: `cpack -G DEB` in the Linux build, `cpack -G ZIP` in the Windows build.
+#
+#   Linux:   bin/ the programs, share/doc/4180term/ README.md, CHANGELOG.md,
+#            copyright; share/man/man1/ the man pages (man/CMakeLists.txt)
+#            and the udev rule (drivers/CMakeLists.txt).
+#   Windows: one flat folder for the bench PC: the .exe files,
+#            README-Windows.txt, LICENSE.txt and the man pages as plain text.
+#
+# Included before the programs are defined, so that their install(TARGETS)
+# rules see the Windows layout.
+if(WIN32)
+    set(CMAKE_INSTALL_BINDIR . CACHE PATH "Where cmake --install puts the programs")
+endif()
+include(GNUInstallDirs)
+
+set(TERM4180_PACKAGING_DIR ${PROJECT_SOURCE_DIR}/packaging)
+set(TERM4180_DOC_DIR ${PROJECT_BINARY_DIR}/doc)
+
+# Files read here: a change to one of them configures again.
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+             ${PROJECT_SOURCE_DIR}/LICENSE ${PROJECT_SOURCE_DIR}/CHANGELOG.md
+             ${TERM4180_PACKAGING_DIR}/description.txt)
+
+# The licence once, in LICENSE; the Debian copyright file is made from it.
+file(READ ${PROJECT_SOURCE_DIR}/LICENSE license_text)
+string(REGEX MATCH "Copyright \\(c\\) ([^\n]+)" copyright_line "${license_text}")
+set(TERM4180_COPYRIGHT "${CMAKE_MATCH_1}")
+
+if(WIN32)
+    # Text files with Windows line ends, named so that they open on a click.
+    configure_file(${TERM4180_PACKAGING_DIR}/README-Windows.txt
+                   ${TERM4180_DOC_DIR}/README-Windows.txt @ONLY NEWLINE_STYLE CRLF)
+    configure_file(${PROJECT_SOURCE_DIR}/LICENSE ${TERM4180_DOC_DIR}/LICENSE.txt
+                   @ONLY NEWLINE_STYLE CRLF)
+    install(FILES ${TERM4180_DOC_DIR}/README-Windows.txt ${TERM4180_DOC_DIR}/LICENSE.txt
+            DESTINATION .)
+else()
+    # DEP-5 form: the licence text indented, blank lines as " .".
+    string(REGEX REPLACE "\n$" "" license_body "${license_text}")
+    string(REGEX REPLACE "\n\n" "\n.\n" license_body "${license_body}")
+    string(REGEX REPLACE "\n" "\n " license_body "${license_body}")
+    configure_file(${TERM4180_PACKAGING_DIR}/copyright.in ${TERM4180_DOC_DIR}/copyright @ONLY)
+    install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/CHANGELOG.md
+                  ${TERM4180_DOC_DIR}/copyright
+            DESTINATION ${CMAKE_INSTALL_DOCDIR})
+endif()
+
+# ---- CPack
+set(CPACK_PACKAGE_NAME 4180term)
+set(CPACK_PACKAGE_VENDOR "The 4180term developers")
+set(TERM4180_PACKAGE_CONTACT "The 4180term developers <4180term@terix.example>"
+    CACHE STRING "Maintainer of the packages: name <address>")
+set(CPACK_PACKAGE_CONTACT "${TERM4180_PACKAGE_CONTACT}")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
+    "serial terminal and STM32 programmer for Terix 4180/4190 synthesizers")
+set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
+set(CPACK_STRIP_FILES ON)
+set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
+    OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+
+if(WIN32)
+    set(CPACK_GENERATOR ZIP)
+    set(CPACK_SYSTEM_NAME win64)
+else()
+    set(CPACK_GENERATOR DEB)
+    set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+    set(CPACK_DEBIAN_PACKAGE_SECTION electronics)
+    set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+    set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+    # The desktop clipboard goes through whichever of these is there.
+    set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "xclip | wl-clipboard | xsel")
+    set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+    file(READ ${TERM4180_PACKAGING_DIR}/description.txt CPACK_DEBIAN_PACKAGE_DESCRIPTION)
+    # A package without a Debian revision is a native one, whose Debian
+    # changelog is share/doc/4180term/changelog.gz; it is added to the
+    # package's tree only, from the release date in CHANGELOG.md.
+    file(STRINGS ${PROJECT_SOURCE_DIR}/CHANGELOG.md release_line
+         REGEX "^## \\[${PROJECT_VERSION}\\] - ")
+    string(REGEX MATCH "[0-9]+-[0-9]+-[0-9]+" release_date "${release_line}")
+    set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_BINARY_DIR}/debian-changelog.cmake)
+    configure_file(${TERM4180_PACKAGING_DIR}/debian-changelog.cmake.in
+                   ${PROJECT_BINARY_DIR}/debian-changelog.cmake @ONLY)
+endif()
+include(CPack)
