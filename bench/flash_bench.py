@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """How fast 4180flash programs, measured on the simulated instrument in real
 time (speed=1), against a floor computed from the wire, the USB frames and
-the flash times of the simulation, and side by side with the terminal's own
+the flash times of the simulation (sim/tests/floor_test.cc checks that an
+ideal host takes exactly this floor on the simulation's virtual clock), and side by side with the terminal's own
 Ctrl-L run and with Debian's stm32flash on 4180sim --pty, all in one run.
 
 Usage: flash_bench.py BINDIR SIMDIR WORKDIR
@@ -66,8 +67,10 @@ def write_flow(image_bytes):
     blocks = -(-image_bytes // BLOCK)
     half_words = BLOCK // 2
     return [
-        # Two pin patterns, each read back as one sample.
-        Step("reset into the bootloader", 1, 0, 0, 2, RESET_LOADER_HOLDS_S, pins=2),
+        # Two pin patterns, each held and then read back as one sample: a
+        # held sample is there when the hold ends, so only the program
+        # reset's second one, which is not held, waits for its USB frame.
+        Step("reset into the bootloader", 1, 0, 0, 0, RESET_LOADER_HOLDS_S, pins=2),
         Step("synchronisation", 1, 1, 1, 1),
         Step("Get", 1, 2, 1 + 1 + 1 + GET_COMMANDS + 1, 1),
         Step("Get ID", 1, 2, 5, 1),
@@ -75,7 +78,7 @@ def write_flow(image_bytes):
         Step("Erase of %d pages" % pages, 1, 2 + 1 + pages + 1, 2, 2, pages * PAGE_ERASE_S),
         # Command, address, then length, 256 bytes and checksum, each acknowledged.
         Step("Write Memory", blocks, 2 + 5 + 1 + BLOCK + 1, 3, 3, half_words * HALF_WORD_S),
-        Step("reset into the program", 1, 0, 0, 2, RESET_PROGRAM_HOLDS_S, pins=2),
+        Step("reset into the program", 1, 0, 0, 1, RESET_PROGRAM_HOLDS_S, pins=2),
     ]
 
 
