@@ -11,6 +11,4 @@ cmake --preset linux >/dev/null
 cmake --build --preset linux -j "$(nproc)"
 work="${TMPDIR:-/tmp}/4180-bench.$$"
 trap 'rm -rf "$work"' EXIT INT TERM
-exec_status=0
-python3 bench/flash_bench.py build/linux/bin build/linux/sim "$work" || exec_status=$?
-exit "$exec_status"
+python3 bench/flash_bench.py build/linux/bin build/linux/sim "$work"
