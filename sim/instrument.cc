@@ -30,6 +30,9 @@ constexpr std::uint32_t kAutobaudMin = 1200;
 constexpr std::uint32_t kAutobaudMax = 115200;
 constexpr std::size_t kTxBufferBytes = 4096;
 constexpr std::size_t kRxBufferBytes = 1 << 20;
+// A full-speed USB frame: what a received event character waits at most
+// before the converter hands its buffer to the host.
+constexpr std::int64_t kUsbFrameNs = 1 * kMs;
 
 // Board wiring: D3 and D5 hold the processor in reset when driven high, D6
 // is BOOT0. Pins that are not driven read as the board leaves them: D3, D5
@@ -111,6 +114,10 @@ struct Instrument::Impl : BootloaderPort, FirmwarePort {
     std::uint32_t writeTimeoutMs = 0;
     std::uint8_t latencyMs = 16;
     bool bitbang = false;
+    bool eventCharOn = false;
+    std::uint8_t eventChar = 0;
+    bool errorCharOn = false;
+    std::uint8_t errorChar = 0;
     std::uint8_t bbMask = 0;
     std::uint8_t bbLatch = 0;
     struct RxByte {
@@ -257,8 +264,11 @@ struct Instrument::Impl : BootloaderPort, FirmwarePort {
         if (!isOpen || gone || bitbang)
             return;
         int value = receiveFrame(byte, from, host, cfg.checkParity);
-        if (value < 0)
-            return;
+        if (value < 0) {
+            if (!errorCharOn)
+                return;
+            value = errorChar;  // the converter marks the bad frame
+        }
         ++rxDelivered;
         for (std::uint64_t n : cfg.faults.corruptRx) {
             if (n == rxDelivered)
@@ -266,6 +276,14 @@ struct Instrument::Impl : BootloaderPort, FirmwarePort {
         }
         if (rx.size() < kRxBufferBytes)
             rx.push_back({simNow + latencyMs * kMs, static_cast<std::uint8_t>(value)});
+        if (eventCharOn && value == eventChar) {
+            // The event character sends everything held so far with the
+            // next USB frame. Visibility times only grow along the buffer,
+            // so only its tail can be later than that.
+            const std::int64_t soon = simNow + kUsbFrameNs;
+            for (auto b = rx.rbegin(); b != rx.rend() && b->visibleAt > soon; ++b)
+                b->visibleAt = soon;
+        }
         cv.notify_all();
     }
 
@@ -318,6 +336,36 @@ struct Instrument::Impl : BootloaderPort, FirmwarePort {
         });
     }
 
+    // Waits, at most the read time-out, until `wanted` bytes are readable,
+    // then takes what is readable, up to size.
+    FT_STATUS take(std::unique_lock<std::mutex>& lock, std::uint8_t* out, FT_DWORD wanted,
+                   FT_DWORD size, FT_DWORD* received) {
+        const std::int64_t deadline = readTimeoutMs == 0 ? kForever : simNow + readTimeoutMs * kMs;
+        for (;;) {
+            std::size_t ready = visibleRx();
+            bool timedOut = deadline != kForever && simNow >= deadline;
+            std::int64_t pendingVisible = ready < rx.size() ? rx[ready].visibleAt : kForever;
+            // On the virtual clock nobody else can make a byte come.
+            bool nothingComing = clock->isVirtual() && deadline == kForever &&
+                                 nextEvent() == kForever && pendingVisible == kForever;
+            if (ready >= wanted || timedOut || nothingComing) {
+                FT_DWORD n = static_cast<FT_DWORD>(std::min<std::size_t>(ready, size));
+                for (FT_DWORD i = 0; i < n; ++i) {
+                    out[i] = rx.front().byte;
+                    rx.pop_front();
+                }
+                *received = n;
+                return FT_OK;
+            }
+            waitFor(lock, deadline, pendingVisible);
+            sync();
+            if (!isOpen)
+                return FT_INVALID_HANDLE;
+            if (gone)
+                return FT_IO_ERROR;
+        }
+    }
+
     std::size_t visibleRx() const {
         std::size_t n = 0;
         while (n < rx.size() && rx[n].visibleAt <= simNow) ++n;
@@ -363,13 +411,15 @@ FT_STATUS Instrument::open(const char* text, FT_DWORD flags) {
                  (flags == FT_OPEN_BY_DESCRIPTION && std::strcmp(text, kDescription) == 0);
     if (!match)
         return FT_DEVICE_NOT_FOUND;
-    if (d.isOpen)
+    if (d.isOpen || d.cfg.faults.busy || d.cfg.faults.noAccess)
         return FT_DEVICE_NOT_OPENED;
     d.isOpen = true;
     d.host = Framing{9600, 0};
     d.readTimeoutMs = 0;
     d.writeTimeoutMs = 0;
     d.latencyMs = 16;
+    d.eventCharOn = false;
+    d.errorCharOn = false;
     d.rx.clear();
     return FT_OK;
 }
@@ -452,32 +502,14 @@ FT_STATUS Instrument::read(void* buffer, FT_DWORD toRead, FT_DWORD* received) {
     SIM_CALL("Read");
     if (buffer == nullptr || received == nullptr)
         return FT_INVALID_PARAMETER;
-    const std::int64_t deadline =
-        d.readTimeoutMs == 0 ? kForever : d.simNow + d.readTimeoutMs * kMs;
-    for (;;) {
-        std::size_t ready = d.visibleRx();
-        bool timedOut = deadline != kForever && d.simNow >= deadline;
-        std::int64_t pendingVisible = ready < d.rx.size() ? d.rx[ready].visibleAt : kForever;
-        // On the virtual clock nobody else can make a byte come.
-        bool nothingComing = d.clock->isVirtual() && deadline == kForever &&
-                             d.nextEvent() == kForever && pendingVisible == kForever;
-        if (ready >= toRead || timedOut || nothingComing) {
-            FT_DWORD n = static_cast<FT_DWORD>(std::min<std::size_t>(ready, toRead));
-            auto* out = static_cast<std::uint8_t*>(buffer);
-            for (FT_DWORD i = 0; i < n; ++i) {
-                out[i] = d.rx.front().byte;
-                d.rx.pop_front();
-            }
-            *received = n;
-            return FT_OK;
-        }
-        d.waitFor(lock, deadline, pendingVisible);
-        d.sync();
-        if (!d.isOpen)
-            return FT_INVALID_HANDLE;
-        if (d.gone)
-            return FT_IO_ERROR;
-    }
+    return d.take(lock, static_cast<std::uint8_t*>(buffer), toRead, toRead, received);
+}
+
+FT_STATUS Instrument::readArrived(void* buffer, FT_DWORD size, FT_DWORD* received) {
+    SIM_CALL("Read");
+    if (buffer == nullptr || received == nullptr || size == 0)
+        return FT_INVALID_PARAMETER;
+    return d.take(lock, static_cast<std::uint8_t*>(buffer), 1, size, received);
 }
 
 FT_STATUS Instrument::write(const void* buffer, FT_DWORD toWrite, FT_DWORD* written) {
@@ -580,6 +612,39 @@ FT_STATUS Instrument::getDeviceInfo(FT_DWORD* type, FT_DWORD* id, char* serial, 
     if (description != nullptr)
         std::snprintf(description, 64, "%s", kDescription);
     return FT_OK;
+}
+
+FT_STATUS Instrument::setChars(std::uint8_t eventChar, bool eventOn, std::uint8_t errorChar,
+                               bool errorOn) {
+    SIM_CALL("SetChars");
+    d.eventChar = eventChar;
+    d.eventCharOn = eventOn;
+    d.errorChar = errorChar;
+    d.errorCharOn = errorOn;
+    return FT_OK;
+}
+
+bool Instrument::attached() {
+    Impl& d = *impl_;
+    SIM_LOCK;
+    return !d.gone;
+}
+
+FT_DWORD Instrument::listFlags() {
+    Impl& d = *impl_;
+    SIM_LOCK;
+    FT_DWORD flags = 0;
+    if (d.isOpen || d.cfg.faults.busy)
+        flags |= FT_FLAGS_OPENED;
+    if (d.cfg.faults.noAccess)
+        flags |= FT_FLAGS_NO_ACCESS;
+    return flags;
+}
+
+void Instrument::deviceIdentity(FT_DWORD* type, FT_DWORD* id, std::string* description) const {
+    *type = kDeviceType;
+    *id = kDeviceId;
+    *description = kDescription;
 }
 
 std::uint64_t Instrument::nowUs() {
