@@ -37,6 +37,12 @@ const char* callName(Fn fn) {
             return "FT_SetBitMode";
         case Fn::GetDeviceInfo:
             return "FT_GetDeviceInfo";
+        case Fn::SetChars:
+            return "FT_SetChars";
+        case Fn::CreateDeviceInfoList:
+            return "FT_CreateDeviceInfoList";
+        case Fn::GetDeviceInfoDetail:
+            return "FT_GetDeviceInfoDetail";
     }
     return "?";
 }
@@ -404,18 +410,18 @@ FT_STATUS Driver::setChars(FT_HANDLE, std::uint8_t eventChar, std::uint8_t event
                            std::uint8_t errorChar, std::uint8_t errorOn) {
     std::lock_guard<std::mutex> lock(mutex_);
     FT_STATUS status = FT_OK;
-    if (!scripted("FT_SetChars", &status))
+    if (!scripted(Fn::SetChars, &status))
         eventChar_ = eventOn != 0 ? eventChar : -1;
-    log({"FT_SetChars", {eventChar, eventOn, errorChar, errorOn}, {}, {}, nowMs_, status});
+    log({callName(Fn::SetChars), {eventChar, eventOn, errorChar, errorOn}, {}, {}, nowMs_, status});
     return status;
 }
 
 FT_STATUS Driver::createDeviceInfoList(FT_DWORD* count) {
     std::lock_guard<std::mutex> lock(mutex_);
     FT_STATUS status = FT_OK;
-    if (!scripted("FT_CreateDeviceInfoList", &status))
+    if (!scripted(Fn::CreateDeviceInfoList, &status))
         *count = static_cast<FT_DWORD>(devices_.size());
-    log({"FT_CreateDeviceInfoList", {}, {}, {}, nowMs_, status});
+    log({callName(Fn::CreateDeviceInfoList), {}, {}, {}, nowMs_, status});
     return status;
 }
 
@@ -424,7 +430,7 @@ FT_STATUS Driver::getDeviceInfoDetail(FT_DWORD index, FT_DWORD* flags, FT_DWORD*
                                       FT_HANDLE* handle) {
     std::lock_guard<std::mutex> lock(mutex_);
     FT_STATUS status = FT_OK;
-    if (!scripted("FT_GetDeviceInfoDetail", &status)) {
+    if (!scripted(Fn::GetDeviceInfoDetail, &status)) {
         if (index >= devices_.size()) {
             status = FT_DEVICE_NOT_FOUND;
         } else {
@@ -447,7 +453,7 @@ FT_STATUS Driver::getDeviceInfoDetail(FT_DWORD index, FT_DWORD* flags, FT_DWORD*
                 *handle = nullptr;
         }
     }
-    log({"FT_GetDeviceInfoDetail", {index}, {}, {}, nowMs_, status});
+    log({callName(Fn::GetDeviceInfoDetail), {index}, {}, {}, nowMs_, status});
     return status;
 }
 

@@ -42,6 +42,9 @@ enum class Fn {
     Write,
     SetBitMode,
     GetDeviceInfo,
+    SetChars,
+    CreateDeviceInfoList,
+    GetDeviceInfoDetail,
 };
 
 // The name the call log gives it: "FT_Write" for Fn::Write.
