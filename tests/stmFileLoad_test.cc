@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -516,13 +517,20 @@ TEST_F(RunTest, SendFileRunsTheProgrammerForKindS) {
 
 // ---- exits through the usage text ----
 
+// What stands at the load file's path.
+enum class AtPath { file, nothing, directory };
+
 struct ExitCase {
     const char* label;
-    std::size_t fileSize;  // 0 with missing: no file at all
-    bool missing;
+    std::size_t fileSize;  // of the file
+    AtPath atPath;
     Part part;
     std::string message;  // "<path>" stands for the load file's path
 };
+
+void PrintTo(const ExitCase& c, std::ostream* os) {
+    *os << c.label;
+}
 
 class LoadExitTest : public RunTest, public ::testing::WithParamInterface<ExitCase> {};
 
@@ -537,8 +545,12 @@ TEST_P(LoadExitTest, UsageAndExitCodeOne) {
     const ExitCase& c = GetParam();
     processor(c.part);
     const std::string path = scratchPath(std::string("exit-") + c.label + ".bin");
-    if (!c.missing)
+    if (c.atPath == AtPath::file)
         writeFile(path, c.fileSize == 0 ? std::string() : firmware(c.fileSize));
+    if (c.atPath == AtPath::directory) {
+        std::filesystem::create_directory(path);  // left from an earlier run on Windows
+        ASSERT_TRUE(std::filesystem::is_directory(path));
+    }
     const std::string consolePath = scratchPath(std::string("console-") + c.label);
     EXPECT_EXIT(runToFile(path, consolePath), ::testing::ExitedWithCode(1), "");
     std::string message = c.message;
@@ -551,13 +563,15 @@ TEST_P(LoadExitTest, UsageAndExitCodeOne) {
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, LoadExitTest,
-    ::testing::Values(ExitCase{"missing", 0, true, k420, "***** Error opening file <path> *****\n"},
-                      ExitCase{"empty", 0, false, k420,
-                               "***** Illegal file size to program: 0 *****\n"},
-                      ExitCase{"oneByteTooLong", 0x10001, false, k410,
-                               "***** Illegal file size to program: 65537 *****\n"},
-                      ExitCase{"longerThanTheBuffer", 0x110000, false, k420,
-                               "***** Illegal file size to program: 1048586 *****\n"}),
+    ::testing::Values(
+        ExitCase{"missing", 0, AtPath::nothing, k420, "***** Error opening file <path> *****\n"},
+        ExitCase{"directory", 0, AtPath::directory, k420,
+                 "***** Error opening file <path> *****\n"},
+        ExitCase{"empty", 0, AtPath::file, k420, "***** Illegal file size to program: 0 *****\n"},
+        ExitCase{"oneByteTooLong", 0x10001, AtPath::file, k410,
+                 "***** Illegal file size to program: 65537 *****\n"},
+        ExitCase{"longerThanTheBuffer", 0x110000, AtPath::file, k420,
+                 "***** Illegal file size to program: 1048586 *****\n"}),
     [](const ::testing::TestParamInfo<ExitCase>& info) { return std::string(info.param.label); });
 
 }  // namespace
