@@ -2,7 +2,7 @@
 # Installs what building and testing need on a Debian 12 machine. Packages
 # already there are left alone, so a second run costs nothing.
 set -eu
-packages="cmake g++ clang make pkg-config googletest
+packages="cmake g++ clang libclang-rt-14-dev make pkg-config googletest
   g++-mingw-w64-x86-64-posix wine wine64 libftdi1-dev
   tmux xvfb xclip util-linux python3"
 missing=""

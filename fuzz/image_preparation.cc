@@ -1,0 +1,59 @@
+// Image preparation: filling to a multiple of 4, calibration detection and
+// serial stamping, over any file content, also where the file ends at the
+// end of the image buffer.
+//
+// Input: byte 0 chooses the placement (bit 0: the file ends at the buffer's
+// end, less bits 1-3 bytes) and bit 4 a long flash; bytes 1-16 are the
+// converter's serial number (up to a zero); the rest is the file.
+#include <algorithm>
+#include <cstring>
+
+#include "fuzz_target.h"
+#include "quiet_stdout.h"
+#include "stloadbin.h"
+
+namespace {
+constexpr std::size_t kHeader = 17;
+}
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    quietStdout();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    if (size < kHeader)
+        return 0;
+    const std::uint8_t mode = data[0];
+    std::memset(FTSerialNumber, 0, sizeof FTSerialNumber);
+    std::memcpy(FTSerialNumber, data + 1, kHeader - 1);
+    const std::uint8_t* file = data + kHeader;
+    const std::size_t fileLen = std::min<std::size_t>(size - kHeader, kLoadImageSize);
+    flashLen = (mode & 0x10) != 0 ? 0x100000 : 0x20000;
+
+    // Where the file's bytes go: from 0, or so that they end at the buffer's
+    // end less a few bytes.
+    std::uint32_t n = static_cast<std::uint32_t>(fileLen);
+    std::uint32_t at = 0;
+    if ((mode & 1) != 0) {
+        n = kLoadImageSize - ((mode >> 1) & 7);
+        n = std::max<std::uint32_t>(n, static_cast<std::uint32_t>(fileLen));
+        at = n - static_cast<std::uint32_t>(std::min<std::size_t>(fileLen, n));
+    }
+    std::memset(loadImage, 0, kLoadImageSize);
+    std::memcpy(loadImage + at, file, std::min<std::size_t>(fileLen, n));
+    if (n == 0)
+        return 0;
+
+    std::uint32_t filled = 0;
+    std::uint32_t first = 0;
+    std::uint32_t last = 0;
+    if (stPrepareImage(n, &filled, &first, &last) != 0)
+        return 0;
+    FUZZ_CHECK(filled >= std::min<std::uint32_t>(n, kLoadImageSize));
+    FUZZ_CHECK(filled <= kLoadImageSize);
+    FUZZ_CHECK(filled % 4 == 0 || filled == kLoadImageSize);
+    FUZZ_CHECK(first <= last);
+    FUZZ_CHECK(last - first + 1 == filled);
+    return 0;
+}
