@@ -2,8 +2,9 @@
 // serial stamping, over any file content, also where the file ends at the
 // end of the image buffer.
 //
-// Input: byte 0 chooses the placement (bit 0: the file ends at the buffer's
-// end, less bits 1-3 bytes) and bit 4 a long flash; bytes 1-16 are the
+// Input: byte 0 chooses the placement (low nibble 1: the file ends at the
+// buffer's end, less 0 to 7 bytes (bits 5-7); the scan of a whole buffer is
+// slow, so one value in sixteen) and bit 4 a long flash; bytes 1-16 are the
 // converter's serial number (up to a zero); the rest is the file.
 #include <algorithm>
 #include <cstring>
@@ -35,8 +36,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // end less a few bytes.
     std::uint32_t n = static_cast<std::uint32_t>(fileLen);
     std::uint32_t at = 0;
-    if ((mode & 1) != 0) {
-        n = kLoadImageSize - ((mode >> 1) & 7);
+    if ((mode & 0x0F) == 1) {
+        n = kLoadImageSize - (mode >> 5);
         n = std::max<std::uint32_t>(n, static_cast<std::uint32_t>(fileLen));
         at = n - static_cast<std::uint32_t>(std::min<std::size_t>(fileLen, n));
     }

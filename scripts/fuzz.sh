@@ -18,8 +18,10 @@ seconds=$2
 sh scripts/install-deps.sh
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz -j "$(nproc)" --target "${target}_fuzzer"
-work=build/fuzz/corpus/$target
-artifacts=build/fuzz/artifacts
+# Absolute paths: a target may change its working folder.
+top=$(pwd)
+work=$top/build/fuzz/corpus/$target
+artifacts=$top/build/fuzz/artifacts
 mkdir -p "$work" "$artifacts"
-exec build/fuzz/fuzz/"${target}_fuzzer" -max_total_time="$seconds" -print_final_stats=1 \
-    -artifact_prefix="$artifacts/${target}-" "$work" "fuzz/corpus/$target"
+exec "$top/build/fuzz/fuzz/${target}_fuzzer" -max_total_time="$seconds" -print_final_stats=1 \
+    -artifact_prefix="$artifacts/${target}-" "$work" "$top/fuzz/corpus/$target"
