@@ -41,7 +41,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         n = std::max<std::uint32_t>(n, static_cast<std::uint32_t>(fileLen));
         at = n - static_cast<std::uint32_t>(std::min<std::size_t>(fileLen, n));
     }
-    std::memset(loadImage, 0, kLoadImageSize);
+    // The buffer as a fresh program has it, clearing only what the last input
+    // wrote: clearing the whole megabyte every time makes the target crawl.
+    static std::uint32_t dirtyFrom = 0;
+    static std::uint32_t dirtyTo = kLoadImageSize;
+    std::memset(loadImage + dirtyFrom, 0, dirtyTo - dirtyFrom);
+    dirtyFrom = at;
+    dirtyTo = std::min<std::uint32_t>(kLoadImageSize, n + 4);
     std::memcpy(loadImage + at, file, std::min<std::size_t>(fileLen, n));
     if (n == 0)
         return 0;
