@@ -32,7 +32,7 @@ struct CommPort {
     std::atomic<std::uint32_t> rxStepState;
     // Set while reads keep failing, so that a streak is reported once. Only
     // the receive thread uses it after the open.
-    std::uint8_t rxReadFailing;
+    std::uint8_t rxReadFailFlag;
 };
 
 // ft_st_port

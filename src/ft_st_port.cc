@@ -112,7 +112,7 @@ int ftPortOpen(CommPort* port, const char* text, FT_DWORD openFlag, std::uint32_
 
     port->isOpen = 1;
     port->rxStepState.store(kRxIdle, std::memory_order_relaxed);
-    port->rxReadFailing = 0;
+    port->rxReadFailFlag = 0;
     port->ioHandle.store(ftHandle, std::memory_order_relaxed);
     port->closeHandle = ftHandle;
     return 0;
@@ -199,16 +199,16 @@ int ReadFromComPort(CommPort* port, std::uint8_t* buffer, FT_DWORD size, FT_DWOR
         // Receiving must not stop unnoticed: say so once, then keep polling
         // for a device that may come back. Typed keys still go out; a device
         // that is gone for good ends the terminal at the next write.
-        if (port->rxReadFailing == 0) {
+        if (port->rxReadFailFlag == 0) {
             logPrintf("\n*** Failed to read from FTDI! (%lu) Receiving goes on. ***\n",
                       static_cast<unsigned long>(status));
         }
-        port->rxReadFailing = 1;
+        port->rxReadFailFlag = 1;
         *count = 0;
         sleepMs(kRxRetryPauseMs);
         return 1;
     }
-    port->rxReadFailing = 0;
+    port->rxReadFailFlag = 0;
     // With bytes, busy until they have been handed on and the next step is
     // asked for.
     if (*count == 0)

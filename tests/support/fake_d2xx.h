@@ -84,7 +84,8 @@ class Driver {
 
     // Called after every FT_Read has returned, on the reading thread and
     // outside the driver's lock, so that it may call the driver or change the
-    // port (a test's way to end the receive loop). Cleared by reset().
+    // port (a test's way to end the receive loop). It is copied for each
+    // call, so its state belongs outside it. Cleared by reset().
     using ReadHook = std::function<void()>;
     void setAfterReadHook(ReadHook hook);
     void runAfterReadHook();
