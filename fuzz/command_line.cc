@@ -8,6 +8,7 @@
 // replaced, and the folder is emptied after every input.
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -31,6 +32,11 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
               ("4180term-fuzz-command-line-" + std::to_string(::getpid()));
     std::filesystem::create_directories(scratch);
     std::filesystem::current_path(scratch);
+    std::atexit([] {
+        std::error_code ignored;
+        std::filesystem::current_path(scratch.parent_path(), ignored);
+        std::filesystem::remove_all(scratch, ignored);
+    });
     return 0;
 }
 
