@@ -30,6 +30,9 @@ struct CommPort {
     std::uint8_t txBuf[kTxBufSize];
     // The close-down handshake between CommClose and the receive step.
     std::atomic<std::uint32_t> rxStepState;
+    // Set while reads keep failing, so that a streak is reported once. Only
+    // the receive thread uses it after the open.
+    std::uint8_t rxReadFailFlag;
 };
 
 // ft_st_port

@@ -8,7 +8,7 @@
 # Packages already there are left alone, so a second run costs nothing.
 set -eu
 run_set="cmake g++ make pkg-config libftdi1-dev"
-test_set="clang googletest g++-mingw-w64-x86-64-posix wine wine64
+test_set="clang libclang-rt-14-dev googletest g++-mingw-w64-x86-64-posix wine wine64
   tmux xvfb xclip util-linux python3
   dpkg-dev file lintian unzip groff-base stm32flash"
 case "${1:-test}" in

@@ -112,6 +112,7 @@ int ftPortOpen(CommPort* port, const char* text, FT_DWORD openFlag, std::uint32_
 
     port->isOpen = 1;
     port->rxStepState.store(kRxIdle, std::memory_order_relaxed);
+    port->rxReadFailFlag = 0;
     port->ioHandle.store(ftHandle, std::memory_order_relaxed);
     port->closeHandle = ftHandle;
     return 0;
@@ -192,10 +193,22 @@ int ReadFromComPort(CommPort* port, std::uint8_t* buffer, FT_DWORD size, FT_DWOR
     }
     if (!rxStepBegin(port))
         return 0;  // the port is being closed
-    if (FT_Read(ftHandle, buffer, size, count) != FT_OK) {
-        rxStepEnd(port);  // the thread ends here
-        return 0;
+    const FT_STATUS status = FT_Read(ftHandle, buffer, size, count);
+    if (status != FT_OK) {
+        rxStepEnd(port);
+        // Receiving must not stop unnoticed: say so once, then keep polling
+        // for a device that may come back. Typed keys still go out; a device
+        // that is gone for good ends the terminal at the next write.
+        if (port->rxReadFailFlag == 0) {
+            logPrintf("\n*** Failed to read from FTDI! (%lu) Receiving goes on. ***\n",
+                      static_cast<unsigned long>(status));
+        }
+        port->rxReadFailFlag = 1;
+        *count = 0;
+        sleepMs(kRxRetryPauseMs);
+        return 1;
     }
+    port->rxReadFailFlag = 0;
     // With bytes, busy until they have been handed on and the next step is
     // asked for.
     if (*count == 0)

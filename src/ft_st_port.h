@@ -11,6 +11,8 @@ constexpr FT_DWORD kTermReadTimeoutMs = 5;
 constexpr FT_DWORD kWriteTimeoutMs = 1000;
 constexpr std::uint32_t kRxPollMs = 60;
 constexpr std::uint32_t kBaudSettleMs = 100;
+// After a failed read the receive step waits this long before it polls again.
+constexpr std::uint32_t kRxRetryPauseMs = 1000;
 
 // 0 when a device is open and configured, 1 when none could be opened.
 int OpenFtCom(CommPort* port, std::uint32_t baud, const char* serialNum, const char* description,
@@ -21,5 +23,7 @@ int ftPortChangeBaud(CommPort* port, std::uint32_t baud, const char* announcemen
 int ftPortRestoreBaud(CommPort* port);
 
 int CommFlushTx(CommPort* port);
-// 1: go on (count holds the bytes received, possibly 0); 0: stop.
+// 1: go on (count holds the bytes received, possibly 0); 0: stop, the port
+// is closed. A failed read is reported once per streak of failures, then the
+// step pauses and goes on with no bytes.
 int ReadFromComPort(CommPort* port, std::uint8_t* buffer, FT_DWORD size, FT_DWORD* count);

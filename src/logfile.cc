@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdarg>
 #include <cstdio>
+#include <mutex>
 
 #include "comdata.h"
 
@@ -11,6 +12,18 @@ FILE* LogFile = nullptr;
 namespace {
 // The log copy of a format string, with each line feed written as CR LF.
 std::array<char, kLogScratchSize> sbuf;
+
+// The main thread, the receive thread and the control-event thread all use
+// LogFile (and the receive thread's messages use sbuf): one lock keeps a
+// write or a flush from meeting the close, which frees the stream.
+std::mutex logLock;
+
+// The stream's buffer only gathers the pieces of one message or one received
+// chunk: each ends on disk at once, so that a crash, a kill or a power loss
+// loses nothing received before the last chunk.
+void writeThrough() {
+    fflush(LogFile);
+}
 }  // namespace
 
 void logPrintf(const char* format, ...) {
@@ -24,17 +37,21 @@ void logPrintf(const char* format, ...) {
     // and must show at once, also when the console is a pipe.
     fflush(stdout);
 
-    if (LogFile != nullptr) {
-        std::size_t len = 0;
-        for (const char* p = format; *p != '\0'; ++p) {
-            if (*p == '\n')
-                sbuf[len++] = '\r';
-            sbuf[len++] = *p;
-            if (len > kLogCopyLimit)
-                break;
+    {
+        std::lock_guard<std::mutex> lock(logLock);
+        if (LogFile != nullptr) {
+            std::size_t len = 0;
+            for (const char* p = format; *p != '\0'; ++p) {
+                if (*p == '\n')
+                    sbuf[len++] = '\r';
+                sbuf[len++] = *p;
+                if (len > kLogCopyLimit)
+                    break;
+            }
+            sbuf[len] = '\0';
+            vfprintf(LogFile, sbuf.data(), logArgs);
+            writeThrough();
         }
-        sbuf[len] = '\0';
-        vfprintf(LogFile, sbuf.data(), logArgs);
     }
     va_end(logArgs);
 }
@@ -54,26 +71,35 @@ void logFwrite(const std::uint8_t* data, std::int32_t len) {
     }
     // The received bytes must show as they arrive, not when a buffer fills.
     fflush(stdout);
-    if (LogFile != nullptr)
+    std::lock_guard<std::mutex> lock(logLock);
+    if (LogFile != nullptr) {
         fwrite(data, 1, static_cast<std::size_t>(len), LogFile);
+        writeThrough();
+    }
 }
 
 int LogFileSetup(const char* path) {
-    if (LogFile != nullptr) {
-        printf("**** Logfile is already setup! ****\n");
-        return 1;
+    bool buffered = true;
+    {
+        std::lock_guard<std::mutex> lock(logLock);
+        if (LogFile != nullptr) {
+            printf("**** Logfile is already setup! ****\n");
+            return 1;
+        }
+        FILE* file = fopen(path, "a+b");
+        if (file == nullptr)
+            return 2;
+        LogFile = file;
+        buffered = setvbuf(LogFile, nullptr, _IOFBF, kLogStreamBuffer) == 0;
     }
-    FILE* file = fopen(path, "a+b");
-    if (file == nullptr)
-        return 2;
-    LogFile = file;
-    if (setvbuf(LogFile, nullptr, _IOFBF, kLogStreamBuffer) != 0) {
+    // Outside the lock: the message goes to the log as well.
+    if (!buffered)
         logPrintf("**** setvbuf error! ****\n");
-    }
     return 0;
 }
 
 void LogFileClose() {
+    std::lock_guard<std::mutex> lock(logLock);
     if (LogFile != nullptr) {
         fclose(LogFile);
         LogFile = nullptr;
@@ -81,6 +107,7 @@ void LogFileClose() {
 }
 
 void LogFileFlush() {
+    std::lock_guard<std::mutex> lock(logLock);
     if (LogFile != nullptr)
         fflush(LogFile);
 }

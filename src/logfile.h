@@ -16,6 +16,8 @@ constexpr std::size_t kLogScratchSize = 0x4000;
 constexpr std::size_t kLogCopyLimit = 16380;
 constexpr std::size_t kLogStreamBuffer = 0x4000;
 
+// The open log, or null. This module's functions use it under their own lock,
+// from any thread.
 extern FILE* LogFile;
 
 // A formatted message to the console and the log; each line feed written in
@@ -31,5 +33,6 @@ int LogFileSetup(const char* path);
 void LogFileClose();
 
 // Writes out what the log stream holds, for ways out of the process that do
-// not run the normal exit (the console close event on Windows).
+// not run the normal exit (the console close event on Windows). Safe while
+// another thread closes the log: after the close it does nothing.
 void LogFileFlush();

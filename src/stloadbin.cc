@@ -4,6 +4,8 @@
 #include <array>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <system_error>
 
 #include "4180term.h"
 #include "comdata.h"
@@ -543,7 +545,10 @@ int stLoadBinaryFile(const char* path) {
         return 1;
     }
 
-    FILE* file = fopen(path, "rb");
+    // Only a regular file can be programmed: a directory opens on Linux and
+    // reads as empty, and a device or a pipe need not end.
+    std::error_code notThere;
+    FILE* file = std::filesystem::is_regular_file(path, notThere) ? fopen(path, "rb") : nullptr;
     if (file == nullptr) {
         printf("***** Error opening file %s *****\n", path);
         usage();

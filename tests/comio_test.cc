@@ -1,8 +1,10 @@
 // The receive loop, run on the test thread: each chunk goes to the console
-// and the log in one piece before its bytes reach the capture matcher; the
-// loop ends at the first failed read step or after the port is closed.
+// and the log in one piece before its bytes reach the capture matcher; a
+// failed read is reported once per streak and polling goes on; the loop ends
+// at the first step after the port is closed.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -51,9 +53,14 @@ class RxThreadTest : public ::testing::Test {
         allowTextCapture = 0;
     }
 
-    // Runs the loop until the read after `reads` good ones fails.
+    // Runs the loop for `reads` read steps; during the one after them the port
+    // is closed (as close-down begins), which ends the loop at the next step.
     std::string runReads(int reads) {
-        drv.failLater(fake::Fn::Read, FT_IO_ERROR, reads);
+        readsSeen_ = 0;
+        drv.setAfterReadHook([this, reads] {
+            if (++readsSeen_ == reads + 1)
+                comData.ioHandle.store(nullptr);
+        });
         ::testing::internal::CaptureStdout();
         EXPECT_EQ(ComRxThread(&comData), 0u);
         return ::testing::internal::GetCapturedStdout();
@@ -61,6 +68,7 @@ class RxThreadTest : public ::testing::Test {
 
     Driver& drv = Driver::get();
     Platform& pf = Platform::get();
+    int readsSeen_ = 0;
 };
 
 // Chunks as they arrive, one per read step (a step is 60 ms plus the 5 ms
@@ -98,7 +106,7 @@ TEST_P(RxChunkTest, ShownLoggedAndCaptured) {
         EXPECT_EQ(pf.clipboardBlock(), c.clipboard + std::string(1, '\0'));
     }
     std::size_t reads = drv.callsOf("FT_Read").size();
-    EXPECT_EQ(reads, static_cast<std::size_t>(steps) + 1) << "the failed read ends the loop";
+    EXPECT_EQ(reads, static_cast<std::size_t>(steps) + 1) << "the close ends the loop";
 }
 
 std::string wrote(unsigned n) {
@@ -161,5 +169,77 @@ TEST_F(RxThreadTest, EndsAtTheFirstStepAfterClose) {
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
     EXPECT_EQ(drv.callNames(), (std::vector<std::string>{"Sleep"}));
 }
+
+// ---- failed reads ----
+
+const std::string kReadFailed = "\n*** Failed to read from FTDI! (4) Receiving goes on. ***\n";
+
+std::size_t occurrences(const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++n;
+    return n;
+}
+
+TEST_F(RxThreadTest, FailedReadIsReportedOnTheConsoleAndInTheLogAndReceivingGoesOn) {
+    const std::string log = testutil::scratchPath("rx-read-failed.log");
+    ASSERT_EQ(LogFileSetup(log.c_str()), 0);
+    drv.queueRx(bytes("before"));
+    drv.failLater(fake::Fn::Read, FT_IO_ERROR, 1);
+    drv.queueRx(bytes("after"), 1000);
+    EXPECT_EQ(runReads(4), "before" + kReadFailed + "after");
+    LogFileClose();
+    EXPECT_EQ(testutil::readFile(log),
+              "before\r\n*** Failed to read from FTDI! (4) Receiving goes on. ***\r\nafter");
+    // On the virtual clock: the next poll begins after the pause and the
+    // usual poll interval.
+    const std::vector<fake::Call> reads = drv.callsOf("FT_Read");
+    ASSERT_EQ(reads.size(), 5u);
+    EXPECT_EQ(reads[1].status, FT_IO_ERROR);
+    EXPECT_EQ(reads[2].atMs - reads[1].atMs, kRxRetryPauseMs + kRxPollMs);
+}
+
+// Reads scripted one per character: '.' works, 'x' fails. Each streak of
+// failures is reported once, and every failure pauses before the next poll.
+struct StreakCase {
+    const char* name;
+    std::string reads;
+    std::size_t reports;
+};
+
+void PrintTo(const StreakCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class RxReadStreakTest : public RxThreadTest, public ::testing::WithParamInterface<StreakCase> {};
+
+TEST_P(RxReadStreakTest, OneReportPerStreakAndAPauseAfterEachFailure) {
+    const StreakCase& c = GetParam();
+    int passing = 0;
+    for (char step : c.reads) {
+        if (step == '.') {
+            ++passing;
+            continue;
+        }
+        drv.failLater(fake::Fn::Read, FT_IO_ERROR, passing);
+        passing = 0;
+    }
+    const std::string console = runReads(static_cast<int>(c.reads.size()));
+    EXPECT_EQ(occurrences(console, kReadFailed), c.reports);
+    EXPECT_EQ(console.size(), c.reports * kReadFailed.size()) << "nothing else was shown";
+    std::size_t pauses = 0;
+    for (const fake::Call& s : drv.callsOf("Sleep")) pauses += s.args.at(0) == kRxRetryPauseMs;
+    EXPECT_EQ(pauses, static_cast<std::size_t>(std::count(c.reads.begin(), c.reads.end(), 'x')));
+    EXPECT_EQ(drv.callsOf("FT_Read").size(), c.reads.size() + 1) << "polling went on throughout";
+}
+
+INSTANTIATE_TEST_SUITE_P(Streaks, RxReadStreakTest,
+                         ::testing::Values(StreakCase{"oneRefusedRead", "..x..", 1},
+                                           StreakCase{"deviceThatStaysGone", ".xxxxxxxxxxxx", 1},
+                                           StreakCase{"firstReadFails", "x..", 1},
+                                           StreakCase{"eachStreakAgain", "xx.xxx.x.", 3}),
+                         [](const ::testing::TestParamInfo<StreakCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 }  // namespace

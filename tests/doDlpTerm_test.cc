@@ -6,6 +6,7 @@
 
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "comdata.h"
@@ -413,5 +414,30 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<EventCase>& info) {
         return "event" + std::to_string(info.param.event);
     });
+
+// A close or shutdown event may come while main closes the log down, and a
+// second event after it: the handler's flush must neither meet the close nor
+// touch the freed stream (ThreadSanitizer sees the overlap in any round), and
+// nothing written before the close is lost.
+TEST_F(TerminalTest, CloseEventsDuringCloseDownNeverMeetTheClosingLog) {
+    const std::string log = testutil::scratchPath("close-during-close-down.log");
+    constexpr int kRounds = 200;
+    const std::uint8_t chunk[] = {'e', 'c', 'h', 'o', '\r', '\n'};
+    ::testing::internal::CaptureStdout();
+    for (int round = 0; round < kRounds; ++round) {
+        ASSERT_EQ(LogFileSetup(log.c_str()), 0);
+        std::thread events([] {
+            CtrlHandler(kCtrlCloseEvent);
+            CtrlHandler(kCtrlShutdownEvent);
+        });
+        logFwrite(chunk, sizeof chunk);
+        LogFileClose();
+        events.join();
+    }
+    ::testing::internal::GetCapturedStdout();
+    std::string expected;
+    for (int round = 0; round < kRounds; ++round) expected += "echo\r\n";
+    EXPECT_TRUE(testutil::readFile(log) == expected) << "every round's chunk is in the log";
+}
 
 }  // namespace

@@ -283,11 +283,18 @@ TEST_F(TxQueueTest, PausedReceiveStepMakesNoDriverCall) {
     EXPECT_EQ(drv.rxPending(), 1u);
 }
 
-TEST_F(TxQueueTest, ReceiveStepStopsOnReadFailureAndAfterClose) {
+TEST_F(TxQueueTest, ReceiveStepGoesOnAfterAReadFailureAndStopsAfterClose) {
     std::uint8_t buf[16];
-    FT_DWORD count = 0;
+    FT_DWORD count = 99;
     drv.failNext(fake::Fn::Read, FT_IO_ERROR);
-    EXPECT_EQ(ReadFromComPort(&comData, buf, sizeof buf, &count), 0);
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(ReadFromComPort(&comData, buf, sizeof buf, &count), 1);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+              "\n*** Failed to read from FTDI! (4) Receiving goes on. ***\n");
+    EXPECT_EQ(count, 0u);
+    EXPECT_EQ(describeAll(drv.calls()),
+              (std::vector<std::string>{"Sleep 60", "FT_Read 16", "Sleep 1000"}));
+    EXPECT_EQ(comData.rxStepState.load(), kRxIdle) << "close-down need not wait for the pause";
     CommClose(&comData);
     drv.clearCalls();
     EXPECT_EQ(ReadFromComPort(&comData, buf, sizeof buf, &count), 0);

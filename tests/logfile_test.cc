@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <string>
 
 #include "comdata.h"
@@ -94,6 +95,36 @@ TEST_F(LogTest, SecondSetupIsRefusedAndTheFirstLogStays) {
     finish();
     EXPECT_EQ(console, "**** Logfile is already setup! ****\nkept\n");
     EXPECT_EQ(log, "kept\r\n");
+}
+
+// The stream's buffer gathers one message or one chunk at most: each is on
+// disk as soon as it is written, not when the log closes.
+TEST_F(LogTest, EveryMessageAndChunkIsOnDiskAtOnce) {
+    logPrintf("start %d\n", 1);
+    EXPECT_EQ(testutil::readFile(path), "start 1\r\n");
+    const std::uint8_t chunk[] = {'e', 'c', 'h', 'o'};
+    logFwrite(chunk, sizeof chunk);
+    EXPECT_EQ(testutil::readFile(path), "start 1\r\necho");
+    finish();
+    EXPECT_EQ(log, "start 1\r\necho");
+}
+
+[[noreturn]] void logAndDie(const std::string& path) {
+    if (LogFileSetup(path.c_str()) != 0)
+        std::_Exit(1);
+    logPrintf("Using %d BAUD\n", 9600);
+    const std::uint8_t chunk[] = {'4', '1', '8', '0', '\r', '\n'};
+    logFwrite(chunk, sizeof chunk);
+    std::_Exit(9);  // no stream flush, as after a crash
+}
+
+// A process that dies without its normal exit (a crash, kill -9) runs no
+// stream flush: what the log holds then is all it will ever hold.
+TEST(LogCrashTest, ADeathAfterAChunkKeepsEverythingReceivedInTheLog) {
+    LogFileClose();
+    const std::string path = testutil::scratchPath("log-crash");
+    EXPECT_EXIT(logAndDie(path), ::testing::ExitedWithCode(9), "");
+    EXPECT_EQ(testutil::readFile(path), "Using 9600 BAUD\r\n4180\r\n");
 }
 
 TEST(LogSetupTest, UnopenablePathGivesTwoWithoutAMessage) {

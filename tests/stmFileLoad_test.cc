@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -406,7 +408,24 @@ struct SettingCase {
     int callsBefore;  // calls of fn that pass first: 0 at the start, 1 at the end
     std::string message;
     bool atEnd;
+    // The port calls after the refused one: the start's settings taken back.
+    std::vector<std::string> takenBack;
 };
+
+// The log copy of messages: each line feed as CR LF.
+std::string logged(const std::string& console) {
+    std::string out;
+    for (char ch : console) {
+        if (ch == '\n')
+            out += '\r';
+        out += ch;
+    }
+    return out;
+}
+
+void PrintTo(const SettingCase& c, std::ostream* os) {
+    *os << c.label;
+}
 
 class SettingRefusedTest : public RunTest, public ::testing::WithParamInterface<SettingCase> {};
 
@@ -422,34 +441,75 @@ TEST_P(SettingRefusedTest, MessageThroughTheLogAndMinusOne) {
     const std::string load = c.atEnd ? kDeviceLine + kReset + kNoSync + kNoTalk : "";
     EXPECT_EQ(console, load + c.message);
     LogFileClose();
-    std::string logged = c.message;
-    logged.insert(logged.size() - 1, "\r");
-    EXPECT_EQ(readFile(logPath), logged);
+    EXPECT_EQ(readFile(logPath), logged(c.message));
     EXPECT_EQ(comData.rxPause.load(), 0u);
     // no later step: the program is not reset and the rate is not restored
     const auto s = settings();
     EXPECT_EQ(std::count(s.begin(), s.end(), "reset program"), 0);
     EXPECT_EQ(std::count(s.begin(), s.end(), "reset bootloader"), c.atEnd ? 1 : 0);
-    EXPECT_EQ(describe(drv.calls().back()).rfind(fake::callName(c.fn), 0), 0u)
-        << "the refused call is the last";
+    const std::vector<fake::Call> calls = drv.calls();
+    const std::size_t refusedAt = calls.size() - 1 - c.takenBack.size();
+    EXPECT_EQ(calls[refusedAt].status, FT_IO_ERROR);
+    EXPECT_EQ(describe(calls[refusedAt]).rfind(fake::callName(c.fn), 0), 0u);
+    EXPECT_EQ(describeAll(std::vector<fake::Call>(calls.begin() + refusedAt + 1, calls.end())),
+              c.takenBack);
+    if (!c.atEnd) {
+        // The terminal resumes with its own framing and time-outs at its rate.
+        EXPECT_EQ(drv.parity(), FT_PARITY_NONE);
+        EXPECT_EQ(drv.readTimeout(), kTermReadTimeoutMs);
+        EXPECT_EQ(drv.writeTimeout(), kWriteTimeoutMs);
+        for (const fake::Call& b : drv.callsOf("FT_SetBaudRate"))
+            EXPECT_NE(b.status, FT_OK) << "the rate in use before the run was never left";
+    }
 }
 
-INSTANTIATE_TEST_SUITE_P(Rows, SettingRefusedTest,
-                         ::testing::Values(SettingCase{"start8E1", fake::Fn::SetDataCharacteristics,
-                                                       0, "*** Failed to set 8E1 ***\n", false},
-                                           SettingCase{"startTimeouts", fake::Fn::SetTimeouts, 0,
-                                                       "*** Failed to set timeouts ***\n", false},
-                                           SettingCase{"startBaud", fake::Fn::SetBaudRate, 0,
-                                                       "*** Failed to set baud rate ***\n", false},
-                                           SettingCase{"end8N1", fake::Fn::SetDataCharacteristics,
-                                                       1, "*** Failed to set 8N1 ***\n", true},
-                                           SettingCase{"endTimeouts", fake::Fn::SetTimeouts, 1,
-                                                       "*** Failed to set timeouts ***\n", true},
-                                           SettingCase{"endBaud", fake::Fn::SetBaudRate, 1,
-                                                       "*** Failed to set baud rate ***\n", true}),
-                         [](const ::testing::TestParamInfo<SettingCase>& info) {
-                             return std::string(info.param.label);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Rows, SettingRefusedTest,
+    ::testing::Values(
+        SettingCase{"start8E1",
+                    fake::Fn::SetDataCharacteristics,
+                    0,
+                    "*** Failed to set 8E1 ***\n",
+                    false,
+                    {}},
+        SettingCase{"startTimeouts",
+                    fake::Fn::SetTimeouts,
+                    0,
+                    "*** Failed to set timeouts ***\n",
+                    false,
+                    {"FT_SetDataCharacteristics 8 0 0"}},
+        SettingCase{"startBaud",
+                    fake::Fn::SetBaudRate,
+                    0,
+                    "*** Failed to set baud rate ***\n",
+                    false,
+                    {"FT_SetDataCharacteristics 8 0 0", "FT_SetTimeouts 5 1000"}},
+        SettingCase{
+            "end8N1", fake::Fn::SetDataCharacteristics, 1, "*** Failed to set 8N1 ***\n", true, {}},
+        SettingCase{
+            "endTimeouts", fake::Fn::SetTimeouts, 1, "*** Failed to set timeouts ***\n", true, {}},
+        SettingCase{
+            "endBaud", fake::Fn::SetBaudRate, 1, "*** Failed to set baud rate ***\n", true, {}}),
+    [](const ::testing::TestParamInfo<SettingCase>& info) {
+        return std::string(info.param.label);
+    });
+
+// A start setting refused, and then the framing cannot be taken back either:
+// a line says which setting failed, and the time-outs still come back.
+TEST_F(RunTest, StartSettingsThatCannotBeTakenBackSaySo) {
+    processor(k420);
+    drv.failNext(fake::Fn::SetBaudRate, FT_IO_ERROR);
+    drv.failLater(fake::Fn::SetDataCharacteristics, FT_IO_ERROR, 1);
+    std::string console;
+    EXPECT_EQ(run("no-such-file.bin", &console), -1);
+    EXPECT_EQ(console, "*** Failed to set baud rate ***\n*** Failed to set 8N1 ***\n");
+    EXPECT_EQ(settings(), (std::vector<std::string>{
+                              "FT_SetDataCharacteristics 8 0 2", "FT_SetTimeouts 200 1000",
+                              "FT_SetBaudRate 115200", "FT_SetDataCharacteristics 8 0 0",
+                              "FT_SetTimeouts 5 1000"}));
+    EXPECT_EQ(drv.readTimeout(), kTermReadTimeoutMs);
+    EXPECT_EQ(comData.rxPause.load(), 0u);
+}
 
 // ---- sendFile and the load kind ----
 
@@ -468,13 +528,20 @@ TEST_F(RunTest, SendFileRunsTheProgrammerForKindS) {
 
 // ---- exits through the usage text ----
 
+// What stands at the load file's path.
+enum class AtPath { file, nothing, directory };
+
 struct ExitCase {
     const char* label;
-    std::size_t fileSize;  // 0 with missing: no file at all
-    bool missing;
+    std::size_t fileSize;  // of the file
+    AtPath atPath;
     Part part;
     std::string message;  // "<path>" stands for the load file's path
 };
+
+void PrintTo(const ExitCase& c, std::ostream* os) {
+    *os << c.label;
+}
 
 class LoadExitTest : public RunTest, public ::testing::WithParamInterface<ExitCase> {};
 
@@ -489,8 +556,12 @@ TEST_P(LoadExitTest, UsageAndExitCodeOne) {
     const ExitCase& c = GetParam();
     processor(c.part);
     const std::string path = scratchPath(std::string("exit-") + c.label + ".bin");
-    if (!c.missing)
+    if (c.atPath == AtPath::file)
         writeFile(path, c.fileSize == 0 ? std::string() : firmware(c.fileSize));
+    if (c.atPath == AtPath::directory) {
+        std::filesystem::create_directory(path);  // left from an earlier run on Windows
+        ASSERT_TRUE(std::filesystem::is_directory(path));
+    }
     const std::string consolePath = scratchPath(std::string("console-") + c.label);
     EXPECT_EXIT(runToFile(path, consolePath), ::testing::ExitedWithCode(1), "");
     std::string message = c.message;
@@ -503,13 +574,15 @@ TEST_P(LoadExitTest, UsageAndExitCodeOne) {
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, LoadExitTest,
-    ::testing::Values(ExitCase{"missing", 0, true, k420, "***** Error opening file <path> *****\n"},
-                      ExitCase{"empty", 0, false, k420,
-                               "***** Illegal file size to program: 0 *****\n"},
-                      ExitCase{"oneByteTooLong", 0x10001, false, k410,
-                               "***** Illegal file size to program: 65537 *****\n"},
-                      ExitCase{"longerThanTheBuffer", 0x110000, false, k420,
-                               "***** Illegal file size to program: 1048586 *****\n"}),
+    ::testing::Values(
+        ExitCase{"missing", 0, AtPath::nothing, k420, "***** Error opening file <path> *****\n"},
+        ExitCase{"directory", 0, AtPath::directory, k420,
+                 "***** Error opening file <path> *****\n"},
+        ExitCase{"empty", 0, AtPath::file, k420, "***** Illegal file size to program: 0 *****\n"},
+        ExitCase{"oneByteTooLong", 0x10001, AtPath::file, k410,
+                 "***** Illegal file size to program: 65537 *****\n"},
+        ExitCase{"longerThanTheBuffer", 0x110000, AtPath::file, k420,
+                 "***** Illegal file size to program: 1048586 *****\n"}),
     [](const ::testing::TestParamInfo<ExitCase>& info) { return std::string(info.param.label); });
 
 }  // namespace

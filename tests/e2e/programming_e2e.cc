@@ -80,11 +80,13 @@ class ProgrammingE2E : public ::testing::Test {
     }
 
     // A fresh instrument on the virtual clock, opened as the program opens it.
-    sim::Instrument& instrument(std::uint32_t product, bool silent = false) {
+    sim::Instrument& instrument(std::uint32_t product, bool silent = false,
+                                const sim::Faults& faults = {}) {
         sim::Config config;
         config.product = product;
         config.serial = kSerial;
         config.virtualTime = true;
+        config.faults = faults;
         config.faults.silent = silent;
         std::string error;
         EXPECT_TRUE(sim::configureDriver(&config, &error)) << error;
@@ -235,6 +237,27 @@ TEST_F(ProgrammingE2E, MissingLoadFileEndsTheProcessAfterIdentification) {
     expected.push_back("***** Error opening file " + file + " *****");
     for (const std::string& l : lines(kUsage)) expected.push_back(l);
     EXPECT_EQ(lines(readFile(consolePath)), expected);
+}
+
+// The run's start-of-run rate refused (SIM4180 refuse:SetBaudRate:2; the
+// first call is the open's): the port is back at 8N1 with the terminal's
+// time-outs and rate, so the instrument's program is heard again.
+TEST_F(ProgrammingE2E, RunRefusedAtItsStartLeavesTheTerminalTalking) {
+    sim::Faults faults;
+    faults.refusals.push_back({"SetBaudRate", 2});
+    sim::Instrument& inst = instrument(0x420, false, faults);
+    inst.loadFlash(0, stamped(firmware(3000, 7)));
+    ::testing::internal::CaptureStdout();
+    stReset(0);  // the program in flash starts
+    greeting();
+    EXPECT_EQ(sendFile(&comData, "never-opened.bin", loadTypeFlag), -1);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+              "===== Resetting processor...\n*** Failed to set baud rate ***\n");
+    EXPECT_EQ(inst.cpuState(), sim::CpuState::Program) << "the processor was not touched";
+    comData.txCount = 0;
+    CommSendRawByte(&comData, 'k');
+    ASSERT_EQ(CommFlushTx(&comData), 0);
+    EXPECT_EQ(greeting(), "k") << "the echo comes back at 8N1 within the terminal's time-out";
 }
 
 }  // namespace

@@ -61,6 +61,7 @@ void Driver::reset() {
     rx_.clear();
     shortWrites_.clear();
     writeHook_ = nullptr;
+    afterReadHook_ = nullptr;
     calls_.clear();
     written_.clear();
     openCount_ = 0;
@@ -112,6 +113,21 @@ void Driver::queueRx(const Bytes& bytes, std::uint64_t delayMs) {
 void Driver::setWriteHook(WriteHook hook) {
     std::lock_guard<std::mutex> lock(mutex_);
     writeHook_ = std::move(hook);
+}
+
+void Driver::setAfterReadHook(ReadHook hook) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    afterReadHook_ = std::move(hook);
+}
+
+void Driver::runAfterReadHook() {
+    ReadHook hook;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        hook = afterReadHook_;
+    }
+    if (hook)
+        hook();
 }
 
 void Driver::shortWriteNext(FT_DWORD count) {
@@ -490,7 +506,9 @@ FT_STATUS FT_API FT_Purge(FT_HANDLE handle, FT_DWORD mask) {
     return fake::Driver::get().purge(handle, mask);
 }
 FT_STATUS FT_API FT_Read(FT_HANDLE handle, void* buffer, FT_DWORD toRead, FT_DWORD* received) {
-    return fake::Driver::get().read(handle, buffer, toRead, received);
+    const FT_STATUS status = fake::Driver::get().read(handle, buffer, toRead, received);
+    fake::Driver::get().runAfterReadHook();
+    return status;
 }
 FT_STATUS FT_API FT_Write(FT_HANDLE handle, void* buffer, FT_DWORD toWrite, FT_DWORD* written) {
     return fake::Driver::get().write(handle, buffer, toWrite, written);

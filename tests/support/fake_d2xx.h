@@ -89,6 +89,14 @@ class Driver {
     using WriteHook = std::function<Bytes(const Bytes& written)>;
     void setWriteHook(WriteHook hook);
 
+    // Called after every FT_Read has returned, on the reading thread and
+    // outside the driver's lock, so that it may call the driver or change the
+    // port (a test's way to end the receive loop). It is copied for each
+    // call, so its state belongs outside it. Cleared by reset().
+    using ReadHook = std::function<void()>;
+    void setAfterReadHook(ReadHook hook);
+    void runAfterReadHook();
+
     // The next FT_Write reports `count` bytes written (FT_OK).
     void shortWriteNext(FT_DWORD count);
 
@@ -161,6 +169,7 @@ class Driver {
     std::deque<Arrival> rx_;
     std::deque<FT_DWORD> shortWrites_;
     WriteHook writeHook_;
+    ReadHook afterReadHook_;
     std::vector<Call> calls_;
     Bytes written_;
     int openCount_ = 0;
