@@ -30,6 +30,9 @@ constexpr std::uint32_t kAutobaudMin = 1200;
 constexpr std::uint32_t kAutobaudMax = 115200;
 constexpr std::size_t kTxBufferBytes = 4096;
 constexpr std::size_t kRxBufferBytes = 1 << 20;
+// The FT232R's own buffers, for a chip model at the USB level.
+constexpr std::size_t kChipTxBufferBytes = 128;
+constexpr std::size_t kChipRxBufferBytes = 256;
 
 // Board wiring: D3 and D5 hold the processor in reset when driven high, D6
 // is BOOT0. Pins that are not driven read as the board leaves them: D3, D5
@@ -125,6 +128,10 @@ struct Instrument::Impl : BootloaderPort, FirmwarePort {
     std::uint64_t rxDelivered = 0;
     std::uint64_t txArrived = 0;
     std::map<std::string, int> calls;  // driver calls so far, by name
+    std::size_t txBufferBytes() const { return cfg.usbChip ? kChipTxBufferBytes : kTxBufferBytes; }
+    std::size_t rxBufferBytes() const { return cfg.usbChip ? kChipRxBufferBytes : kRxBufferBytes; }
+    // When a byte that has just come in may be read.
+    std::int64_t visibleFrom() const { return cfg.usbChip ? simNow : simNow + latencyMs * kMs; }
 
     // ---- the board and the processor ----
     CpuState cpu = CpuState::Reset;
@@ -216,7 +223,11 @@ struct Instrument::Impl : BootloaderPort, FirmwarePort {
         if (cpu == CpuState::Bootloader && bl.waitingForSync()) {
             // Rate detection: the bootloader times the synchronisation byte
             // and sets its UART to that rate, 8 data bits, even parity.
-            if (from.baud < kAutobaudMin || from.baud > kAutobaudMax)
+            // The range is the nominal rates' range: a converter's divisor
+            // lands near them, not on them (115200 is 115385 on an FT232R).
+            const bool inRange = (from.baud >= kAutobaudMin || sameRate(from.baud, kAutobaudMin)) &&
+                                 (from.baud <= kAutobaudMax || sameRate(from.baud, kAutobaudMax));
+            if (!inRange)
                 return;
             Framing measured{from.baud, 2};
             if (receiveFrame(byte, from, measured, cfg.checkParity) != kSync)
@@ -264,8 +275,8 @@ struct Instrument::Impl : BootloaderPort, FirmwarePort {
             if (n == rxDelivered)
                 value ^= 0xFF;
         }
-        if (rx.size() < kRxBufferBytes)
-            rx.push_back({simNow + latencyMs * kMs, static_cast<std::uint8_t>(value)});
+        if (rx.size() < rxBufferBytes())
+            rx.push_back({visibleFrom(), static_cast<std::uint8_t>(value)});
         cv.notify_all();
     }
 
@@ -393,6 +404,18 @@ bool Instrument::isOpen() {
     return d.isOpen;
 }
 
+std::uint8_t Instrument::pins() {
+    Impl& d = *impl_;
+    SIM_LOCK;
+    return d.pins();
+}
+
+std::size_t Instrument::transmitPending() {
+    Impl& d = *impl_;
+    SIM_LOCK;
+    return d.hostPending;
+}
+
 #define SIM_CALL(name)            \
     Impl& d = *impl_;             \
     SIM_LOCK;                     \
@@ -494,7 +517,7 @@ FT_STATUS Instrument::write(const void* buffer, FT_DWORD toWrite, FT_DWORD* writ
         d.writeTimeoutMs == 0 ? kForever : d.simNow + d.writeTimeoutMs * kMs;
     FT_DWORD done = 0;
     while (done < toWrite) {
-        if (d.hostPending >= kTxBufferBytes) {
+        if (d.hostPending >= d.txBufferBytes()) {
             if (deadline != kForever && d.simNow >= deadline)
                 break;
             d.waitFor(lock, deadline, kForever);
@@ -522,8 +545,8 @@ FT_STATUS Instrument::write(const void* buffer, FT_DWORD toWrite, FT_DWORD* writ
                 --d.hostPending;
                 if (!d.bitbang)
                     return;
-                if (d.rx.size() < kRxBufferBytes)
-                    d.rx.push_back({d.simNow + d.latencyMs * kMs, d.pins()});
+                if (d.rx.size() < d.rxBufferBytes())
+                    d.rx.push_back({d.visibleFrom(), d.pins()});
                 d.bbLatch = b;
                 d.updateBoard();
                 d.cv.notify_all();

@@ -49,6 +49,11 @@ struct Config {
     bool virtualTime = false;         // time passes only when someone waits (see README)
     Boot boot = Boot::Program;
     bool checkParity = true;  // false on a pseudo-terminal
+    // Set by a chip model at the USB level in front of the converter
+    // (sim/usb): received bytes are readable at once, since the model runs the
+    // latency timer itself, and the buffers are the FT232R's own (128 bytes
+    // towards the line, 256 from it; a byte beyond that is lost).
+    bool usbChip = false;
     Faults faults;
 };
 
@@ -117,6 +122,11 @@ class Instrument {
     FT_STATUS setBitMode(std::uint8_t mask, std::uint8_t mode);
     FT_STATUS getDeviceInfo(FT_DWORD* type, FT_DWORD* id, char* serial, char* description);
     bool isOpen();
+    // The converter's pins as they read now (the outputs in bit-bang mode,
+    // the board's levels elsewhere), and the bytes written that have not yet
+    // left for the line.
+    std::uint8_t pins();
+    std::size_t transmitPending();
 
     // Simulated time.
     std::uint64_t nowUs();
