@@ -229,7 +229,11 @@ void libusb_free_config_descriptor(libusb_config_descriptor* config) {
     std::free(config);  // the block's first member
 }
 
+// USBSIM_NO_ACCESS set: the device files belong to root, as on a machine
+// without the udev rule.
 int libusb_open(libusb_device* device, libusb_device_handle** handle) {
+    if (std::getenv("USBSIM_NO_ACCESS") != nullptr)
+        return LIBUSB_ERROR_ACCESS;
     *handle = new libusb_device_handle{device};
     return LIBUSB_SUCCESS;
 }
