@@ -66,7 +66,15 @@ run_in_pane env "$SIM" "$RUN" "$PROGRAM" -D "'FT232R USB UART'"
 end_of_run 3
 wait_for "***** Can't open 4180/4190 synth. *****"
 
-echo "== session 4: Ctrl-L programs the processor from a blank flash"
+echo "== session 4: a write cut short by the chip (the 4th bulk transfer out) is a short count"
+run_in_pane env "$SIM,fault=short:4" "$RUN" "$PROGRAM"
+wait_for "SN00042"
+type_text "abcdefg"
+wait_for "*** Failed to write all bytes to the FTDI! (0: 1-->0) ***"
+wait_for "*** Error sending byte to serial port!"
+end_of_run 0
+
+echo "== session 5: Ctrl-L programs the processor from a blank flash"
 PROG_SIM="SIM4180=product=0x420,flash=$WORK/blank.bin,serial=AB0CDEFG"
 rm -f blank.bin
 run_in_pane env "$PROG_SIM" "$RUN" "$PROGRAM" -p "$FIRMWARE"

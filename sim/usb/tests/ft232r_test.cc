@@ -94,17 +94,17 @@ TEST(Ft232rDivisor, RatesTheDivisorRequestsGive) {
     // Integer in value bits 0-13; eighths coded in value bits 14-15 and
     // index bit 0: 0 -> 0, 1 -> 4/8, 2 -> 2/8, 3 -> 1/8, 4 -> 3/8, 5..7 -> 5/8..7/8.
     const Case cases[] = {
-        {0x4138, 0, 9600},      // 312.5
-        {0x001A, 0, 115385},    // 26: 115200 lands 0.16 % high
-        {0x8003, 0, 923077},    // 3.25: 921600
-        {0xC002, 0, 1411765},   // 2.125
-        {0x0002, 0, 1500000},   // 2
-        {0x0001, 0, 2000000},   // the two special codes
-        {0x0000, 0, 3000000},   //
-        {0x000A, 1, 289157},    // 10.375: the index bit
-        {0xC00A, 1, 275862},    // 10.875
-        {0x3FFF, 0, 183},       // the largest divisor
-        {0x09C4, 0, 1200},      // 2500
+        {0x4138, 0, 9600},     // 312.5
+        {0x001A, 0, 115385},   // 26: 115200 lands 0.16 % high
+        {0x8003, 0, 923077},   // 3.25: 921600
+        {0xC002, 0, 1411765},  // 2.125
+        {0x0002, 0, 1500000},  // 2
+        {0x0001, 0, 2000000},  // the two special codes
+        {0x0000, 0, 3000000},  //
+        {0x000A, 1, 289157},   // 10.375: the index bit
+        {0xC00A, 1, 275862},   // 10.875
+        {0x3FFF, 0, 183},      // the largest divisor
+        {0x09C4, 0, 1200},     // 2500
     };
     for (const Case& c : cases)
         EXPECT_EQ(usbsim::ft232rRate(c.value, c.index), c.rate) << std::hex << c.value;
@@ -127,7 +127,7 @@ TEST_F(Chip, DescriptorsNameAnFt232r) {
 
 TEST_F(Chip, EveryPacketLeadsWithTheStatusAndAShortOneEndsTheTransfer) {
     ASSERT_EQ(out(0x03, 0x4138, 0), 0);  // 9600
-    inst->advanceMs(300);                 // the greeting has come
+    inst->advanceMs(300);                // the greeting has come
     Bytes got = bulkIn();
     EXPECT_EQ(last, 0);
     ASSERT_EQ(got.size(), 2 + kGreeting.size());
@@ -139,7 +139,8 @@ TEST_F(Chip, EveryPacketLeadsWithTheStatusAndAShortOneEndsTheTransfer) {
     bulkOut("CAP\r");
     inst->advanceMs(400);
     got = bulkIn();
-    ASSERT_GT(got.size(), std::size_t{usbsim::kPacketBytes});  // 89 bytes: a full packet and the rest
+    ASSERT_GT(got.size(),
+              std::size_t{usbsim::kPacketBytes});  // 89 bytes: a full packet and the rest
     for (std::size_t at = 0; at < got.size(); at += usbsim::kPacketBytes) {
         EXPECT_EQ(got[at], kModemStatus) << at;
         EXPECT_EQ(got[at + 1], kLineIdle) << at;
@@ -234,9 +235,9 @@ TEST_F(Chip, SettingsItDoesNotCarryStallAndSayWhat) {
         const char* said;
     };
     const Case cases[] = {
-        {0x0B, 0x0129, "bit mode 0x1"},                // asynchronous bit-bang
-        {0x04, 0x0007, "data characteristics 0x7"},    // 7 data bits
-        {0x04, 0x1008, "data characteristics 0x1008"}, // 2 stop bits
+        {0x0B, 0x0129, "bit mode 0x1"},                 // asynchronous bit-bang
+        {0x04, 0x0007, "data characteristics 0x7"},     // 7 data bits
+        {0x04, 0x1008, "data characteristics 0x1008"},  // 2 stop bits
         {0x04, 0x4008, "line break 0x4008"},
         {0x09, 0x0000, "latency timer 0x0"},
         {0x00, 0x0003, "reset value 0x3"},

@@ -190,6 +190,20 @@ TEST_F(Backend, ARateTheDivisorMissesIsGarbage) {
     }
 }
 
+// The chip takes 128 bytes into its buffer and then the line's pace: at
+// 9600 baud a 10 ms write time-out ends a 300-byte write early. The driver
+// contract reports that as FT_OK with the count that went out (libftdi1's
+// own write call gives -1 and loses the count).
+TEST_F(Backend, WriteTimeOutReportsTheBytesThatWentOut) {
+    openTerminal();
+    ASSERT_EQ(FT_SetTimeouts(handle, 5, 10), FT_OK);
+    std::string block(300, 'w');
+    FT_DWORD written = 0;
+    EXPECT_EQ(FT_Write(handle, block.data(), static_cast<FT_DWORD>(block.size()), &written), FT_OK);
+    EXPECT_GE(written, 128u);
+    EXPECT_LT(written, 300u);
+}
+
 TEST_F(Backend, PurgeEmptiesWhatCameAndWhatWaits) {
     openTerminal();
     resetToProgram();
