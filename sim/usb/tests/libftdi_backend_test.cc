@@ -3,11 +3,13 @@
 // libusb-1.0.so.0, so libftdi1 finds it loaded when it starts. Real clock,
 // with the instrument's times divided by its speed; nothing here judges
 // speed.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <libusb.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -35,6 +37,11 @@ std::string makeFlash() {
 class Backend : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
+        Dl_info where{};
+        ASSERT_NE(dladdr(reinterpret_cast<void*>(&libusb_init), &where), 0);
+        ASSERT_NE(std::strstr(where.dli_fname, "usbsim"), nullptr)
+            << "libusb comes from " << where.dli_fname
+            << ", not the simulated one: run with LD_LIBRARY_PATH=build/<preset>/usbsim";
         // The bus is made from SIM4180 at libusb's first call.
         const std::string settings = "serial=UB123456,speed=4,flash=" + makeFlash();
         setenv("SIM4180", settings.c_str(), 1);
