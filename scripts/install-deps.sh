@@ -3,7 +3,7 @@
 # already there are left alone, so a second run costs nothing.
 set -eu
 packages="cmake g++ clang make pkg-config googletest
-  g++-mingw-w64-x86-64-posix wine wine64 libftdi1-dev
+  g++-mingw-w64-x86-64-posix wine wine64 libftdi1-dev libusb-1.0-0-dev
   tmux xvfb xclip util-linux python3"
 missing=""
 for p in $packages; do
