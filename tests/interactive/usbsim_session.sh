@@ -87,16 +87,7 @@ type_text "programmed"
 wait_for "programmed"
 press C-c
 end_of_run 0
-python3 - "$FIRMWARE" blank.bin <<'PY' || fail "the flash differs from the stamped image"
-import sys
-image = bytearray(open(sys.argv[1], "rb").read())
-flash = open(sys.argv[2], "rb").read()
-at = image.find(b"Terix Technology, 4190, 12345678") + 24
-image[at:at + 8] = b"AB0CDEFG"
-n = len(image)
-assert len(flash) == 0x20000, len(flash)
-assert flash[:n] == bytes(image), "image"
-assert set(flash[n:]) == {0xFF}, "rest not erased"
-PY
+python3 "$(dirname "$0")/../../sim/tests/stamped_flash.py" "$FIRMWARE" blank.bin AB0CDEFG ||
+    fail "the flash differs from the stamped image"
 
 echo "PASS"
