@@ -5,6 +5,7 @@
 // speed.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <ftdi.h>
 #include <libusb.h>
 
 #include <cstdio>
@@ -138,6 +139,47 @@ TEST_F(Backend, KernelDriverDetachedForTheSessionAndGivenBack) {
     libusb_close(probe);
     libusb_free_device_list(list, 1);
     libusb_exit(context);
+}
+
+// The kernel calls by hand, as a machine with ftdi_sio bound answers them.
+TEST_F(Backend, KernelDriverCallsByHand) {
+    libusb_context* context = nullptr;
+    ASSERT_EQ(libusb_init(&context), 0);
+    libusb_device** list = nullptr;
+    ASSERT_EQ(libusb_get_device_list(context, &list), 1);
+    libusb_device_handle* first = nullptr;
+    libusb_device_handle* second = nullptr;
+    ASSERT_EQ(libusb_open(list[0], &first), 0);
+    ASSERT_EQ(libusb_open(list[0], &second), 0);
+    EXPECT_EQ(libusb_attach_kernel_driver(first, 0), LIBUSB_ERROR_BUSY);  // bound already
+    EXPECT_EQ(libusb_detach_kernel_driver(first, 0), 0);
+    EXPECT_EQ(libusb_detach_kernel_driver(first, 0), LIBUSB_ERROR_NOT_FOUND);
+    EXPECT_EQ(libusb_kernel_driver_active(second, 0), 0);
+    EXPECT_EQ(libusb_claim_interface(first, 0), 0);
+    EXPECT_EQ(libusb_claim_interface(second, 0), LIBUSB_ERROR_BUSY);
+    EXPECT_EQ(libusb_attach_kernel_driver(second, 0), LIBUSB_ERROR_BUSY);  // claimed
+    EXPECT_EQ(libusb_release_interface(first, 0), 0);
+    EXPECT_EQ(libusb_kernel_driver_active(first, 0), 0);  // detached by hand: stays so
+    EXPECT_EQ(libusb_attach_kernel_driver(second, 0), 0);
+    EXPECT_EQ(libusb_kernel_driver_active(first, 0), 1);
+    EXPECT_EQ(libusb_claim_interface(first, 1), LIBUSB_ERROR_NOT_FOUND);  // one interface
+    libusb_close(first);
+    libusb_close(second);
+    libusb_free_device_list(list, 1);
+    libusb_exit(context);
+}
+
+// libftdi1's asynchronous reads need calls the simulation lacks: they say so.
+TEST_F(Backend, AsynchronousTransfersAreRefusedByName) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            ftdi_context* ftdi = ftdi_new();
+            ftdi_usb_open_desc(ftdi, 0x0403, 0x6001, "Terix USB UART", nullptr);
+            unsigned char buffer[64];
+            ftdi_read_data_submit(ftdi, buffer, sizeof buffer);
+        },
+        "usbsim: libusb_alloc_transfer is not simulated");
 }
 
 TEST_F(Backend, ConverterWithoutAccessIsNamedOnce) {
