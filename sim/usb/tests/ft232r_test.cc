@@ -99,7 +99,7 @@ TEST(Ft232rDivisor, RatesTheDivisorRequestsGive) {
         {0x8003, 0, 923077},   // 3.25: 921600
         {0xC002, 0, 1411765},  // 2.125
         {0x0002, 0, 1500000},  // 2
-        {0x0001, 0, 2000000},  // the two special codes
+        {0x0001, 0, 2000000},  // integers 1 and 0 stand for 2 and 3 Mbaud
         {0x0000, 0, 3000000},  //
         {0x000A, 1, 289157},   // 10.375: the index bit
         {0xC00A, 1, 275862},   // 10.875
