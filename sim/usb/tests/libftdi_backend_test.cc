@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "d2xx.h"
 
 namespace {
@@ -30,7 +32,9 @@ std::string makeFlash() {
     cells.replace(0, sizeof vectors, vectors, sizeof vectors);
     const std::string marker = std::string("Terix Technology, 4180, UB123456") + '\0';
     cells.replace(1024, marker.size(), marker);
-    const std::string path = ::testing::TempDir() + "usbsim-backend-flash.bin";
+    // Of this process alone: other builds may run the same test at once.
+    const std::string path =
+        ::testing::TempDir() + "usbsim-backend-flash-" + std::to_string(getpid()) + ".bin";
     std::ofstream(path, std::ios::binary) << cells;
     return path;
 }
@@ -44,9 +48,11 @@ class Backend : public ::testing::Test {
             << "libusb comes from " << where.dli_fname
             << ", not the simulated one: run with LD_LIBRARY_PATH=build/<preset>/usbsim";
         // The bus is made from SIM4180 at libusb's first call.
-        const std::string settings = "serial=UB123456,speed=4,flash=" + makeFlash();
+        flashPath = makeFlash();
+        const std::string settings = "serial=UB123456,speed=4,flash=" + flashPath;
         setenv("SIM4180", settings.c_str(), 1);
     }
+    static void TearDownTestSuite() { std::remove(flashPath.c_str()); }
     void TearDown() override {
         if (handle != nullptr) {
             EXPECT_EQ(FT_Close(handle), FT_OK);
@@ -99,8 +105,11 @@ class Backend : public ::testing::Test {
         ASSERT_EQ(FT_SetTimeouts(handle, 5, 1000), FT_OK);
     }
 
+    static std::string flashPath;
     FT_HANDLE handle = nullptr;
 };
+
+std::string Backend::flashPath;
 
 TEST_F(Backend, OpensByDescriptionAndSerialAndReportsTheChip) {
     char description[] = "Terix USB UART";
