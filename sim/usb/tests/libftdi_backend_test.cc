@@ -48,11 +48,19 @@ class Backend : public ::testing::Test {
             << "libusb comes from " << where.dli_fname
             << ", not the simulated one: run with LD_LIBRARY_PATH=build/<preset>/usbsim";
         // The bus is made from SIM4180 at libusb's first call.
-        flashPath = makeFlash();
+        // A death test runs again in a child process, which takes over the
+        // parent's file through the environment.
+        const char* inherited = std::getenv("USBSIM_TEST_FLASH");
+        ownsFlash = inherited == nullptr;
+        flashPath = ownsFlash ? makeFlash() : inherited;
+        setenv("USBSIM_TEST_FLASH", flashPath.c_str(), 1);
         const std::string settings = "serial=UB123456,speed=4,flash=" + flashPath;
         setenv("SIM4180", settings.c_str(), 1);
     }
-    static void TearDownTestSuite() { std::remove(flashPath.c_str()); }
+    static void TearDownTestSuite() {
+        if (ownsFlash)
+            std::remove(flashPath.c_str());
+    }
     void TearDown() override {
         if (handle != nullptr) {
             EXPECT_EQ(FT_Close(handle), FT_OK);
@@ -106,10 +114,12 @@ class Backend : public ::testing::Test {
     }
 
     static std::string flashPath;
+    static bool ownsFlash;
     FT_HANDLE handle = nullptr;
 };
 
 std::string Backend::flashPath;
+bool Backend::ownsFlash = false;
 
 TEST_F(Backend, OpensByDescriptionAndSerialAndReportsTheChip) {
     char description[] = "Terix USB UART";
