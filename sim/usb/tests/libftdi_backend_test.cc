@@ -139,15 +139,37 @@ TEST_F(Backend, OpensByDescriptionAndSerialAndReportsTheChip) {
     EXPECT_EQ(FT_OpenEx(other, FT_OPEN_BY_DESCRIPTION, &second), FT_DEVICE_NOT_FOUND);
 }
 
+// The simulated bus seen through libusb directly: the converter opened by
+// handles of the test's own, closed at the end.
+class Bus {
+  public:
+    Bus() {
+        EXPECT_EQ(libusb_init(&context_), 0);
+        EXPECT_EQ(libusb_get_device_list(context_, &list_), 1);
+    }
+    ~Bus() {
+        for (libusb_device_handle* h : handles_) libusb_close(h);
+        libusb_free_device_list(list_, 1);
+        libusb_exit(context_);
+    }
+    libusb_device_handle* open() {
+        libusb_device_handle* h = nullptr;
+        EXPECT_EQ(libusb_open(list_[0], &h), 0);
+        handles_.push_back(h);
+        return h;
+    }
+
+  private:
+    libusb_context* context_ = nullptr;
+    libusb_device** list_ = nullptr;
+    std::vector<libusb_device_handle*> handles_;
+};
+
 // The serial driver is bound before, detached while the program has the
 // converter, and bound again after FT_Close.
 TEST_F(Backend, KernelDriverDetachedForTheSessionAndGivenBack) {
-    libusb_context* context = nullptr;
-    ASSERT_EQ(libusb_init(&context), 0);
-    libusb_device** list = nullptr;
-    ASSERT_EQ(libusb_get_device_list(context, &list), 1);
-    libusb_device_handle* probe = nullptr;
-    ASSERT_EQ(libusb_open(list[0], &probe), 0);
+    Bus bus;
+    libusb_device_handle* probe = bus.open();
     EXPECT_EQ(libusb_kernel_driver_active(probe, 0), 1);
     EXPECT_EQ(libusb_claim_interface(probe, 0), LIBUSB_ERROR_BUSY);  // ftdi_sio has it
     openTerminal();
@@ -155,21 +177,13 @@ TEST_F(Backend, KernelDriverDetachedForTheSessionAndGivenBack) {
     EXPECT_EQ(FT_Close(handle), FT_OK);
     handle = nullptr;
     EXPECT_EQ(libusb_kernel_driver_active(probe, 0), 1);
-    libusb_close(probe);
-    libusb_free_device_list(list, 1);
-    libusb_exit(context);
 }
 
 // The kernel calls by hand, as a machine with ftdi_sio bound answers them.
 TEST_F(Backend, KernelDriverCallsByHand) {
-    libusb_context* context = nullptr;
-    ASSERT_EQ(libusb_init(&context), 0);
-    libusb_device** list = nullptr;
-    ASSERT_EQ(libusb_get_device_list(context, &list), 1);
-    libusb_device_handle* first = nullptr;
-    libusb_device_handle* second = nullptr;
-    ASSERT_EQ(libusb_open(list[0], &first), 0);
-    ASSERT_EQ(libusb_open(list[0], &second), 0);
+    Bus bus;
+    libusb_device_handle* first = bus.open();
+    libusb_device_handle* second = bus.open();
     EXPECT_EQ(libusb_attach_kernel_driver(first, 0), LIBUSB_ERROR_BUSY);  // bound already
     EXPECT_EQ(libusb_detach_kernel_driver(first, 0), 0);
     EXPECT_EQ(libusb_detach_kernel_driver(first, 0), LIBUSB_ERROR_NOT_FOUND);
@@ -182,10 +196,6 @@ TEST_F(Backend, KernelDriverCallsByHand) {
     EXPECT_EQ(libusb_attach_kernel_driver(second, 0), 0);
     EXPECT_EQ(libusb_kernel_driver_active(first, 0), 1);
     EXPECT_EQ(libusb_claim_interface(first, 1), LIBUSB_ERROR_NOT_FOUND);  // one interface
-    libusb_close(first);
-    libusb_close(second);
-    libusb_free_device_list(list, 1);
-    libusb_exit(context);
 }
 
 // libftdi1's asynchronous reads need calls the simulation lacks: they say so.
