@@ -2,6 +2,7 @@
 #include <ftdi.h>
 #include <libusb.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -9,6 +10,10 @@
 
 namespace ftdiseam {
 namespace {
+
+// ftdi_write_data's results: no open device, and a bulk transfer that failed.
+constexpr int kNoDevice = -666;
+constexpr int kBulkWriteFailed = -1;
 
 class FtdiLink : public Link {
   public:
@@ -25,8 +30,27 @@ class FtdiLink : public Link {
     // libusb's time-out for bulk transfers out; 0 waits without limit.
     void setWriteTimeout(int ms) override { ctx_->usb_write_timeout = ms; }
     int read(std::uint8_t* buffer, int size) override { return ftdi_read_data(ctx_, buffer, size); }
+    // The bulk transfers of ftdi_write_data, made here: it reports a transfer
+    // that timed out as -1 and drops the count of the bytes that went out,
+    // which the driver contract hands back with FT_OK.
     int write(const std::uint8_t* buffer, int size) override {
-        return ftdi_write_data(ctx_, buffer, size);
+        if (ctx_->usb_dev == nullptr)
+            return kNoDevice;
+        int offset = 0;
+        while (offset < size) {
+            const int chunk =
+                std::min(size - offset, static_cast<int>(ctx_->writebuffer_chunksize));
+            int sent = 0;
+            int result = libusb_bulk_transfer(
+                ctx_->usb_dev, static_cast<unsigned char>(ctx_->in_ep),
+                const_cast<std::uint8_t*>(buffer + offset), chunk, &sent, ctx_->usb_write_timeout);
+            offset += sent;
+            if (result == LIBUSB_ERROR_TIMEOUT)
+                return offset;
+            if (result < 0)
+                return kBulkWriteFailed;
+        }
+        return offset;
     }
     int purgeRx() override { return ftdi_tciflush(ctx_); }
     int purgeTx() override { return ftdi_tcoflush(ctx_); }

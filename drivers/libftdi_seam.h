@@ -36,6 +36,8 @@ class Link {
     // What libftdi has buffered or the next USB transfer brings, up to size
     // bytes; possibly 0. Does not wait for size bytes.
     virtual int read(std::uint8_t* buffer, int size) = 0;
+    // The bytes that went out: fewer than size when the write time-out ran
+    // out first.
     virtual int write(const std::uint8_t* buffer, int size) = 0;
     virtual int purgeRx() = 0;
     virtual int purgeTx() = 0;

@@ -18,7 +18,7 @@ constexpr Marker kMarkers[] = {
 };
 
 constexpr std::uint32_t kMinBaud = 1200;
-constexpr std::uint32_t kMaxBaud = 921600;
+constexpr std::uint32_t kMaxBaud = 3000000;  // what the USART makes at 48 MHz
 
 }  // namespace
 

@@ -33,6 +33,9 @@ constexpr std::size_t kRxBufferBytes = 1 << 20;
 // A full-speed USB frame: what a received event character waits at most
 // before the converter hands its buffer to the host.
 constexpr std::int64_t kUsbFrameNs = 1 * kMs;
+// The FT232R's own buffers, for a chip model at the USB level.
+constexpr std::size_t kChipTxBufferBytes = 128;
+constexpr std::size_t kChipRxBufferBytes = 256;
 
 // Board wiring: D3 and D5 hold the processor in reset when driven high, D6
 // is BOOT0. Pins that are not driven read as the board leaves them: D3, D5
@@ -132,6 +135,10 @@ struct Instrument::Impl : BootloaderPort, FirmwarePort {
     std::uint64_t rxDelivered = 0;
     std::uint64_t txArrived = 0;
     std::map<std::string, int> calls;  // driver calls so far, by name
+    std::size_t txBufferBytes() const { return cfg.usbChip ? kChipTxBufferBytes : kTxBufferBytes; }
+    std::size_t rxBufferBytes() const { return cfg.usbChip ? kChipRxBufferBytes : kRxBufferBytes; }
+    // When a byte that has just come in may be read.
+    std::int64_t visibleFrom() const { return cfg.usbChip ? simNow : simNow + latencyMs * kMs; }
 
     // ---- the board and the processor ----
     CpuState cpu = CpuState::Reset;
@@ -223,7 +230,11 @@ struct Instrument::Impl : BootloaderPort, FirmwarePort {
         if (cpu == CpuState::Bootloader && bl.waitingForSync()) {
             // Rate detection: the bootloader times the synchronisation byte
             // and sets its UART to that rate, 8 data bits, even parity.
-            if (from.baud < kAutobaudMin || from.baud > kAutobaudMax)
+            // The range is the nominal rates' range: a converter's divisor
+            // lands near them, not on them (115200 is 115385 on an FT232R).
+            const bool inRange = (from.baud >= kAutobaudMin || sameRate(from.baud, kAutobaudMin)) &&
+                                 (from.baud <= kAutobaudMax || sameRate(from.baud, kAutobaudMax));
+            if (!inRange)
                 return;
             Framing measured{from.baud, 2};
             if (receiveFrame(byte, from, measured, cfg.checkParity) != kSync)
@@ -274,12 +285,13 @@ struct Instrument::Impl : BootloaderPort, FirmwarePort {
             if (n == rxDelivered)
                 value ^= 0xFF;
         }
-        if (rx.size() < kRxBufferBytes)
-            rx.push_back({simNow + latencyMs * kMs, static_cast<std::uint8_t>(value)});
-        if (eventCharOn && value == eventChar) {
+        if (rx.size() < rxBufferBytes())
+            rx.push_back({visibleFrom(), static_cast<std::uint8_t>(value)});
+        if (eventCharOn && value == eventChar && !cfg.usbChip) {
             // The event character sends everything held so far with the
             // next USB frame. Visibility times only grow along the buffer,
-            // so only its tail can be later than that.
+            // so only its tail can be later than that. (A chip model at the
+            // USB level runs its own event character.)
             const std::int64_t soon = simNow + kUsbFrameNs;
             for (auto b = rx.rbegin(); b != rx.rend() && b->visibleAt > soon; ++b)
                 b->visibleAt = soon;
@@ -443,6 +455,18 @@ bool Instrument::isOpen() {
     return d.isOpen;
 }
 
+std::uint8_t Instrument::pins() {
+    Impl& d = *impl_;
+    SIM_LOCK;
+    return d.pins();
+}
+
+std::size_t Instrument::transmitPending() {
+    Impl& d = *impl_;
+    SIM_LOCK;
+    return d.hostPending;
+}
+
 #define SIM_CALL(name)            \
     Impl& d = *impl_;             \
     SIM_LOCK;                     \
@@ -526,7 +550,7 @@ FT_STATUS Instrument::write(const void* buffer, FT_DWORD toWrite, FT_DWORD* writ
         d.writeTimeoutMs == 0 ? kForever : d.simNow + d.writeTimeoutMs * kMs;
     FT_DWORD done = 0;
     while (done < toWrite) {
-        if (d.hostPending >= kTxBufferBytes) {
+        if (d.hostPending >= d.txBufferBytes()) {
             if (deadline != kForever && d.simNow >= deadline)
                 break;
             d.waitFor(lock, deadline, kForever);
@@ -554,8 +578,8 @@ FT_STATUS Instrument::write(const void* buffer, FT_DWORD toWrite, FT_DWORD* writ
                 --d.hostPending;
                 if (!d.bitbang)
                     return;
-                if (d.rx.size() < kRxBufferBytes)
-                    d.rx.push_back({d.simNow + d.latencyMs * kMs, d.pins()});
+                if (d.rx.size() < d.rxBufferBytes())
+                    d.rx.push_back({d.visibleFrom(), d.pins()});
                 d.bbLatch = b;
                 d.updateBoard();
                 d.cv.notify_all();

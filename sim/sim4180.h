@@ -52,6 +52,11 @@ struct Config {
     bool virtualTime = false;         // time passes only when someone waits (see README)
     Boot boot = Boot::Program;
     bool checkParity = true;  // false on a pseudo-terminal
+    // Set by a chip model at the USB level in front of the converter
+    // (sim/usb): received bytes are readable at once, since the model runs the
+    // latency timer itself, and the buffers are the FT232R's own (128 bytes
+    // towards the line, 256 from it; a byte beyond that is lost).
+    bool usbChip = false;
     Faults faults;
     // A bench of several converters: unit k (from 1) gets a serial number and
     // a flash file derived from the ones above (benchUnits), the faults above
@@ -144,6 +149,12 @@ class Instrument {
     bool attached();
     FT_DWORD listFlags();
     void deviceIdentity(FT_DWORD* type, FT_DWORD* id, std::string* description) const;
+
+    // The converter's pins as they read now (the outputs in bit-bang mode,
+    // the board's levels elsewhere), and the bytes written that have not yet
+    // left for the line.
+    std::uint8_t pins();
+    std::size_t transmitPending();
 
     // Simulated time.
     std::uint64_t nowUs();

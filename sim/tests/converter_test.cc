@@ -265,6 +265,22 @@ TEST_F(Converter, BootloaderLocksTheRateOfTheSyncByte) {
     EXPECT_TRUE(answer.empty() || answer[0] != 0x79);
 }
 
+// Rate detection covers 1200 to 115200 baud as a converter really makes
+// them: an FT232R's divisor gives 115385 for 115200 and 1200 exactly.
+TEST(ConverterRates, BootloaderDetectsTheNominalRangeWithinLineTolerance) {
+    struct Case {
+        std::uint32_t baud;
+        bool answered;
+    };
+    for (Case c : {Case{115385, true}, Case{1200, true}, Case{1180, true}, Case{118500, false},
+                   Case{230400, false}, Case{1150, false}}) {
+        Host h(simtest::virtualConfig());
+        ASSERT_EQ(h.openTerminal(), FT_OK);
+        EXPECT_EQ(h.enterLoader(c.baud), c.answered) << c.baud;
+        EXPECT_EQ(h.inst->bootloaderBaud(), c.answered ? c.baud : 0u) << c.baud;
+    }
+}
+
 TEST_F(Converter, SyncWithoutEvenParityIsNotAnswered) {
     ASSERT_EQ(h.openTerminal(), FT_OK);
     h.loaderFraming(115200, FT_PARITY_NONE);

@@ -38,17 +38,7 @@ end_of_run 0
 
 # The flash holds the image, the serial number over the placeholder, the
 # fill to a multiple of 4, and erased cells after it.
-python3 - "$FIRMWARE" "$FLASH" <<'PY' || fail "flash contents"
-import sys
-image = bytearray(open(sys.argv[1], "rb").read())
-flash = open(sys.argv[2], "rb").read()
-at = image.find(b"Terix Technology, 4190, 12345678") + 24
-image[at:at + 8] = b"TX4180S1"
-n = len(image)
-assert len(flash) == 0x20000, len(flash)
-assert flash[:n] == bytes(image), "image"
-assert set(flash[n:]) == {0xFF}, "rest not erased"
-PY
+python3 "$(dirname "$0")/stamped_flash.py" "$FIRMWARE" "$FLASH" TX4180S1 || fail "flash contents"
 
 run_in_pane env "SIM4180=flash=$FLASH" "$PROGRAM" "$CALIBRATION"
 wait_for "Terix Technology, 4190, TX4180S1"   # the program starts at power-on

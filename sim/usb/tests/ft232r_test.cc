@@ -1,0 +1,271 @@
+// The FT232R chip model at its USB requests, in front of the instrument on
+// the virtual clock: the divisor, the packets and their status bytes, the
+// latency timer, the event character, the transmit buffer, bit-bang pins,
+// purges, and what it refuses.
+#include "ft232r.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "libusb_abi.h"
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+constexpr std::uint8_t kOut = 0x40;
+constexpr std::uint8_t kIn = 0xC0;
+// The status bytes on this board: CTS, DSR and DCD asserted (their pins are
+// pulled low), nothing waiting to go out.
+constexpr std::uint8_t kModemStatus = 0xB1;
+constexpr std::uint8_t kLineIdle = 0x60;
+
+// A program in flash that greets with the marker and echoes.
+const std::string kGreeting = "Terix Technology, 4180, TX4180S1\r\n";
+
+class Chip : public ::testing::Test {
+  protected:
+    Chip() {
+        sim::Config c;
+        c.virtualTime = true;
+        c.usbChip = true;
+        std::string error;
+        inst = sim::Instrument::create(c, &error);
+        Bytes vectors{0x00, 0x20, 0x00, 0x20, 0x01, 0x01, 0x00, 0x08};
+        inst->loadFlash(0, vectors);
+        const std::string marker = "Terix Technology, 4180, TX4180S1";
+        inst->loadFlash(1024, Bytes(marker.begin(), marker.end()));
+        chip = std::make_unique<usbsim::Ft232r>(*inst, "FTDI", "Terix USB UART");
+        EXPECT_EQ(chip->claim(), 0);
+        // The flash was blank at power-on: a reset through the pins starts
+        // the program, which greets 100 ms later.
+        EXPECT_EQ(out(0x0B, 0x0429), 0);
+        bulkOut(std::string(1, '\x29'));
+        inst->advanceMs(1);
+        EXPECT_EQ(out(0x0B, 0x0000), 0);
+        EXPECT_EQ(out(0x00, 2), 0);
+        EXPECT_EQ(inst->cpuState(), sim::CpuState::Program);
+    }
+    int out(std::uint8_t request, std::uint16_t value, std::uint16_t index = 1) {
+        return chip->control(kOut, request, value, index, nullptr, 0);
+    }
+    Bytes in(std::uint8_t request, std::uint16_t length) {
+        Bytes reply(length);
+        int n = chip->control(kIn, request, 0, 1, reply.data(), length);
+        reply.resize(n < 0 ? 0 : static_cast<std::size_t>(n));
+        return reply;
+    }
+    Bytes bulkIn(int length = 4096, unsigned timeoutMs = 5000) {
+        Bytes data(static_cast<std::size_t>(length));
+        int got = 0;
+        last = chip->bulkIn(data.data(), length, &got, timeoutMs);
+        data.resize(static_cast<std::size_t>(got));
+        return data;
+    }
+    int bulkOut(const std::string& text, unsigned timeoutMs = 1000) {
+        int sent = 0;
+        last = chip->bulkOut(reinterpret_cast<const std::uint8_t*>(text.data()),
+                             static_cast<int>(text.size()), &sent, timeoutMs);
+        return sent;
+    }
+    // The data of a transfer without the status bytes of each packet.
+    static std::string payload(const Bytes& transfer) {
+        std::string text;
+        for (std::size_t at = 0; at < transfer.size(); at += usbsim::kPacketBytes) {
+            const std::size_t end = std::min(transfer.size(), at + usbsim::kPacketBytes);
+            text.append(transfer.begin() + static_cast<long>(at) + 2,
+                        transfer.begin() + static_cast<long>(end));
+        }
+        return text;
+    }
+
+    std::unique_ptr<sim::Instrument> inst;
+    std::unique_ptr<usbsim::Ft232r> chip;
+    int last = 0;
+};
+
+TEST(Ft232rDivisor, RatesTheDivisorRequestsGive) {
+    struct Case {
+        std::uint16_t value, index;
+        std::uint32_t rate;
+    };
+    // Integer in value bits 0-13; eighths coded in value bits 14-15 and
+    // index bit 0: 0 -> 0, 1 -> 4/8, 2 -> 2/8, 3 -> 1/8, 4 -> 3/8, 5..7 -> 5/8..7/8.
+    const Case cases[] = {
+        {0x4138, 0, 9600},     // 312.5
+        {0x001A, 0, 115385},   // 26: 115200 lands 0.16 % high
+        {0x8003, 0, 923077},   // 3.25: 921600
+        {0xC002, 0, 1411765},  // 2.125
+        {0x0002, 0, 1500000},  // 2
+        {0x0001, 0, 2000000},  // integers 1 and 0 stand for 2 and 3 Mbaud
+        {0x0000, 0, 3000000},  //
+        {0x000A, 1, 289157},   // 10.375: the index bit
+        {0xC00A, 1, 275862},   // 10.875
+        {0x3FFF, 0, 183},      // the largest divisor
+        {0x09C4, 0, 1200},     // 2500
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(usbsim::ft232rRate(c.value, c.index), c.rate) << std::hex << c.value;
+}
+
+TEST_F(Chip, DescriptorsNameAnFt232r) {
+    const Bytes device = chip->deviceDescriptor();
+    ASSERT_EQ(device.size(), 18u);
+    EXPECT_EQ(device[8] | device[9] << 8, 0x0403);
+    EXPECT_EQ(device[10] | device[11] << 8, 0x6001);
+    EXPECT_EQ(device[12] | device[13] << 8, 0x0600);  // bcdDevice: hosts tell the chip by it
+    const Bytes config = chip->configurationDescriptor();
+    ASSERT_EQ(config.size(), static_cast<std::size_t>(config[2]));
+    EXPECT_EQ(config[18 + 2], usbsim::kBulkInEndpoint);
+    EXPECT_EQ(config[18 + 4], usbsim::kPacketBytes);
+    EXPECT_EQ(chip->stringDescriptor(2), "Terix USB UART");
+    EXPECT_EQ(chip->stringDescriptor(3), "TX4180S1");
+    EXPECT_EQ(chip->stringDescriptor(4), "");
+}
+
+TEST_F(Chip, EveryPacketLeadsWithTheStatusAndAShortOneEndsTheTransfer) {
+    ASSERT_EQ(out(0x03, 0x4138, 0), 0);  // 9600
+    inst->advanceMs(300);                // the greeting has come
+    Bytes got = bulkIn();
+    EXPECT_EQ(last, 0);
+    ASSERT_EQ(got.size(), 2 + kGreeting.size());
+    EXPECT_EQ(got[0], kModemStatus);
+    EXPECT_EQ(got[1], kLineIdle);
+    EXPECT_EQ(payload(got), kGreeting);
+
+    // More than a packet waiting: full packets of 62, then the short rest.
+    bulkOut("CAP\r");
+    inst->advanceMs(400);
+    got = bulkIn();
+    ASSERT_GT(got.size(),
+              std::size_t{usbsim::kPacketBytes});  // 89 bytes: a full packet and the rest
+    for (std::size_t at = 0; at < got.size(); at += usbsim::kPacketBytes) {
+        EXPECT_EQ(got[at], kModemStatus) << at;
+        EXPECT_EQ(got[at + 1], kLineIdle) << at;
+    }
+    EXPECT_NE(got.size() % usbsim::kPacketBytes, 0u);
+    const std::string text = payload(got);
+    EXPECT_EQ(text.substr(0, 13), "CAP\r@-CaP%$\r\n");
+    EXPECT_EQ(text.substr(text.size() - 9), "@-Ecp%$\r\n");
+}
+
+TEST_F(Chip, WithNothingToSendThePacketGoesWhenTheLatencyTimerRunsOut) {
+    inst->advanceMs(300);
+    bulkIn();  // the greeting
+    for (std::uint8_t ms : {16, 2, 255}) {
+        if (ms != 16) {
+            ASSERT_EQ(out(0x09, ms), 0);
+        }
+        EXPECT_EQ(in(0x0A, 1), Bytes{ms});
+        const std::uint64_t before = inst->nowUs();
+        EXPECT_EQ(bulkIn(), (Bytes{kModemStatus, kLineIdle}));
+        EXPECT_EQ(inst->nowUs() - before, ms * 1000u);
+    }
+}
+
+TEST_F(Chip, EventCharacterSendsThePacketAtOnce) {
+    ASSERT_EQ(out(0x09, 255), 0);
+    ASSERT_EQ(out(0x06, 0x100 | '\n'), 0);
+    inst->advanceMs(100);  // the program starts; its greeting is on the way
+    const std::uint64_t before = inst->nowUs();
+    Bytes got = bulkIn();
+    EXPECT_EQ(payload(got), kGreeting);
+    // 36 bytes at 9600 baud, well before the 255 ms timer.
+    EXPECT_LT(inst->nowUs() - before, 50'000u);
+    // Off again: the timer decides.
+    ASSERT_EQ(out(0x06, '\n'), 0);
+    bulkOut("x\n");
+    const std::uint64_t start = inst->nowUs();
+    EXPECT_EQ(payload(bulkIn()), "x\n");
+    EXPECT_EQ(inst->nowUs() - start, 255'000u);
+}
+
+TEST_F(Chip, TransmitBufferHolds128BytesAndTheTransferTimesOut) {
+    inst->advanceMs(300);
+    const std::string block(300, 'a');
+    const std::uint64_t before = inst->nowUs();
+    const int sent = bulkOut(block, 10);
+    EXPECT_EQ(last, LIBUSB_ERROR_TIMEOUT);
+    // 128 in the buffer and what the line took in 10 ms at 9600 baud.
+    EXPECT_GE(sent, 128 + 9);
+    EXPECT_LE(sent, 128 + 11);
+    EXPECT_EQ(inst->nowUs() - before, 10'000u);
+    EXPECT_EQ(bulkOut(block, 0), 300);
+    EXPECT_EQ(last, 0);
+}
+
+TEST_F(Chip, BitBangDrivesThePinsAndReadsThemBack) {
+    inst->advanceMs(300);
+    bulkIn();
+    // The reset pattern of the programmer: D3, D5 and D0 outputs.
+    ASSERT_EQ(out(0x0B, 0x0400 | 0x29), 0);
+    bulkOut(std::string(1, '\x29'));
+    inst->advanceMs(5);
+    EXPECT_EQ(inst->cpuState(), sim::CpuState::Reset);
+    EXPECT_EQ(in(0x0C, 1), Bytes{0xBF});  // outputs high, D7, D4, D2, D1 pulled up
+    // One sample for the byte: the pins before it took effect.
+    EXPECT_EQ(bulkIn(), (Bytes{0x81, kLineIdle, 0x96}));
+    ASSERT_EQ(out(0x0B, 0x0000), 0);
+    EXPECT_EQ(inst->cpuState(), sim::CpuState::Program);
+    EXPECT_EQ(in(0x0C, 1), Bytes{0x97});
+    EXPECT_EQ(in(0x05, 2), (Bytes{kModemStatus, kLineIdle}));
+}
+
+TEST_F(Chip, PurgesEmptyTheFifoTheyName) {
+    inst->advanceMs(300);
+    // 2: what came from the line for the host.
+    ASSERT_EQ(out(0x00, 2), 0);
+    EXPECT_EQ(bulkIn(), (Bytes{kModemStatus, kLineIdle}));
+    // 1: what the host wrote that has not gone out.
+    bulkOut(std::string(100, 'z'));
+    EXPECT_EQ(inst->transmitPending(), 100u);
+    EXPECT_EQ(in(0x05, 2), (Bytes{kModemStatus, 0x00}));
+    ASSERT_EQ(out(0x00, 1), 0);
+    EXPECT_EQ(inst->transmitPending(), 0u);
+    inst->advanceMs(200);
+    EXPECT_EQ(bulkIn(), (Bytes{kModemStatus, kLineIdle}));  // nothing echoed
+}
+
+TEST_F(Chip, SettingsItDoesNotCarryStallAndSayWhat) {
+    struct Case {
+        std::uint8_t request;
+        std::uint16_t value;
+        const char* said;
+    };
+    const Case cases[] = {
+        {0x0B, 0x0129, "bit mode 0x1"},                 // asynchronous bit-bang
+        {0x04, 0x0007, "data characteristics 0x7"},     // 7 data bits
+        {0x04, 0x1008, "data characteristics 0x1008"},  // 2 stop bits
+        {0x04, 0x4008, "line break 0x4008"},
+        {0x09, 0x0000, "latency timer 0x0"},
+        {0x00, 0x0003, "reset value 0x3"},
+        {0x42, 0x0000, "vendor request 0x42"},
+    };
+    for (const Case& c : cases) {
+        ::testing::internal::CaptureStderr();
+        EXPECT_EQ(out(c.request, c.value), LIBUSB_ERROR_PIPE) << c.said;
+        const std::string err = ::testing::internal::GetCapturedStderr();
+        EXPECT_NE(err.find(c.said), std::string::npos) << err;
+    }
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(chip->control(0x80, 0x06, 0x0100, 0, nullptr, 0), LIBUSB_ERROR_PIPE);
+    EXPECT_NE(::testing::internal::GetCapturedStderr().find("request type 0x80"),
+              std::string::npos);
+}
+
+TEST_F(Chip, TheLineRunsAtTheRateTheDivisorGives) {
+    inst->advanceMs(300);
+    bulkIn();
+    // 8E1 at 115200: the processor's firmware stays at 9600 8N1, so the
+    // echo of what the host sends is lost or garbled.
+    ASSERT_EQ(out(0x04, 0x0208), 0);
+    ASSERT_EQ(out(0x03, 0x001A, 0), 0);
+    EXPECT_EQ(chip->lineRate(), 115385u);
+    bulkOut("hello\r");
+    inst->advanceMs(200);
+    EXPECT_EQ(payload(bulkIn()).find("hello"), std::string::npos);
+}
+
+}  // namespace
