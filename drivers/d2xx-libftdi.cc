@@ -61,9 +61,8 @@ constexpr int kStringsNoSerial = -9;
 // Pause between two polls of a read that waits for more bytes.
 constexpr std::uint32_t kPollMs = 1;
 
-// Sizes of the texts that FT_GetDeviceInfo fills, terminating zero included.
-constexpr std::size_t kSerialSize = 16;
-constexpr std::size_t kDescriptionSize = 64;
+constexpr std::size_t kSerialSize = FT_SERIAL_NUMBER_SIZE;
+constexpr std::size_t kDescriptionSize = FT_DESCRIPTION_SIZE;
 
 ftdiseam::Usb& usb() {
     return ftdiseam::current();
@@ -99,6 +98,7 @@ const Mapping kTransferMap[] = {{-4, FT_IO_ERROR},  // the device is gone
                                 {kUsbUnavailable, FT_INVALID_HANDLE}};
 const Mapping kBitModeMap[] = {{-1, FT_IO_ERROR}, {-2, FT_INVALID_HANDLE}};
 const Mapping kCloseMap[] = {{-1, FT_IO_ERROR}, {-3, FT_INVALID_HANDLE}};
+const Mapping kCharsMap[] = {{-1, FT_IO_ERROR}, {-2, FT_INVALID_HANDLE}};
 
 template <std::size_t N>
 FT_STATUS lookUp(const Mapping (&table)[N], int result) {
@@ -118,6 +118,15 @@ const ChipType kChipTypes[] = {{TYPE_BM, 0},    {TYPE_AM, 1},    {TYPE_2232C, 4}
                                {TYPE_2232H, 6}, {TYPE_4232H, 7}, {TYPE_232H, 8},  {TYPE_230X, 9}};
 constexpr FT_DWORD kDeviceUnknown = 3;
 
+// The device type a product id stands for before the device is open (the
+// dual chip's id is shared by the 2232C and the 2232H: the later one).
+struct ProductType {
+    std::uint16_t product;
+    FT_DWORD deviceType;
+};
+const ProductType kProductTypes[] = {
+    {0x6001, 5}, {0x6010, 6}, {0x6011, 7}, {0x6014, 8}, {0x6015, 9}};
+
 // Bit modes of the driver interface and libftdi's names for them.
 struct BitMode {
     std::uint8_t d2xx;
@@ -129,7 +138,10 @@ const BitMode kBitModes[] = {
 };
 
 struct Device {
-    std::mutex lock;                       // held for one libftdi call at a time
+    std::mutex lock;       // held for one libftdi call at a time
+    std::uint8_t bus = 0;  // where it is attached, for the device list
+    std::uint8_t address = 0;
+    int interfaceIndex = 0;
     std::unique_ptr<ftdiseam::Link> link;  // null once closed
     FT_DWORD readTimeoutMs = 0;            // 0: a read waits for its full count
     FT_DWORD deviceType = kDeviceUnknown;
@@ -237,55 +249,80 @@ bool lineProperty(std::uint8_t wordLength, std::uint8_t stopBits, std::uint8_t p
     return true;
 }
 
-// Opens the first attached interface whose serial number or description is
-// exactly the one wanted.
-FT_STATUS openMatching(const std::string& wanted, bool bySerial, FT_HANDLE* handle) {
+// One serial interface of an attached converter, named as the vendor's
+// driver names it.
+struct Interface {
+    ftdiseam::UsbDevice usb;
+    int index = 0;          // 0 = A
+    bool noAccess = false;  // the user may not open the device: no names
+    bool named = false;     // its strings were read (the serial may be missing)
+    std::string serial;
+    std::string description;
+};
+
+// Every interface of the attached converters of the usual products, in
+// search order. *listFailure gets the first failure to list a product.
+std::vector<Interface> attachedInterfaces(FT_STATUS* listFailure) {
     ftdiseam::Usb& u = usb();
     std::vector<ftdiseam::UsbDevice> devices;
-    FT_STATUS listFailure = FT_OK;
+    *listFailure = FT_OK;
     for (std::uint16_t product : kUsualProducts) {
         int found = u.list(kFtdiVendor, product, &devices);
-        if (found < 0 && listFailure == FT_OK)
-            listFailure = statusOf(Op::List, found);
+        if (found < 0 && *listFailure == FT_OK)
+            *listFailure = statusOf(Op::List, found);
     }
-
-    FT_STATUS openFailure = FT_OK;
-    const ftdiseam::UsbDevice* unreadable = nullptr;
+    std::vector<Interface> all;
     for (const ftdiseam::UsbDevice& d : devices) {
         if (d.vendor != kFtdiVendor)
             continue;
-        if (d.stringsStatus == kStringsNoAccess) {
-            if (unreadable == nullptr)
-                unreadable = &d;
-            continue;
-        }
-        if (d.stringsStatus != 0 && d.stringsStatus != kStringsNoSerial)
-            continue;
-        const std::string serial = d.stringsStatus == 0 ? d.serial : std::string();
-        if (bySerial && serial.empty())
-            continue;
         for (int i = 0; i < interfaceCount(d.product); ++i) {
-            const std::string name = bySerial ? interfaceSerial(serial, d.product, i)
-                                              : interfaceDescription(d.description, d.product, i);
-            if (name != wanted)
-                continue;
-            int result = 0;
-            std::unique_ptr<ftdiseam::Link> link = u.open(d, INTERFACE_A + i, &result);
-            if (!link) {
-                if (openFailure == FT_OK) {
-                    openFailure = result < 0 ? statusOf(Op::Open, result) : FT_DEVICE_NOT_OPENED;
-                }
-                continue;
+            Interface one;
+            one.usb = d;
+            one.index = i;
+            one.noAccess = d.stringsStatus == kStringsNoAccess;
+            one.named = d.stringsStatus == 0 || d.stringsStatus == kStringsNoSerial;
+            if (one.named) {
+                if (d.stringsStatus == 0)
+                    one.serial = interfaceSerial(d.serial, d.product, i);
+                one.description = interfaceDescription(d.description, d.product, i);
             }
-            auto device = std::make_shared<Device>();
-            device->deviceType = deviceTypeOf(link->chipType());
-            device->deviceId = (static_cast<FT_DWORD>(d.vendor) << 16) | d.product;
-            device->serial = interfaceSerial(serial, d.product, i);
-            device->description = interfaceDescription(d.description, d.product, i);
-            device->link = std::move(link);
-            *handle = enter(std::move(device));
-            return FT_OK;
+            all.push_back(one);
         }
+    }
+    return all;
+}
+
+// Opens the first attached interface whose serial number or description is
+// exactly the one wanted.
+FT_STATUS openMatching(const std::string& wanted, bool bySerial, FT_HANDLE* handle) {
+    FT_STATUS listFailure = FT_OK;
+    const std::vector<Interface> interfaces = attachedInterfaces(&listFailure);
+    FT_STATUS openFailure = FT_OK;
+    const ftdiseam::UsbDevice* unreadable = nullptr;
+    for (const Interface& one : interfaces) {
+        if (one.noAccess && unreadable == nullptr)
+            unreadable = &one.usb;
+        if (!one.named || (bySerial ? one.serial : one.description) != wanted)
+            continue;
+        int result = 0;
+        std::unique_ptr<ftdiseam::Link> link =
+            usb().open(one.usb, INTERFACE_A + one.index, &result);
+        if (!link) {
+            if (openFailure == FT_OK)
+                openFailure = result < 0 ? statusOf(Op::Open, result) : FT_DEVICE_NOT_OPENED;
+            continue;
+        }
+        auto device = std::make_shared<Device>();
+        device->bus = one.usb.bus;
+        device->address = one.usb.address;
+        device->interfaceIndex = one.index;
+        device->deviceType = deviceTypeOf(link->chipType());
+        device->deviceId = (static_cast<FT_DWORD>(one.usb.vendor) << 16) | one.usb.product;
+        device->serial = one.serial;
+        device->description = one.description;
+        device->link = std::move(link);
+        *handle = enter(std::move(device));
+        return FT_OK;
     }
     if (unreadable != nullptr)
         noteNoAccess(*unreadable);
@@ -294,6 +331,30 @@ FT_STATUS openMatching(const std::string& wanted, bool bySerial, FT_HANDLE* hand
     if (listFailure != FT_OK)
         return listFailure;
     return FT_DEVICE_NOT_FOUND;
+}
+
+// The snapshot that FT_CreateDeviceInfoList takes and FT_GetDeviceInfoDetail
+// reads.
+std::mutex listLock;
+std::vector<Interface> listed;
+
+// The handle under which this process has the interface open, or null.
+FT_HANDLE openHandleOf(const Interface& one) {
+    std::lock_guard<std::mutex> guard(tableLock);
+    for (const auto& entry : openDevices) {
+        const Device& d = *entry.second;
+        if (d.bus == one.usb.bus && d.address == one.usb.address && d.interfaceIndex == one.index)
+            return reinterpret_cast<FT_HANDLE>(entry.first);
+    }
+    return nullptr;
+}
+
+FT_DWORD productTypeOf(std::uint16_t product) {
+    for (const ProductType& p : kProductTypes) {
+        if (p.product == product)
+            return p.deviceType;
+    }
+    return kDeviceUnknown;
 }
 
 }  // namespace
@@ -321,6 +382,8 @@ FT_STATUS statusOf(Op op, int result) {
             return lookUp(kTransferMap, result);
         case Op::BitMode:
             return lookUp(kBitModeMap, result);
+        case Op::Chars:
+            return lookUp(kCharsMap, result);
     }
     return FT_IO_ERROR;
 }
@@ -538,6 +601,67 @@ FT_STATUS FT_API FT_GetDeviceInfo(FT_HANDLE handle, FT_DWORD* type, FT_DWORD* id
         *id = device->deviceId;
     ftdilinux::copyText(serialNumber, device->serial, ftdilinux::kSerialSize);
     ftdilinux::copyText(description, device->description, ftdilinux::kDescriptionSize);
+    return FT_OK;
+}
+
+FT_STATUS FT_API FT_SetChars(FT_HANDLE handle, std::uint8_t eventChar,
+                             std::uint8_t eventCharEnabled, std::uint8_t errorChar,
+                             std::uint8_t errorCharEnabled) {
+    return ftdilinux::withLink(handle, Op::Chars, [=](ftdiseam::Link& link) {
+        int result = link.setEventChar(eventChar, eventCharEnabled != 0);
+        return result < 0 ? result : link.setErrorChar(errorChar, errorCharEnabled != 0);
+    });
+}
+
+// Lists every interface, even one this user may not open (flagged
+// FT_FLAGS_NO_ACCESS, without names). A device that another program holds
+// shows as free: telling would mean claiming it, and so taking it from
+// its kernel driver while someone uses it.
+FT_STATUS FT_API FT_CreateDeviceInfoList(FT_DWORD* count) {
+    if (count == nullptr)
+        return FT_INVALID_PARAMETER;
+    FT_STATUS listFailure = FT_OK;
+    std::vector<ftdilinux::Interface> all = ftdilinux::attachedInterfaces(&listFailure);
+    if (all.empty() && listFailure != FT_OK)
+        return listFailure;
+    std::lock_guard<std::mutex> guard(ftdilinux::listLock);
+    ftdilinux::listed = std::move(all);
+    *count = static_cast<FT_DWORD>(ftdilinux::listed.size());
+    return FT_OK;
+}
+
+FT_STATUS FT_API FT_GetDeviceInfoDetail(FT_DWORD index, FT_DWORD* flags, FT_DWORD* type,
+                                        FT_DWORD* id, FT_DWORD* locationId, void* serialNumber,
+                                        void* description, FT_HANDLE* handle) {
+    ftdilinux::Interface one;
+    {
+        std::lock_guard<std::mutex> guard(ftdilinux::listLock);
+        if (index >= ftdilinux::listed.size())
+            return FT_DEVICE_NOT_FOUND;
+        one = ftdilinux::listed[index];
+    }
+    const FT_HANDLE open = ftdilinux::openHandleOf(one);
+    if (flags != nullptr) {
+        *flags =
+            (open != nullptr ? FT_FLAGS_OPENED : 0) | (one.noAccess ? FT_FLAGS_NO_ACCESS : 0) |
+            (one.usb.product == 0x6010 || one.usb.product == 0x6011 || one.usb.product == 0x6014
+                 ? FT_FLAGS_HISPEED
+                 : 0);
+    }
+    if (type != nullptr)
+        *type = ftdilinux::productTypeOf(one.usb.product);
+    if (id != nullptr)
+        *id = (static_cast<FT_DWORD>(one.usb.vendor) << 16) | one.usb.product;
+    // Bus and address, and the interface on chips with more than one.
+    if (locationId != nullptr)
+        *locationId = (static_cast<FT_DWORD>(one.usb.bus) << 12) |
+                      (static_cast<FT_DWORD>(one.usb.address) << 4) |
+                      static_cast<FT_DWORD>(one.index);
+    ftdilinux::copyText(static_cast<char*>(serialNumber), one.serial, ftdilinux::kSerialSize);
+    ftdilinux::copyText(static_cast<char*>(description), one.description,
+                        ftdilinux::kDescriptionSize);
+    if (handle != nullptr)
+        *handle = open;
     return FT_OK;
 }
 

@@ -23,6 +23,7 @@ enum class Op {
     Read,
     Write,
     BitMode,
+    Chars,
 };
 
 // FT_OK for a libftdi result of 0 or more, a nonzero status otherwise.

@@ -1,6 +1,9 @@
 // The vendor's D2XX library, ftd2xx.dll, loaded at run time on the first
-// driver call. When the library or one of its functions is missing, one line
-// says so and every call fails as if no device were attached.
+// driver call. When the library or one of the terminal's eleven functions is
+// missing, one line says so and every call fails as if no device were
+// attached. The programmer's extra functions are looked up too, but a
+// library without them still serves the terminal: their calls then return
+// FT_NOT_SUPPORTED.
 #include <windows.h>
 
 #include <cstdio>
@@ -12,24 +15,29 @@ namespace {
 struct Entry {
     const char* name;
     FARPROC* slot;
+    bool required;
 };
 
 // The library's entry points, in the order of the driver interface.
 FARPROC pOpenEx, pClose, pSetLatencyTimer, pSetBaudRate, pSetDataCharacteristics, pSetTimeouts,
-    pPurge, pRead, pWrite, pSetBitMode, pGetDeviceInfo;
+    pPurge, pRead, pWrite, pSetBitMode, pGetDeviceInfo, pSetChars, pCreateDeviceInfoList,
+    pGetDeviceInfoDetail;
 
 const Entry kEntries[] = {
-    {"FT_OpenEx", &pOpenEx},
-    {"FT_Close", &pClose},
-    {"FT_SetLatencyTimer", &pSetLatencyTimer},
-    {"FT_SetBaudRate", &pSetBaudRate},
-    {"FT_SetDataCharacteristics", &pSetDataCharacteristics},
-    {"FT_SetTimeouts", &pSetTimeouts},
-    {"FT_Purge", &pPurge},
-    {"FT_Read", &pRead},
-    {"FT_Write", &pWrite},
-    {"FT_SetBitMode", &pSetBitMode},
-    {"FT_GetDeviceInfo", &pGetDeviceInfo},
+    {"FT_OpenEx", &pOpenEx, true},
+    {"FT_Close", &pClose, true},
+    {"FT_SetLatencyTimer", &pSetLatencyTimer, true},
+    {"FT_SetBaudRate", &pSetBaudRate, true},
+    {"FT_SetDataCharacteristics", &pSetDataCharacteristics, true},
+    {"FT_SetTimeouts", &pSetTimeouts, true},
+    {"FT_Purge", &pPurge, true},
+    {"FT_Read", &pRead, true},
+    {"FT_Write", &pWrite, true},
+    {"FT_SetBitMode", &pSetBitMode, true},
+    {"FT_GetDeviceInfo", &pGetDeviceInfo, true},
+    {"FT_SetChars", &pSetChars, false},
+    {"FT_CreateDeviceInfoList", &pCreateDeviceInfoList, false},
+    {"FT_GetDeviceInfoDetail", &pGetDeviceInfoDetail, false},
 };
 
 constexpr const char* kLibraryName = "ftd2xx.dll";
@@ -52,7 +60,7 @@ bool driverLoaded() {
         }
         for (const Entry& entry : kEntries) {
             *entry.slot = GetProcAddress(library, entry.name);
-            if (*entry.slot == nullptr) {
+            if (*entry.slot == nullptr && entry.required) {
                 printf("*** The FTDI driver library %s has no function %s ***\n", kLibraryName,
                        entry.name);
                 FreeLibrary(library);
@@ -141,6 +149,36 @@ FT_STATUS FT_API FT_GetDeviceInfo(FT_HANDLE handle, FT_DWORD* type, FT_DWORD* id
         return FT_INVALID_HANDLE;
     return entryPoint<decltype(&FT_GetDeviceInfo)>(pGetDeviceInfo)(handle, type, id, serialNumber,
                                                                    description, reserved);
+}
+
+FT_STATUS FT_API FT_SetChars(FT_HANDLE handle, std::uint8_t eventChar,
+                             std::uint8_t eventCharEnabled, std::uint8_t errorChar,
+                             std::uint8_t errorCharEnabled) {
+    if (!driverLoaded())
+        return FT_INVALID_HANDLE;
+    if (pSetChars == nullptr)
+        return FT_NOT_SUPPORTED;
+    return entryPoint<decltype(&FT_SetChars)>(pSetChars)(handle, eventChar, eventCharEnabled,
+                                                         errorChar, errorCharEnabled);
+}
+
+FT_STATUS FT_API FT_CreateDeviceInfoList(FT_DWORD* count) {
+    if (!driverLoaded())
+        return FT_DEVICE_NOT_FOUND;
+    if (pCreateDeviceInfoList == nullptr)
+        return FT_NOT_SUPPORTED;
+    return entryPoint<decltype(&FT_CreateDeviceInfoList)>(pCreateDeviceInfoList)(count);
+}
+
+FT_STATUS FT_API FT_GetDeviceInfoDetail(FT_DWORD index, FT_DWORD* flags, FT_DWORD* type,
+                                        FT_DWORD* id, FT_DWORD* locationId, void* serialNumber,
+                                        void* description, FT_HANDLE* handle) {
+    if (!driverLoaded())
+        return FT_DEVICE_NOT_FOUND;
+    if (pGetDeviceInfoDetail == nullptr)
+        return FT_NOT_SUPPORTED;
+    return entryPoint<decltype(&FT_GetDeviceInfoDetail)>(pGetDeviceInfoDetail)(
+        index, flags, type, id, locationId, serialNumber, description, handle);
 }
 
 }  // extern "C"

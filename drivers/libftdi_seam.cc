@@ -34,6 +34,12 @@ class FtdiLink : public Link {
     int setBitMode(std::uint8_t mask, std::uint8_t mode) override {
         return ftdi_set_bitmode(ctx_, mask, mode);
     }
+    int setEventChar(std::uint8_t eventChar, bool enable) override {
+        return ftdi_set_event_char(ctx_, eventChar, enable ? 1 : 0);
+    }
+    int setErrorChar(std::uint8_t errorChar, bool enable) override {
+        return ftdi_set_error_char(ctx_, errorChar, enable ? 1 : 0);
+    }
     int chipType() override { return ctx_->type; }
     int close() override {
         if (ctx_ == nullptr)

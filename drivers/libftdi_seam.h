@@ -41,6 +41,8 @@ class Link {
     virtual int purgeTx() = 0;
     virtual int purgeBoth() = 0;
     virtual int setBitMode(std::uint8_t mask, std::uint8_t mode) = 0;
+    virtual int setEventChar(std::uint8_t eventChar, bool enable) = 0;
+    virtual int setErrorChar(std::uint8_t errorChar, bool enable) = 0;
     // libftdi's chip type of the open device.
     virtual int chipType() = 0;
     // Releases the device; the kernel's serial driver gets it back.

@@ -1,7 +1,9 @@
-// The eleven D2XX functions over the process-wide simulated instrument,
-// which is made from the SIM4180 environment variable on first use.
+// The D2XX functions over the process-wide simulated bench: one instrument
+// per converter, made from the SIM4180 environment variable on first use.
+// A handle is the address of the instrument it opened.
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 
 #include "d2xx.h"
@@ -12,44 +14,93 @@ namespace sim {
 namespace {
 
 std::mutex driverMutex;
-std::unique_ptr<Instrument> driverDevice;
+std::vector<std::unique_ptr<Instrument>> bench;
 bool driverMade = false;
+// The units that FT_CreateDeviceInfoList saw, by list index.
+std::vector<Instrument*> listed;
+
+// Builds the bench of config into bench; false (and an empty bench) when a
+// unit cannot be made.
+bool makeBench(const Config& config, std::string* error) {
+    std::vector<Config> units;
+    if (!benchUnits(config, &units, error))
+        return false;
+    for (const Config& unit : units) {
+        std::unique_ptr<Instrument> inst = Instrument::create(unit, error);
+        if (inst == nullptr) {
+            bench.clear();
+            return false;
+        }
+        bench.push_back(std::move(inst));
+    }
+    return true;
+}
+
+void makeFromEnvironment() {
+    if (driverMade)
+        return;
+    driverMade = true;
+    Config config;
+    std::string error;
+    const char* text = std::getenv("SIM4180");
+    if (!parseSettings(text != nullptr ? text : "", &config, &error) ||
+        !makeBench(config, &error)) {
+        std::fprintf(stderr, "SIM4180: %s; the simulated converter is not available\n",
+                     error.c_str());
+    }
+}
 
 }  // namespace
 
-Instrument* driverInstrument() {
+Instrument* driverInstrument(int unit) {
     std::lock_guard<std::mutex> guard(driverMutex);
-    if (!driverMade) {
-        driverMade = true;
-        Config config;
-        std::string error;
-        const char* text = std::getenv("SIM4180");
-        if (!parseSettings(text != nullptr ? text : "", &config, &error) ||
-            (driverDevice = Instrument::create(config, &error)) == nullptr) {
-            std::fprintf(stderr, "SIM4180: %s; the simulated converter is not available\n",
-                         error.c_str());
-        }
-    }
-    return driverDevice.get();
+    makeFromEnvironment();
+    return unit >= 0 && unit < static_cast<int>(bench.size()) ? bench[unit].get() : nullptr;
+}
+
+int driverUnits() {
+    std::lock_guard<std::mutex> guard(driverMutex);
+    makeFromEnvironment();
+    return static_cast<int>(bench.size());
 }
 
 bool configureDriver(const Config* config, std::string* error) {
     std::lock_guard<std::mutex> guard(driverMutex);
     driverMade = true;
-    driverDevice.reset();
-    if (config == nullptr)
-        return true;
-    driverDevice = Instrument::create(*config, error);
-    return driverDevice != nullptr;
+    listed.clear();
+    bench.clear();
+    return config == nullptr || makeBench(*config, error);
 }
+
+namespace {
+
+// The instrument behind an open handle, or null. Instruments live as long
+// as the bench, so the pointer stays good after the lock is let go.
+Instrument* instrumentOf(FT_HANDLE handle) {
+    std::lock_guard<std::mutex> guard(driverMutex);
+    for (const auto& inst : bench) {
+        if (handle == static_cast<void*>(inst.get()))
+            return inst.get();
+    }
+    return nullptr;
+}
+
+std::vector<Instrument*> allInstruments() {
+    std::lock_guard<std::mutex> guard(driverMutex);
+    makeFromEnvironment();
+    std::vector<Instrument*> all;
+    for (const auto& inst : bench) all.push_back(inst.get());
+    return all;
+}
+
+}  // namespace
 
 }  // namespace sim
 
 namespace {
 
 sim::Instrument* device(FT_HANDLE handle) {
-    sim::Instrument* inst = sim::driverInstrument();
-    return inst != nullptr && handle == static_cast<void*>(inst) ? inst : nullptr;
+    return sim::instrumentOf(handle);
 }
 
 }  // namespace
@@ -61,16 +112,25 @@ sim::Instrument* device(FT_HANDLE handle) {
 
 extern "C" {
 
+// Opens the first unit that matches and is free; when every match is taken,
+// says so rather than that there is none.
 FT_STATUS FT_API FT_OpenEx(void* arg, FT_DWORD flags, FT_HANDLE* handle) {
-    sim::Instrument* inst = sim::driverInstrument();
-    if (inst == nullptr)
+    std::vector<sim::Instrument*> all = sim::allInstruments();
+    if (all.empty())
         return FT_DEVICE_NOT_FOUND;
     if (handle == nullptr)
         return FT_INVALID_PARAMETER;
-    FT_STATUS status = inst->open(static_cast<const char*>(arg), flags);
-    if (status == FT_OK)
-        *handle = inst;
-    return status;
+    FT_STATUS result = FT_DEVICE_NOT_FOUND;
+    for (sim::Instrument* inst : all) {
+        FT_STATUS status = inst->open(static_cast<const char*>(arg), flags);
+        if (status == FT_OK) {
+            *handle = inst;
+            return FT_OK;
+        }
+        if (result == FT_DEVICE_NOT_FOUND)
+            result = status;
+    }
+    return result;
 }
 
 FT_STATUS FT_API FT_Close(FT_HANDLE handle) {
@@ -123,6 +183,64 @@ FT_STATUS FT_API FT_GetDeviceInfo(FT_HANDLE handle, FT_DWORD* type, FT_DWORD* id
                                   char* serialNumber, char* description, void* /*reserved*/) {
     SIM_DEVICE(handle);
     return inst->getDeviceInfo(type, id, serialNumber, description);
+}
+
+FT_STATUS FT_API FT_SetChars(FT_HANDLE handle, std::uint8_t eventChar,
+                             std::uint8_t eventCharEnabled, std::uint8_t errorChar,
+                             std::uint8_t errorCharEnabled) {
+    SIM_DEVICE(handle);
+    return inst->setChars(eventChar, eventCharEnabled != 0, errorChar, errorCharEnabled != 0);
+}
+
+FT_STATUS FT_API FT_CreateDeviceInfoList(FT_DWORD* count) {
+    if (count == nullptr)
+        return FT_INVALID_PARAMETER;
+    std::vector<sim::Instrument*> present;
+    for (sim::Instrument* inst : sim::allInstruments()) {
+        if (inst->attached())
+            present.push_back(inst);
+    }
+    {
+        std::lock_guard<std::mutex> guard(sim::driverMutex);
+        sim::listed = present;
+    }
+    *count = static_cast<FT_DWORD>(present.size());
+    return FT_OK;
+}
+
+FT_STATUS FT_API FT_GetDeviceInfoDetail(FT_DWORD index, FT_DWORD* flags, FT_DWORD* type,
+                                        FT_DWORD* id, FT_DWORD* locationId, void* serialNumber,
+                                        void* description, FT_HANDLE* handle) {
+    sim::Instrument* inst = nullptr;
+    FT_DWORD unit = 0;
+    {
+        std::lock_guard<std::mutex> guard(sim::driverMutex);
+        if (index >= sim::listed.size())
+            return FT_DEVICE_NOT_FOUND;
+        inst = sim::listed[index];
+        while (sim::bench[unit].get() != inst) ++unit;
+    }
+    FT_DWORD f = inst->listFlags();
+    FT_DWORD t = 0, i = 0;
+    std::string text;
+    inst->deviceIdentity(&t, &i, &text);
+    if (flags != nullptr)
+        *flags = f;
+    if (type != nullptr)
+        *type = t;
+    if (id != nullptr)
+        *id = i;
+    // One hub port per unit, numbered as the vendor's driver numbers them.
+    if (locationId != nullptr)
+        *locationId = 0x11 + unit;
+    if (serialNumber != nullptr)
+        std::snprintf(static_cast<char*>(serialNumber), FT_SERIAL_NUMBER_SIZE, "%s",
+                      inst->config().serial.c_str());
+    if (description != nullptr)
+        std::snprintf(static_cast<char*>(description), FT_DESCRIPTION_SIZE, "%s", text.c_str());
+    if (handle != nullptr)
+        *handle = inst->isOpen() ? static_cast<FT_HANDLE>(inst) : nullptr;
+    return FT_OK;
 }
 
 }  // extern "C"

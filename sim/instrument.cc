@@ -30,6 +30,9 @@ constexpr std::uint32_t kAutobaudMin = 1200;
 constexpr std::uint32_t kAutobaudMax = 115200;
 constexpr std::size_t kTxBufferBytes = 4096;
 constexpr std::size_t kRxBufferBytes = 1 << 20;
+// A full-speed USB frame: what a received event character waits at most
+// before the converter hands its buffer to the host.
+constexpr std::int64_t kUsbFrameNs = 1 * kMs;
 
 // Board wiring: D3 and D5 hold the processor in reset when driven high, D6
 // is BOOT0. Pins that are not driven read as the board leaves them: D3, D5
@@ -111,6 +114,10 @@ struct Instrument::Impl : BootloaderPort, FirmwarePort {
     std::uint32_t writeTimeoutMs = 0;
     std::uint8_t latencyMs = 16;
     bool bitbang = false;
+    bool eventCharOn = false;
+    std::uint8_t eventChar = 0;
+    bool errorCharOn = false;
+    std::uint8_t errorChar = 0;
     std::uint8_t bbMask = 0;
     std::uint8_t bbLatch = 0;
     struct RxByte {
@@ -257,8 +264,11 @@ struct Instrument::Impl : BootloaderPort, FirmwarePort {
         if (!isOpen || gone || bitbang)
             return;
         int value = receiveFrame(byte, from, host, cfg.checkParity);
-        if (value < 0)
-            return;
+        if (value < 0) {
+            if (!errorCharOn)
+                return;
+            value = errorChar;  // the converter marks the bad frame
+        }
         ++rxDelivered;
         for (std::uint64_t n : cfg.faults.corruptRx) {
             if (n == rxDelivered)
@@ -266,6 +276,14 @@ struct Instrument::Impl : BootloaderPort, FirmwarePort {
         }
         if (rx.size() < kRxBufferBytes)
             rx.push_back({simNow + latencyMs * kMs, static_cast<std::uint8_t>(value)});
+        if (eventCharOn && value == eventChar) {
+            // The event character sends everything held so far with the
+            // next USB frame. Visibility times only grow along the buffer,
+            // so only its tail can be later than that.
+            const std::int64_t soon = simNow + kUsbFrameNs;
+            for (auto b = rx.rbegin(); b != rx.rend() && b->visibleAt > soon; ++b)
+                b->visibleAt = soon;
+        }
         cv.notify_all();
     }
 
@@ -363,13 +381,15 @@ FT_STATUS Instrument::open(const char* text, FT_DWORD flags) {
                  (flags == FT_OPEN_BY_DESCRIPTION && std::strcmp(text, kDescription) == 0);
     if (!match)
         return FT_DEVICE_NOT_FOUND;
-    if (d.isOpen)
+    if (d.isOpen || d.cfg.faults.busy || d.cfg.faults.noAccess)
         return FT_DEVICE_NOT_OPENED;
     d.isOpen = true;
     d.host = Framing{9600, 0};
     d.readTimeoutMs = 0;
     d.writeTimeoutMs = 0;
     d.latencyMs = 16;
+    d.eventCharOn = false;
+    d.errorCharOn = false;
     d.rx.clear();
     return FT_OK;
 }
@@ -580,6 +600,39 @@ FT_STATUS Instrument::getDeviceInfo(FT_DWORD* type, FT_DWORD* id, char* serial, 
     if (description != nullptr)
         std::snprintf(description, 64, "%s", kDescription);
     return FT_OK;
+}
+
+FT_STATUS Instrument::setChars(std::uint8_t eventChar, bool eventOn, std::uint8_t errorChar,
+                               bool errorOn) {
+    SIM_CALL("SetChars");
+    d.eventChar = eventChar;
+    d.eventCharOn = eventOn;
+    d.errorChar = errorChar;
+    d.errorCharOn = errorOn;
+    return FT_OK;
+}
+
+bool Instrument::attached() {
+    Impl& d = *impl_;
+    SIM_LOCK;
+    return !d.gone;
+}
+
+FT_DWORD Instrument::listFlags() {
+    Impl& d = *impl_;
+    SIM_LOCK;
+    FT_DWORD flags = 0;
+    if (d.isOpen || d.cfg.faults.busy)
+        flags |= FT_FLAGS_OPENED;
+    if (d.cfg.faults.noAccess)
+        flags |= FT_FLAGS_NO_ACCESS;
+    return flags;
+}
+
+void Instrument::deviceIdentity(FT_DWORD* type, FT_DWORD* id, std::string* description) const {
+    *type = kDeviceType;
+    *id = kDeviceId;
+    *description = kDescription;
 }
 
 std::uint64_t Instrument::nowUs() {

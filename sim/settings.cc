@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <set>
+#include <string>
 
 #include "sim4180.h"
 
@@ -12,8 +13,10 @@ namespace {
 
 constexpr const char* kDriverCalls[] = {
     "OpenEx", "Close", "SetLatencyTimer", "SetBaudRate", "SetDataCharacteristics", "SetTimeouts",
-    "Purge",  "Read",  "Write",           "SetBitMode",  "GetDeviceInfo",
+    "Purge",  "Read",  "Write",           "SetBitMode",  "GetDeviceInfo",          "SetChars",
 };
+
+constexpr int kMaxUnits = 16;
 
 // A whole unsigned number, decimal or 0x-hexadecimal.
 bool parseNumber(const std::string& text, unsigned long long max, unsigned long long* value) {
@@ -49,10 +52,12 @@ bool parseFault(const std::string& text, Faults* faults, std::string* error) {
         *error = "bad fault '" + text + "': " + what;
         return false;
     };
-    if (kind == "silent") {
+    if (kind == "silent" || kind == "busy" || kind == "no-access") {
         if (f.size() != 1)
-            return bad("silent takes no value");
-        faults->silent = true;
+            return bad("it takes no value");
+        (kind == "silent" ? faults->silent
+         : kind == "busy" ? faults->busy
+                          : faults->noAccess) = true;
         return true;
     }
     if (kind == "nack") {
@@ -91,7 +96,60 @@ bool parseFault(const std::string& text, Faults* faults, std::string* error) {
             faults->goneAfter = a;
         return true;
     }
-    return bad("unknown fault (silent, nack, corrupt-rx, corrupt-tx, refuse, short, gone)");
+    return bad(
+        "unknown fault (silent, nack, corrupt-rx, corrupt-tx, refuse, short, gone, busy, "
+        "no-access)");
+}
+
+// A fault for the whole bench, or with "@N" for unit N alone.
+bool parseUnitFault(const std::string& text, Config* config, std::string* error) {
+    std::size_t at = text.rfind('@');
+    if (at == std::string::npos)
+        return parseFault(text, &config->faults, error);
+    unsigned long long unit = 0;
+    if (!parseNumber(text.substr(at + 1), kMaxUnits, &unit) || unit == 0) {
+        *error = "bad fault '" + text + "': the unit after @ counts from 1 to " +
+                 std::to_string(kMaxUnits);
+        return false;
+    }
+    return parseFault(text.substr(0, at), &config->unitFaults[static_cast<int>(unit)], error);
+}
+
+void addFaults(Faults* to, const Faults& from) {
+    to->silent = to->silent || from.silent;
+    to->busy = to->busy || from.busy;
+    to->noAccess = to->noAccess || from.noAccess;
+    to->nacks.insert(to->nacks.end(), from.nacks.begin(), from.nacks.end());
+    to->corruptRx.insert(to->corruptRx.end(), from.corruptRx.begin(), from.corruptRx.end());
+    to->corruptTx.insert(to->corruptTx.end(), from.corruptTx.begin(), from.corruptTx.end());
+    to->refusals.insert(to->refusals.end(), from.refusals.begin(), from.refusals.end());
+    to->shortWrites.insert(to->shortWrites.end(), from.shortWrites.begin(), from.shortWrites.end());
+    if (from.goneAfter != 0)
+        to->goneAfter = from.goneAfter;
+}
+
+// The serial number of unit k: the trailing number raised by k - 1, or k
+// appended when there is none.
+std::string unitSerial(const std::string& serial, int k) {
+    std::size_t digits = serial.size();
+    while (digits > 0 && serial[digits - 1] >= '0' && serial[digits - 1] <= '9') --digits;
+    if (digits == serial.size())
+        return serial + std::to_string(k);
+    const std::string number = serial.substr(digits);
+    std::string raised = std::to_string(std::stoull(number) + static_cast<unsigned>(k - 1));
+    if (raised.size() < number.size())
+        raised.insert(0, number.size() - raised.size(), '0');
+    return serial.substr(0, digits) + raised;
+}
+
+// The flash file of a unit: "-<serial>" before the extension of the name.
+std::string unitFlashPath(const std::string& path, const std::string& serial) {
+    std::size_t slash = path.find_last_of("/\\");
+    std::size_t dot = path.rfind('.');
+    if (dot == std::string::npos || (slash != std::string::npos && dot < slash) ||
+        dot == (slash == std::string::npos ? 0 : slash + 1))
+        return path + "-" + serial;
+    return path.substr(0, dot) + "-" + serial + path.substr(dot);
 }
 
 }  // namespace
@@ -157,12 +215,49 @@ bool parseSettings(const std::string& text, Config* config, std::string* error) 
                 return bad("loader or program");
             }
         } else if (key == "fault") {
-            if (!parseFault(value, &config->faults, error))
+            if (!parseUnitFault(value, config, error))
                 return false;
+        } else if (key == "units") {
+            unsigned long long units = 0;
+            if (!parseNumber(value, kMaxUnits, &units) || units == 0)
+                return bad("1 to " + std::to_string(kMaxUnits) + " converters");
+            config->units = static_cast<int>(units);
         } else {
-            *error = "unknown setting '" + key + "' (product, flash, serial, speed, boot, fault)";
+            *error =
+                "unknown setting '" + key + "' (product, flash, serial, speed, boot, fault, units)";
             return false;
         }
+    }
+    for (const auto& unit : config->unitFaults) {
+        if (unit.first > config->units) {
+            *error = "a fault names unit " + std::to_string(unit.first) + " of " +
+                     std::to_string(config->units);
+            return false;
+        }
+    }
+    return true;
+}
+
+bool benchUnits(const Config& config, std::vector<Config>* units, std::string* error) {
+    units->clear();
+    for (int k = 1; k <= config.units; ++k) {
+        Config unit = config;
+        unit.units = 1;
+        unit.unitFaults.clear();
+        auto own = config.unitFaults.find(k);
+        if (own != config.unitFaults.end())
+            addFaults(&unit.faults, own->second);
+        if (config.units > 1) {
+            unit.serial = unitSerial(config.serial, k);
+            if (unit.serial.size() > 15) {
+                *error = "the serial number of unit " + std::to_string(k) + ", " + unit.serial +
+                         ", is longer than 15 characters";
+                return false;
+            }
+            if (!config.flashPath.empty())
+                unit.flashPath = unitFlashPath(config.flashPath, unit.serial);
+        }
+        units->push_back(unit);
     }
     return true;
 }

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -39,6 +40,8 @@ struct Faults {
     std::vector<Refuse> refusals;  // the call returns FT_IO_ERROR and does nothing
     std::vector<int> shortWrites;  // n-th FT_Write reports and sends one byte less
     std::uint64_t goneAfter = 0;   // after this many bytes written the device is gone (0: never)
+    bool busy = false;             // another program holds the converter: opens fail
+    bool noAccess = false;         // the user may not open the converter: opens fail
 };
 
 struct Config {
@@ -50,12 +53,24 @@ struct Config {
     Boot boot = Boot::Program;
     bool checkParity = true;  // false on a pseudo-terminal
     Faults faults;
+    // A bench of several converters: unit k (from 1) gets a serial number and
+    // a flash file derived from the ones above (benchUnits), the faults above
+    // and those of unitFaults[k].
+    int units = 1;
+    std::map<int, Faults> unitFaults;
 };
 
 // Parses the SIM4180 text (comma-separated key=value pairs) on top of *config.
 // Returns false with a one-line explanation in *error for an unknown key or a
 // bad value.
 bool parseSettings(const std::string& text, Config* config, std::string* error);
+
+// The configuration of each unit of a bench, in unit order: with one unit,
+// the config itself; with more, unit k has the serial number with its
+// trailing number raised by k - 1 (a serial without one gets k appended) and
+// the flash file with "-<serial>" before its extension. Fails with the reason
+// when a derived serial number would be too long.
+bool benchUnits(const Config& config, std::vector<Config>* units, std::string* error);
 
 struct ProductInfo {
     std::uint16_t id;
@@ -116,7 +131,15 @@ class Instrument {
     FT_STATUS write(const void* buffer, FT_DWORD toWrite, FT_DWORD* written);
     FT_STATUS setBitMode(std::uint8_t mask, std::uint8_t mode);
     FT_STATUS getDeviceInfo(FT_DWORD* type, FT_DWORD* id, char* serial, char* description);
+    FT_STATUS setChars(std::uint8_t eventChar, bool eventOn, std::uint8_t errorChar, bool errorOn);
     bool isOpen();
+
+    // What the list of attached devices shows of the converter: whether it is
+    // there at all (a vanished one is not), its FT_FLAGS_ bits, and its type,
+    // id and description.
+    bool attached();
+    FT_DWORD listFlags();
+    void deviceIdentity(FT_DWORD* type, FT_DWORD* id, std::string* description) const;
 
     // Simulated time.
     std::uint64_t nowUs();
@@ -140,12 +163,14 @@ class Instrument {
     std::unique_ptr<Impl> impl_;
 };
 
-// The process-wide instrument behind the FT_ functions (library sim4180_driver).
-// Made from the SIM4180 environment variable on first use; after a bad
-// setting (reported once on stderr) it is null and every open fails.
-Instrument* driverInstrument();
-// Replaces it (tests). A null config removes it: opens then fail. The old
-// instrument must not be open.
+// The process-wide bench behind the FT_ functions (library sim4180_driver):
+// one instrument per unit. Made from the SIM4180 environment variable on
+// first use; after a bad setting (reported once on stderr) it is empty and
+// every open fails.
+Instrument* driverInstrument(int unit = 0);  // by index from 0; null past the end
+int driverUnits();
+// Replaces it (tests). A null config removes it: opens then fail. No
+// instrument of the old bench may be open.
 bool configureDriver(const Config* config, std::string* error);
 
 }  // namespace sim

@@ -207,27 +207,28 @@ TEST_P(StatusTable, MapsLibftdiResults) {
 
 INSTANTIATE_TEST_SUITE_P(
     Documented, StatusTable,
-    ::testing::Values(StatusCase{Op::BaudRate, 0, FT_OK}, StatusCase{Op::Read, 17, FT_OK},
-                      StatusCase{Op::List, -3, FT_INSUFFICIENT_RESOURCES},
-                      StatusCase{Op::List, ftdiseam::kNoContext, FT_INSUFFICIENT_RESOURCES},
-                      StatusCase{Op::Open, -3, FT_DEVICE_NOT_FOUND},
-                      StatusCase{Op::Open, -4, FT_DEVICE_NOT_OPENED},
-                      StatusCase{Op::Open, -5, FT_DEVICE_NOT_OPENED},
-                      StatusCase{Op::Open, -11, FT_DEVICE_NOT_OPENED},
-                      StatusCase{Op::LatencyTimer, -1, FT_INVALID_PARAMETER},
-                      StatusCase{Op::LatencyTimer, -3, FT_INVALID_HANDLE},
-                      StatusCase{Op::BaudRate, -1, FT_INVALID_BAUD_RATE},
-                      StatusCase{Op::BaudRate, -2, FT_IO_ERROR},
-                      StatusCase{Op::LineProperty, -2, FT_INVALID_HANDLE},
-                      StatusCase{Op::Purge, -2, FT_IO_ERROR}, StatusCase{Op::Read, -4, FT_IO_ERROR},
-                      StatusCase{Op::Read, -666, FT_INVALID_HANDLE},
-                      StatusCase{Op::Write, -11, FT_INSUFFICIENT_RESOURCES},
-                      StatusCase{Op::BitMode, -1, FT_IO_ERROR},
-                      StatusCase{Op::BitMode, -2, FT_INVALID_HANDLE}));
+    ::testing::Values(
+        StatusCase{Op::BaudRate, 0, FT_OK}, StatusCase{Op::Read, 17, FT_OK},
+        StatusCase{Op::List, -3, FT_INSUFFICIENT_RESOURCES},
+        StatusCase{Op::List, ftdiseam::kNoContext, FT_INSUFFICIENT_RESOURCES},
+        StatusCase{Op::Open, -3, FT_DEVICE_NOT_FOUND},
+        StatusCase{Op::Open, -4, FT_DEVICE_NOT_OPENED},
+        StatusCase{Op::Open, -5, FT_DEVICE_NOT_OPENED},
+        StatusCase{Op::Open, -11, FT_DEVICE_NOT_OPENED},
+        StatusCase{Op::LatencyTimer, -1, FT_INVALID_PARAMETER},
+        StatusCase{Op::LatencyTimer, -3, FT_INVALID_HANDLE},
+        StatusCase{Op::BaudRate, -1, FT_INVALID_BAUD_RATE},
+        StatusCase{Op::BaudRate, -2, FT_IO_ERROR},
+        StatusCase{Op::LineProperty, -2, FT_INVALID_HANDLE}, StatusCase{Op::Purge, -2, FT_IO_ERROR},
+        StatusCase{Op::Read, -4, FT_IO_ERROR}, StatusCase{Op::Read, -666, FT_INVALID_HANDLE},
+        StatusCase{Op::Write, -11, FT_INSUFFICIENT_RESOURCES},
+        StatusCase{Op::BitMode, -1, FT_IO_ERROR}, StatusCase{Op::BitMode, -2, FT_INVALID_HANDLE},
+        StatusCase{Op::Chars, -1, FT_IO_ERROR}, StatusCase{Op::Chars, -2, FT_INVALID_HANDLE}));
 
 TEST(StatusSweep, EveryNegativeResultOfEveryCallIsAFailure) {
-    const Op ops[] = {Op::List,         Op::Open,  Op::Close, Op::LatencyTimer, Op::BaudRate,
-                      Op::LineProperty, Op::Purge, Op::Read,  Op::Write,        Op::BitMode};
+    const Op ops[] = {Op::List,     Op::Open,         Op::Close, Op::LatencyTimer,
+                      Op::BaudRate, Op::LineProperty, Op::Purge, Op::Read,
+                      Op::Write,    Op::BitMode,      Op::Chars};
     for (Op op : ops) {
         for (int result = -1100; result < 0; ++result) {
             ASSERT_NE(ftdilinux::statusOf(op, result), FT_OK)
@@ -269,6 +270,8 @@ INSTANTIATE_TEST_SUITE_P(
                     [](FT_HANDLE h) { return FT_Purge(h, FT_PURGE_RX | FT_PURGE_TX); }},
         CallFailure{"BitMode", "bitmode", -1, FT_IO_ERROR,
                     [](FT_HANDLE h) { return FT_SetBitMode(h, 0x69, 4); }},
+        CallFailure{"Chars", "chars", -2, FT_INVALID_HANDLE,
+                    [](FT_HANDLE h) { return FT_SetChars(h, 0x79, 1, 0, 0); }},
         CallFailure{"Write", "write", -4, FT_IO_ERROR,
                     [](FT_HANDLE h) {
                         std::uint8_t b = 0x41;
@@ -408,6 +411,89 @@ TEST_F(Backend, ConfigurationReachesLibftdi) {
     EXPECT_EQ(FT_SetBaudRate(h, 0x80000000u), FT_INVALID_BAUD_RATE);
     EXPECT_EQ(device->calls,
               (std::vector<std::string>{"latency 2", "baud 115200", "write-timeout 1000"}));
+}
+
+TEST_F(Backend, SpecialCharactersReachLibftdi) {
+    FT_HANDLE h = openOne();
+    device->calls.clear();
+    EXPECT_EQ(FT_SetChars(h, 0x79, 1, 0x3F, 0), FT_OK);
+    EXPECT_EQ(FT_SetChars(h, 0x79, 0, 0x3F, 2), FT_OK);
+    EXPECT_EQ(device->calls, (std::vector<std::string>{"eventchar 121 1", "errorchar 63 0",
+                                                       "eventchar 121 0", "errorchar 63 1"}));
+    // The error character is not set when the event character failed.
+    device->scripted["chars"].push_back(-1);
+    device->calls.clear();
+    EXPECT_EQ(FT_SetChars(h, 0x79, 1, 0, 0), FT_IO_ERROR);
+    EXPECT_EQ(device->calls, std::vector<std::string>{"eventchar 121 1"});
+}
+
+// --------------------------------------------------------------- device list
+
+struct ListEntry {
+    FT_DWORD flags;
+    FT_DWORD type;
+    FT_DWORD id;
+    std::string serial;
+    std::string description;
+    FT_HANDLE handle;
+};
+
+std::vector<ListEntry> deviceList() {
+    FT_DWORD count = 0;
+    EXPECT_EQ(FT_CreateDeviceInfoList(&count), FT_OK);
+    std::vector<ListEntry> all;
+    for (FT_DWORD i = 0; i < count; ++i) {
+        ListEntry e{};
+        char serial[FT_SERIAL_NUMBER_SIZE], description[FT_DESCRIPTION_SIZE];
+        FT_DWORD location = 0;
+        EXPECT_EQ(FT_GetDeviceInfoDetail(i, &e.flags, &e.type, &e.id, &location, serial,
+                                         description, &e.handle),
+                  FT_OK);
+        e.serial = serial;
+        e.description = description;
+        all.push_back(e);
+    }
+    EXPECT_EQ(FT_GetDeviceInfoDetail(count, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                     nullptr),
+              FT_DEVICE_NOT_FOUND);
+    return all;
+}
+
+TEST_F(Backend, DeviceListNamesEveryInterfaceAndWhatCannotBeOpened) {
+    usb.attach(0x0403, 0x6001, "Terix USB UART", "TX01");
+    usb.attach(0x0403, 0x6010, "Dual RS232", "FT9");
+    usb.attach(0x0403, 0x6015, "", "", -4);  // this user may not open it
+    std::vector<ListEntry> free = deviceList();
+    ASSERT_EQ(free.size(), 4u);
+    EXPECT_EQ(free[0].serial, "TX01");
+    EXPECT_EQ(free[0].description, "Terix USB UART");
+    EXPECT_EQ(free[0].type, 5u);
+    EXPECT_EQ(free[0].id, 0x04036001u);
+    EXPECT_EQ(free[0].flags, 0u);
+    EXPECT_EQ(free[1].serial, "FT9A");
+    EXPECT_EQ(free[2].description, "Dual RS232 B");
+    EXPECT_EQ(free[2].flags, FT_FLAGS_HISPEED);
+    EXPECT_EQ(free[3].flags, FT_FLAGS_NO_ACCESS);
+    EXPECT_EQ(free[3].serial, "");
+    EXPECT_EQ(free[3].id, 0x04036015u);
+
+    FT_HANDLE h = nullptr;
+    ASSERT_EQ(open("FT9B", FT_OPEN_BY_SERIAL_NUMBER, &h), FT_OK);
+    std::vector<ListEntry> busy = deviceList();
+    ASSERT_EQ(busy.size(), 4u);
+    EXPECT_EQ(busy[2].flags, FT_FLAGS_OPENED | FT_FLAGS_HISPEED);
+    EXPECT_EQ(busy[2].handle, h);
+    EXPECT_EQ(busy[1].flags, FT_FLAGS_HISPEED);
+    EXPECT_EQ(busy[1].handle, nullptr);
+}
+
+TEST_F(Backend, DeviceListFailsOnlyWhenNothingCouldBeListed) {
+    for (std::uint16_t product : ftdilinux::kUsualProducts) usb.failList(product, -5);
+    FT_DWORD count = 7;
+    EXPECT_EQ(FT_CreateDeviceInfoList(&count), FT_IO_ERROR);
+    EXPECT_EQ(FT_CreateDeviceInfoList(&count), FT_OK);  // the failures were once each
+    EXPECT_EQ(count, 0u);
+    EXPECT_EQ(FT_CreateDeviceInfoList(nullptr), FT_INVALID_PARAMETER);
 }
 
 // --------------------------------------------------------------- device info

@@ -73,6 +73,14 @@ class Link : public ftdiseam::Link {
     int setBitMode(std::uint8_t mask, std::uint8_t mode) override {
         return call("bitmode", "bitmode " + std::to_string(mask) + " " + std::to_string(mode), 0);
     }
+    int setEventChar(std::uint8_t eventChar, bool enable) override {
+        return call("chars", "eventchar " + std::to_string(eventChar) + " " + (enable ? "1" : "0"),
+                    0);
+    }
+    int setErrorChar(std::uint8_t errorChar, bool enable) override {
+        return call("chars", "errorchar " + std::to_string(errorChar) + " " + (enable ? "1" : "0"),
+                    0);
+    }
     int chipType() override { return device_.chipType; }
     int close() override {
         int result = call("close", "close", 0);

@@ -32,7 +32,7 @@ struct Device {
     // Most bytes one libftdi read hands over (a USB transfer's worth).
     int readChunk = 1 << 20;
     // Results to return instead of doing the call, by call name ("read",
-    // "write", "baud", "line", "latency", "purge", "bitmode", "close").
+    // "write", "baud", "line", "latency", "purge", "bitmode", "chars", "close").
     std::map<std::string, std::deque<int>> scripted;
     // Every call made on the device's open interfaces, e.g. "baud 9600".
     std::vector<std::string> calls;

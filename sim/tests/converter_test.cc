@@ -113,6 +113,70 @@ TEST_F(Converter, UnsupportedSettingsAreRefused) {
     EXPECT_EQ(h.inst->setBaudRate(0), FT_INVALID_BAUD_RATE);
 }
 
+// ---- the special characters ----
+
+// How long after the host's byte starts an acknowledge of the bootloader
+// is readable: the host's byte and the answer on the wire at 115200 8E1,
+// then the converter's hand-over.
+struct EventCase {
+    bool enabled;
+    std::uint8_t eventChar;
+    std::int64_t handOverNs;
+};
+
+class EventCharacter : public ::testing::TestWithParam<EventCase> {};
+
+TEST_P(EventCharacter, HandsTheBufferOverWithinOneUsbFrame) {
+    Host h(simtest::virtualConfig());
+    ASSERT_EQ(h.openTerminal(), FT_OK);
+    ASSERT_TRUE(h.enterLoader());
+    h.inst->setLatencyTimer(16);
+    ASSERT_EQ(h.inst->setChars(GetParam().eventChar, GetParam().enabled, 0, false), FT_OK);
+    const std::int64_t wire = sim::byteTimeNs({115200, 2});
+    // Get: ACK, count, version, the commands, ACK. The bytes before the
+    // closing ACK come with it.
+    const std::uint64_t before = h.inst->nowUs();
+    h.write(Bytes{0x00, 0xFF});
+    Bytes answer = h.read(15);
+    ASSERT_EQ(answer.size(), 15u);
+    EXPECT_EQ(answer.back(), 0x79);
+    const std::int64_t expected = (2 + 15) * wire + GetParam().handOverNs;
+    EXPECT_NEAR(static_cast<double>(h.inst->nowUs() - before), expected / 1000.0, 2.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, EventCharacter,
+                         ::testing::Values(EventCase{true, 0x79, 1'000'000},
+                                           EventCase{false, 0x79, 16'000'000},
+                                           EventCase{true, 0x1F, 16'000'000}));
+
+TEST(EventCharacter, OpeningTheDeviceTurnsItOff) {
+    Host h(simtest::virtualConfig());
+    ASSERT_EQ(h.openTerminal(), FT_OK);
+    ASSERT_EQ(h.inst->setChars(0x79, true, 0, false), FT_OK);
+    h.inst->close();
+    ASSERT_EQ(h.openTerminal(), FT_OK);
+    ASSERT_TRUE(h.enterLoader());
+    h.inst->setLatencyTimer(16);
+    const std::uint64_t before = h.inst->nowUs();
+    h.write(Bytes{0x00, 0xFF});
+    EXPECT_EQ(h.read(15).size(), 15u);
+    EXPECT_GT(h.inst->nowUs() - before, 16000u);
+}
+
+TEST(ErrorCharacter, StandsInForEachFrameWithAParityError) {
+    Host h(simtest::virtualConfig());
+    h.inst->loadFlash(0, simtest::programImage());
+    ASSERT_EQ(h.openTerminal(), FT_OK);
+    // The firmware greets at 9600 8N1; the host expects even parity.
+    h.inst->setDataCharacteristics(FT_BITS_8, FT_STOP_BITS_1, FT_PARITY_EVEN);
+    h.reset(false);
+    EXPECT_TRUE(h.readFor(300).empty());
+    ASSERT_EQ(h.inst->setChars(0, false, 0xEE, true), FT_OK);
+    h.reset(false);
+    const std::size_t greeting = simtest::kMarker.size() + 8 + 2;
+    EXPECT_EQ(h.readFor(300), Bytes(greeting, 0xEE));
+}
+
 // ---- the line ----
 
 TEST(Line, ByteTimes) {

@@ -2,7 +2,10 @@
 // handles, and replacing the instrument.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <string>
+#include <vector>
 
 #include "d2xx.h"
 #include "sim4180.h"
@@ -79,6 +82,132 @@ TEST(Driver, FunctionsReachTheConfiguredInstrument) {
     EXPECT_EQ(FT_Read(handle, &byte, 1, &n), FT_INVALID_HANDLE);
     int other = 0;
     EXPECT_EQ(FT_Close(&other), FT_INVALID_HANDLE);
+}
+
+struct Listed {
+    FT_DWORD flags = 0;
+    std::string serial;
+    std::string description;
+    FT_HANDLE handle = nullptr;
+};
+
+std::vector<Listed> listDevices() {
+    FT_DWORD count = 0;
+    EXPECT_EQ(FT_CreateDeviceInfoList(&count), FT_OK);
+    std::vector<Listed> all;
+    for (FT_DWORD i = 0; i < count; ++i) {
+        Listed l;
+        FT_DWORD type = 0, id = 0, location = 0;
+        char serial[FT_SERIAL_NUMBER_SIZE] = {}, description[FT_DESCRIPTION_SIZE] = {};
+        EXPECT_EQ(FT_GetDeviceInfoDetail(i, &l.flags, &type, &id, &location, serial, description,
+                                         &l.handle),
+                  FT_OK);
+        EXPECT_EQ(id, 0x04036001u);
+        l.serial = serial;
+        l.description = description;
+        all.push_back(l);
+    }
+    FT_DWORD flags = 0;
+    EXPECT_EQ(
+        FT_GetDeviceInfoDetail(count, &flags, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr),
+        FT_DEVICE_NOT_FOUND);
+    return all;
+}
+
+// A bench of three converters, each with its own instrument: the list, the
+// opens, and faults that stay with their unit.
+TEST(DriverBench, UnitsAreListedOpenedAndFailOnTheirOwn) {
+    sim::Config c;
+    c.speed = 1000;
+    c.units = 3;
+    c.unitFaults[2].refusals.push_back({"SetBaudRate", 0});
+    c.unitFaults[3].busy = true;
+    std::string error;
+    ASSERT_TRUE(sim::configureDriver(&c, &error)) << error;
+    ASSERT_EQ(sim::driverUnits(), 3);
+
+    std::vector<Listed> before = listDevices();
+    ASSERT_EQ(before.size(), 3u);
+    const char* serials[] = {"TX4180S1", "TX4180S2", "TX4180S3"};
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(before[i].serial, serials[i]);
+        EXPECT_EQ(before[i].description, "Terix USB UART");
+        EXPECT_EQ(before[i].handle, nullptr);
+    }
+    EXPECT_EQ(before[0].flags, 0u);
+    EXPECT_EQ(before[2].flags, FT_FLAGS_OPENED);  // held by another program
+
+    char s2[] = "TX4180S2";
+    FT_HANDLE h2 = nullptr;
+    ASSERT_EQ(FT_OpenEx(s2, FT_OPEN_BY_SERIAL_NUMBER, &h2), FT_OK);
+    EXPECT_EQ(h2, static_cast<void*>(sim::driverInstrument(1)));
+    EXPECT_EQ(FT_SetBaudRate(h2, 115200), FT_IO_ERROR);
+    char s3[] = "TX4180S3";
+    FT_HANDLE h3 = nullptr;
+    EXPECT_EQ(FT_OpenEx(s3, FT_OPEN_BY_SERIAL_NUMBER, &h3), FT_DEVICE_NOT_OPENED);
+
+    // By description: the first free unit, then none.
+    char description[] = "Terix USB UART";
+    FT_HANDLE h1 = nullptr, none = nullptr;
+    ASSERT_EQ(FT_OpenEx(description, FT_OPEN_BY_DESCRIPTION, &h1), FT_OK);
+    EXPECT_EQ(h1, static_cast<void*>(sim::driverInstrument(0)));
+    EXPECT_EQ(FT_SetBaudRate(h1, 115200), FT_OK);
+    EXPECT_EQ(FT_OpenEx(description, FT_OPEN_BY_DESCRIPTION, &none), FT_DEVICE_NOT_OPENED);
+
+    std::vector<Listed> open = listDevices();
+    ASSERT_EQ(open.size(), 3u);
+    EXPECT_EQ(open[0].flags, FT_FLAGS_OPENED);
+    EXPECT_EQ(open[0].handle, h1);
+    EXPECT_EQ(open[1].handle, h2);
+    EXPECT_EQ(FT_Close(h1), FT_OK);
+    EXPECT_EQ(FT_Close(h2), FT_OK);
+}
+
+TEST(DriverBench, AVanishedUnitLeavesTheListAndTheOthersWork) {
+    sim::Config c;
+    c.speed = 1000;
+    c.units = 2;
+    c.unitFaults[1].goneAfter = 2;
+    std::string error;
+    ASSERT_TRUE(sim::configureDriver(&c, &error)) << error;
+    char s1[] = "TX4180S1", s2[] = "TX4180S2";
+    FT_HANDLE h1 = nullptr, h2 = nullptr;
+    ASSERT_EQ(FT_OpenEx(s1, FT_OPEN_BY_SERIAL_NUMBER, &h1), FT_OK);
+    ASSERT_EQ(FT_OpenEx(s2, FT_OPEN_BY_SERIAL_NUMBER, &h2), FT_OK);
+    std::uint8_t bytes[2] = {'a', 'b'};
+    FT_DWORD n = 0;
+    EXPECT_EQ(FT_Write(h1, bytes, 2, &n), FT_IO_ERROR);
+    EXPECT_EQ(FT_Write(h2, bytes, 2, &n), FT_OK);
+    EXPECT_EQ(n, 2u);
+    std::vector<Listed> now = listDevices();
+    ASSERT_EQ(now.size(), 1u);
+    EXPECT_EQ(now[0].serial, "TX4180S2");
+    EXPECT_EQ(FT_SetChars(h2, 0x79, 1, 0, 0), FT_OK);
+    EXPECT_EQ(FT_SetChars(h1, 0x79, 1, 0, 0), FT_IO_ERROR);
+    FT_Close(h1);
+    FT_Close(h2);
+}
+
+TEST(DriverBench, EachUnitKeepsItsOwnFlashFile) {
+    const std::string base = ::testing::TempDir() + "sim4180_bench.bin";
+    sim::Config c;
+    c.speed = 1000;
+    c.units = 2;
+    c.flashPath = base;
+    std::string error;
+    ASSERT_TRUE(sim::configureDriver(&c, &error)) << error;
+    sim::driverInstrument(1)->loadFlash(0x100, {0x12, 0x34});
+    for (const char* serial : {"TX4180S1", "TX4180S2"}) {
+        const std::string path = ::testing::TempDir() + "sim4180_bench-" + serial + ".bin";
+        std::FILE* f = std::fopen(path.c_str(), "rb");
+        ASSERT_NE(f, nullptr) << path;
+        std::fseek(f, 0x100, SEEK_SET);
+        int first = std::fgetc(f);
+        std::fclose(f);
+        EXPECT_EQ(first, serial[7] == '2' ? 0x12 : 0xFF) << path;
+        std::remove(path.c_str());
+    }
+    ASSERT_TRUE(sim::configureDriver(nullptr, &error));
 }
 
 TEST(Driver, RemovedInstrumentMeansNoDevice) {

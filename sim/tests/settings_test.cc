@@ -68,18 +68,97 @@ TEST_P(BadSettings, AreErrorsThatNameTheProblem) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, BadSettings,
-    ::testing::Values(Bad{"colour=red", "colour"}, Bad{"product=0x421", "0x421"},
-                      Bad{"product=", "product"}, Bad{"product=0x420x", "product"},
-                      Bad{"speed=0", "speed"}, Bad{"speed=-2", "speed"}, Bad{"speed=fast", "speed"},
-                      Bad{"serial=", "serial"}, Bad{"serial=ABCDEFGHIJKLMNOPQ", "serial"},
-                      Bad{"serial=AB CD", "serial"}, Bad{"flash=", "flash"},
-                      Bad{"boot=rom", "boot"}, Bad{"product", "product"},
-                      Bad{"speed=2,speed=3", "twice"}, Bad{"product=0x420,", "''"},
-                      Bad{"fault=", "fault"}, Bad{"fault=loud", "loud"},
-                      Bad{"fault=silent:1", "silent"}, Bad{"fault=nack", "nack"},
-                      Bad{"fault=nack:0x100", "nack"}, Bad{"fault=nack:0x31:0", "nack"},
-                      Bad{"fault=refuse:Frobnicate", "Frobnicate"}, Bad{"fault=gone:0", "gone"},
-                      Bad{"fault=short:x", "short"}, Bad{"fault=corrupt-rx:-1", "corrupt-rx"}));
+    ::testing::Values(
+        Bad{"colour=red", "colour"}, Bad{"product=0x421", "0x421"}, Bad{"product=", "product"},
+        Bad{"product=0x420x", "product"}, Bad{"speed=0", "speed"}, Bad{"speed=-2", "speed"},
+        Bad{"speed=fast", "speed"}, Bad{"serial=", "serial"},
+        Bad{"serial=ABCDEFGHIJKLMNOPQ", "serial"}, Bad{"serial=AB CD", "serial"},
+        Bad{"flash=", "flash"}, Bad{"boot=rom", "boot"}, Bad{"product", "product"},
+        Bad{"speed=2,speed=3", "twice"}, Bad{"product=0x420,", "''"}, Bad{"fault=", "fault"},
+        Bad{"fault=loud", "loud"}, Bad{"fault=silent:1", "silent"}, Bad{"fault=nack", "nack"},
+        Bad{"fault=nack:0x100", "nack"}, Bad{"fault=nack:0x31:0", "nack"},
+        Bad{"fault=refuse:Frobnicate", "Frobnicate"}, Bad{"fault=gone:0", "gone"},
+        Bad{"fault=short:x", "short"}, Bad{"fault=corrupt-rx:-1", "corrupt-rx"},
+        Bad{"units=0", "units"}, Bad{"units=17", "units"}, Bad{"fault=busy:1", "busy"},
+        Bad{"fault=gone:10@0", "unit"}, Bad{"fault=gone:10@x", "unit"},
+        Bad{"fault=gone:10@3,units=2", "unit 3"}, Bad{"fault=gone:10@2", "unit 2"}));
+
+TEST(Settings, FaultsForOneUnitStayWithIt) {
+    sim::Config c;
+    std::string error;
+    ASSERT_TRUE(sim::parseSettings(
+        "units=3,fault=refuse:SetChars,fault=gone:900@2,fault=nack:0x31:1@3,fault=busy@3", &c,
+        &error))
+        << error;
+    std::vector<sim::Config> units;
+    ASSERT_TRUE(sim::benchUnits(c, &units, &error)) << error;
+    ASSERT_EQ(units.size(), 3u);
+    for (const sim::Config& u : units) {
+        ASSERT_EQ(u.faults.refusals.size(), 1u);  // the bench's fault reaches every unit
+        EXPECT_EQ(u.faults.refusals[0].call, "SetChars");
+        EXPECT_EQ(u.units, 1);
+    }
+    EXPECT_EQ(units[0].faults.goneAfter, 0u);
+    EXPECT_EQ(units[1].faults.goneAfter, 900u);
+    EXPECT_TRUE(units[1].faults.nacks.empty());
+    ASSERT_EQ(units[2].faults.nacks.size(), 1u);
+    EXPECT_EQ(units[2].faults.nacks[0].cmd, 0x31);
+    EXPECT_TRUE(units[2].faults.busy);
+    EXPECT_FALSE(units[0].faults.busy || units[1].faults.busy);
+}
+
+struct Derived {
+    const char* serial;
+    const char* flash;
+    int units;
+    std::vector<std::string> serials;  // of units 1, 2 and the last
+    std::vector<std::string> flashes;
+};
+
+class BenchUnits : public ::testing::TestWithParam<Derived> {};
+
+TEST_P(BenchUnits, DeriveSerialAndFlashFile) {
+    const Derived& d = GetParam();
+    sim::Config c;
+    c.serial = d.serial;
+    c.flashPath = d.flash;
+    c.units = d.units;
+    std::vector<sim::Config> units;
+    std::string error;
+    ASSERT_TRUE(sim::benchUnits(c, &units, &error)) << error;
+    ASSERT_EQ(units.size(), static_cast<std::size_t>(d.units));
+    const std::size_t picks[] = {0, 1, units.size() - 1};
+    for (std::size_t i = 0; i < d.serials.size(); ++i) {
+        EXPECT_EQ(units[picks[i]].serial, d.serials[i]);
+        EXPECT_EQ(units[picks[i]].flashPath, d.flashes[i]);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BenchUnits,
+    ::testing::Values(Derived{"TX4180S1", "dir/flash.bin", 1, {"TX4180S1"}, {"dir/flash.bin"}},
+                      Derived{"TX4180S1",
+                              "dir/flash.bin",
+                              4,
+                              {"TX4180S1", "TX4180S2", "TX4180S4"},
+                              {"dir/flash-TX4180S1.bin", "dir/flash-TX4180S2.bin",
+                               "dir/flash-TX4180S4.bin"}},
+                      Derived{"UNIT07",
+                              "a.b/flash",
+                              4,
+                              {"UNIT07", "UNIT08", "UNIT10"},
+                              {"a.b/flash-UNIT07", "a.b/flash-UNIT08", "a.b/flash-UNIT10"}},
+                      Derived{"BENCH", "", 3, {"BENCH1", "BENCH2", "BENCH3"}, {"", "", ""}}));
+
+TEST(Settings, DerivedSerialLongerThanTheConverterHoldsIsAnError) {
+    sim::Config c;
+    c.serial = "ABCDEFGHIJKLMN9";  // 15 characters: unit 2 would be ...10
+    c.units = 2;
+    std::vector<sim::Config> units;
+    std::string error;
+    EXPECT_FALSE(sim::benchUnits(c, &units, &error));
+    EXPECT_NE(error.find("unit 2"), std::string::npos) << error;
+}
 
 std::string scratch(const char* name) {
     return ::testing::TempDir() + "sim4180_" + name + "_" +

@@ -1,6 +1,7 @@
 #include "fake_d2xx.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 #include "timing.h"
@@ -37,15 +38,17 @@ void Driver::reset() {
     bitMask_ = 0;
     bitMode_ = 0;
     inputPins_ = 0;
+    eventChar_ = -1;
     infoType_ = 0;
     infoId_ = 0;
     infoSerial_.clear();
     infoDescription_.clear();
 }
 
-void Driver::addDevice(const std::string& serial, const std::string& description) {
+void Driver::addDevice(const std::string& serial, const std::string& description,
+                       FT_DWORD listFlags) {
     std::lock_guard<std::mutex> lock(mutex_);
-    devices_.push_back({serial, description});
+    devices_.push_back({serial, description, listFlags});
 }
 
 void Driver::failNext(const std::string& fn, FT_STATUS status, int times) {
@@ -154,6 +157,11 @@ std::uint8_t Driver::bitMode() const {
     return bitMode_;
 }
 
+int Driver::eventChar() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return eventChar_;
+}
+
 std::size_t Driver::rxPending() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return rx_.size();
@@ -192,7 +200,9 @@ bool Driver::scripted(const std::string& fn, FT_STATUS* status) {
     return false;
 }
 
-void Driver::log(Call call) { calls_.push_back(std::move(call)); }
+void Driver::log(Call call) {
+    calls_.push_back(std::move(call));
+}
 
 FT_STATUS Driver::openEx(void* arg, FT_DWORD flags, FT_HANDLE* handle) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -362,6 +372,57 @@ FT_STATUS Driver::getDeviceInfo(FT_HANDLE, FT_DWORD* type, FT_DWORD* id, char* s
     return status;
 }
 
+FT_STATUS Driver::setChars(FT_HANDLE, std::uint8_t eventChar, std::uint8_t eventOn,
+                           std::uint8_t errorChar, std::uint8_t errorOn) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    FT_STATUS status = FT_OK;
+    if (!scripted("FT_SetChars", &status))
+        eventChar_ = eventOn != 0 ? eventChar : -1;
+    log({"FT_SetChars", {eventChar, eventOn, errorChar, errorOn}, {}, {}, nowMs_, status});
+    return status;
+}
+
+FT_STATUS Driver::createDeviceInfoList(FT_DWORD* count) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    FT_STATUS status = FT_OK;
+    if (!scripted("FT_CreateDeviceInfoList", &status))
+        *count = static_cast<FT_DWORD>(devices_.size());
+    log({"FT_CreateDeviceInfoList", {}, {}, {}, nowMs_, status});
+    return status;
+}
+
+FT_STATUS Driver::getDeviceInfoDetail(FT_DWORD index, FT_DWORD* flags, FT_DWORD* type, FT_DWORD* id,
+                                      FT_DWORD* locationId, void* serial, void* description,
+                                      FT_HANDLE* handle) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    FT_STATUS status = FT_OK;
+    if (!scripted("FT_GetDeviceInfoDetail", &status)) {
+        if (index >= devices_.size()) {
+            status = FT_DEVICE_NOT_FOUND;
+        } else {
+            const Device& d = devices_[index];
+            if (flags != nullptr)
+                *flags = d.listFlags;
+            if (type != nullptr)
+                *type = infoType_;
+            if (id != nullptr)
+                *id = infoId_;
+            if (locationId != nullptr)
+                *locationId = 0x11 + index;
+            if (serial != nullptr)
+                std::snprintf(static_cast<char*>(serial), FT_SERIAL_NUMBER_SIZE, "%s",
+                              d.serial.c_str());
+            if (description != nullptr)
+                std::snprintf(static_cast<char*>(description), FT_DESCRIPTION_SIZE, "%s",
+                              d.description.c_str());
+            if (handle != nullptr)
+                *handle = nullptr;
+        }
+    }
+    log({"FT_GetDeviceInfoDetail", {index}, {}, {}, nowMs_, status});
+    return status;
+}
+
 void Driver::sleep(std::uint32_t ms) {
     std::lock_guard<std::mutex> lock(mutex_);
     log({"Sleep", {ms}, {}, {}, nowMs_, 0});
@@ -406,6 +467,22 @@ FT_STATUS FT_API FT_SetBitMode(FT_HANDLE handle, std::uint8_t mask, std::uint8_t
 FT_STATUS FT_API FT_GetDeviceInfo(FT_HANDLE handle, FT_DWORD* type, FT_DWORD* id,
                                   char* serialNumber, char* description, void* reserved) {
     return fake::Driver::get().getDeviceInfo(handle, type, id, serialNumber, description, reserved);
+}
+
+FT_STATUS FT_API FT_SetChars(FT_HANDLE handle, std::uint8_t eventChar,
+                             std::uint8_t eventCharEnabled, std::uint8_t errorChar,
+                             std::uint8_t errorCharEnabled) {
+    return fake::Driver::get().setChars(handle, eventChar, eventCharEnabled, errorChar,
+                                        errorCharEnabled);
+}
+FT_STATUS FT_API FT_CreateDeviceInfoList(FT_DWORD* count) {
+    return fake::Driver::get().createDeviceInfoList(count);
+}
+FT_STATUS FT_API FT_GetDeviceInfoDetail(FT_DWORD index, FT_DWORD* flags, FT_DWORD* type,
+                                        FT_DWORD* id, FT_DWORD* locationId, void* serialNumber,
+                                        void* description, FT_HANDLE* handle) {
+    return fake::Driver::get().getDeviceInfoDetail(index, flags, type, id, locationId, serialNumber,
+                                                   description, handle);
 }
 
 }  // extern "C"

@@ -1,4 +1,4 @@
-// The unit tests' driver: defines the eleven driver functions, records every
+// The unit tests' driver: defines the driver functions, records every
 // call with its arguments and the virtual time at which it was made, returns
 // scripted results, and models the read time-out on a virtual clock. It also
 // stands in for the platform's sleep and clock, so that every wait of the
@@ -31,6 +31,7 @@ struct Call {
 struct Device {
     std::string serial;
     std::string description;
+    FT_DWORD listFlags = 0;  // what FT_GetDeviceInfoDetail reports besides FT_FLAGS_OPENED
 };
 
 class Driver {
@@ -43,7 +44,10 @@ class Driver {
 
     // A device that FT_OpenEx can find by serial number (flag 1) or by
     // description (flag 2). Each opened device gets its own handle value.
-    void addDevice(const std::string& serial, const std::string& description);
+    // FT_CreateDeviceInfoList lists the devices in the order added, with
+    // listFlags and the type and id of setDeviceInfo.
+    void addDevice(const std::string& serial, const std::string& description,
+                   FT_DWORD listFlags = 0);
 
     // The next `times` calls of `fn` return `status` (and do nothing else).
     void failNext(const std::string& fn, FT_STATUS status, int times = 1);
@@ -86,6 +90,8 @@ class Driver {
     FT_DWORD readTimeout() const;
     FT_DWORD writeTimeout() const;
     std::uint8_t bitMode() const;
+    // FT_SetChars as last set: the event character, -1 when disabled.
+    int eventChar() const;
     std::size_t rxPending() const;
     bool anyOpen() const;
 
@@ -107,6 +113,12 @@ class Driver {
     FT_STATUS setBitMode(FT_HANDLE handle, std::uint8_t mask, std::uint8_t mode);
     FT_STATUS getDeviceInfo(FT_HANDLE handle, FT_DWORD* type, FT_DWORD* id, char* serial,
                             char* description, void* reserved);
+    FT_STATUS setChars(FT_HANDLE handle, std::uint8_t eventChar, std::uint8_t eventOn,
+                       std::uint8_t errorChar, std::uint8_t errorOn);
+    FT_STATUS createDeviceInfoList(FT_DWORD* count);
+    FT_STATUS getDeviceInfoDetail(FT_DWORD index, FT_DWORD* flags, FT_DWORD* type, FT_DWORD* id,
+                                  FT_DWORD* locationId, void* serial, void* description,
+                                  FT_HANDLE* handle);
     void sleep(std::uint32_t ms);
 
   private:
@@ -138,6 +150,7 @@ class Driver {
     std::uint8_t bitMask_ = 0;
     std::uint8_t bitMode_ = 0;
     std::uint8_t inputPins_ = 0;
+    int eventChar_ = -1;
     FT_DWORD infoType_ = 0;
     FT_DWORD infoId_ = 0;
     std::string infoSerial_;
