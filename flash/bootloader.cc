@@ -110,8 +110,9 @@ bool Bootloader::write(const std::uint8_t* bytes, std::uint32_t count, const cha
     FT_DWORD done = 0;
     const FT_STATUS status = FT_Write(handle_, const_cast<std::uint8_t*>(bytes), count, &done);
     if (status != FT_OK)
-        return fail(Reply::DriverError, std::string("cannot send ") + what + " (driver status " +
-                                            std::to_string(status) + ")");
+        return fail(Reply::DriverError,
+                    std::string("the converter is gone or refuses: cannot send ") + what +
+                        " (driver status " + std::to_string(status) + ")");
     if (done != count)
         return fail(Reply::DriverError, std::string("cannot send ") + what + " (" +
                                             std::to_string(done) + " of " + std::to_string(count) +
@@ -127,9 +128,9 @@ bool Bootloader::readExact(std::uint8_t* out, std::uint32_t count, std::uint32_t
         FT_DWORD n = 0;
         const FT_STATUS status = FT_Read(handle_, out + got, count - got, &n);
         if (status != FT_OK)
-            return fail(Reply::DriverError, std::string("converter gone while waiting for ") +
-                                                what + " (driver status " + std::to_string(status) +
-                                                ")");
+            return fail(Reply::DriverError,
+                        std::string("the converter is gone or refuses: no answer to ") + what +
+                            " (driver status " + std::to_string(status) + ")");
         got += n;
         if (got < count && n == 0 && monotonicMs() - start >= timeoutMs)
             return fail(Reply::Silent, std::string("no answer to ") + what + " (" +

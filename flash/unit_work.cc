@@ -60,8 +60,9 @@ class UnitRun {
     bool stopped(std::uint64_t done, std::uint64_t total) {
         if (!work_.stop->load())
             return false;
-        return fail("stopped by Ctrl-C after " + std::to_string(done) + " of " +
-                    std::to_string(total) + " bytes; the unit is left in its bootloader");
+        fail("stopped by Ctrl-C after " + std::to_string(done) + " of " + std::to_string(total) +
+             " bytes; the unit is left in its bootloader");
+        return true;
     }
     bool connect();
     bool work();
@@ -69,6 +70,7 @@ class UnitRun {
     bool writeBlock(const Placed& p, std::uint32_t at);
     bool rewritePageStart(const Placed& p, std::uint32_t page, std::uint32_t before);
     bool verifyFiles();
+    bool readBack(std::uint32_t address, std::uint8_t* out, std::uint32_t n);
     bool readRange(std::uint32_t offset, std::uint32_t length);
     bool erase();
     bool after();
@@ -179,6 +181,19 @@ bool UnitRun::writeFiles() {
     return true;
 }
 
+// Read Memory, tried again after a garbled or lost answer.
+bool UnitRun::readBack(std::uint32_t address, std::uint8_t* out, std::uint32_t n) {
+    for (int attempt = 0; attempt < kBlockTries; ++attempt) {
+        if (boot_->readMemory(address, out, n))
+            return true;
+        if (boot_->reply() == Reply::DriverError || boot_->reply() == Reply::Nack)
+            return false;
+        if (!boot_->recover())
+            return false;
+    }
+    return false;
+}
+
 bool UnitRun::verifyFiles() {
     std::uint64_t total = 0;
     for (const Placed& p : placed_) total += p.image.size();
@@ -192,10 +207,17 @@ bool UnitRun::verifyFiles() {
             const std::uint32_t left = static_cast<std::uint32_t>(p.image.size()) - at;
             const std::uint32_t n = left < stm32::kBlockSize ? left : stm32::kBlockSize;
             const std::uint32_t address = stm32::kFlashBase + p.offset + at;
-            if (!boot_->readMemory(address, cells.data(), n))
-                return fail("verify: " + boot_->error());
-            for (std::uint32_t i = 0; i < n; ++i) {
-                if (cells[i] != p.image[at + i]) {
+            // A difference is read a second time: a byte garbled on the
+            // line is no fault of the flash.
+            const std::uint8_t* want = p.image.data() + at;
+            for (int pass = 0; pass < 2; ++pass) {
+                if (!readBack(address, cells.data(), n))
+                    return fail("verify: " + boot_->error());
+                if (std::memcmp(cells.data(), want, n) == 0)
+                    break;
+                if (pass == 1) {
+                    std::uint32_t i = 0;
+                    while (cells[i] == want[i]) ++i;
                     out_.record.verify = "failed";
                     return fail("verify failed: " + p.file->path + " differs at " +
                                 hex(address + i));
@@ -218,7 +240,7 @@ bool UnitRun::readRange(std::uint32_t offset, std::uint32_t length) {
     for (std::uint32_t at = 0; at < length && ok; at += stm32::kBlockSize) {
         const std::uint32_t n = length - at < stm32::kBlockSize ? length - at : stm32::kBlockSize;
         ok = !stopped(at, length);
-        if (ok && !boot_->readMemory(stm32::kFlashBase + offset + at, cells.data(), n))
+        if (ok && !readBack(stm32::kFlashBase + offset + at, cells.data(), n))
             ok = fail("read at " + hex(stm32::kFlashBase + offset + at) + ": " + boot_->error());
         if (ok) {
             data.insert(data.end(), cells.begin(), cells.begin() + n);
