@@ -4,7 +4,7 @@
 set -eu
 packages="cmake g++ clang make pkg-config googletest
   g++-mingw-w64-x86-64-posix wine wine64 libftdi1-dev
-  tmux xvfb xclip util-linux python3"
+  tmux xvfb xclip util-linux python3 stm32flash"
 missing=""
 for p in $packages; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" ||

@@ -189,13 +189,15 @@ int main(int argc, char* argv[]) {
             inst->write(buffer, static_cast<FT_DWORD>(n), &written);
         }
     });
-    // From the instrument to the client.
+    // From the instrument to the client, each byte as soon as the converter
+    // (latency timer 1 ms) hands it over; the read time-out only bounds how
+    // long a silent line keeps the loop from looking at the client's rate.
     std::thread toClient([&] {
         std::uint8_t buffer[4096];
         while (!stopping) {
             FT_DWORD got = 0;
             followRate(slave, *inst, &rate);
-            if (inst->read(buffer, sizeof buffer, &got) != FT_OK)
+            if (inst->readArrived(buffer, sizeof buffer, &got) != FT_OK)
                 break;
             if (got > 0 && !writeAll(master, buffer, got))
                 break;

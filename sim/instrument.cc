@@ -336,6 +336,36 @@ struct Instrument::Impl : BootloaderPort, FirmwarePort {
         });
     }
 
+    // Waits, at most the read time-out, until `wanted` bytes are readable,
+    // then takes what is readable, up to size.
+    FT_STATUS take(std::unique_lock<std::mutex>& lock, std::uint8_t* out, FT_DWORD wanted,
+                   FT_DWORD size, FT_DWORD* received) {
+        const std::int64_t deadline = readTimeoutMs == 0 ? kForever : simNow + readTimeoutMs * kMs;
+        for (;;) {
+            std::size_t ready = visibleRx();
+            bool timedOut = deadline != kForever && simNow >= deadline;
+            std::int64_t pendingVisible = ready < rx.size() ? rx[ready].visibleAt : kForever;
+            // On the virtual clock nobody else can make a byte come.
+            bool nothingComing = clock->isVirtual() && deadline == kForever &&
+                                 nextEvent() == kForever && pendingVisible == kForever;
+            if (ready >= wanted || timedOut || nothingComing) {
+                FT_DWORD n = static_cast<FT_DWORD>(std::min<std::size_t>(ready, size));
+                for (FT_DWORD i = 0; i < n; ++i) {
+                    out[i] = rx.front().byte;
+                    rx.pop_front();
+                }
+                *received = n;
+                return FT_OK;
+            }
+            waitFor(lock, deadline, pendingVisible);
+            sync();
+            if (!isOpen)
+                return FT_INVALID_HANDLE;
+            if (gone)
+                return FT_IO_ERROR;
+        }
+    }
+
     std::size_t visibleRx() const {
         std::size_t n = 0;
         while (n < rx.size() && rx[n].visibleAt <= simNow) ++n;
@@ -472,32 +502,14 @@ FT_STATUS Instrument::read(void* buffer, FT_DWORD toRead, FT_DWORD* received) {
     SIM_CALL("Read");
     if (buffer == nullptr || received == nullptr)
         return FT_INVALID_PARAMETER;
-    const std::int64_t deadline =
-        d.readTimeoutMs == 0 ? kForever : d.simNow + d.readTimeoutMs * kMs;
-    for (;;) {
-        std::size_t ready = d.visibleRx();
-        bool timedOut = deadline != kForever && d.simNow >= deadline;
-        std::int64_t pendingVisible = ready < d.rx.size() ? d.rx[ready].visibleAt : kForever;
-        // On the virtual clock nobody else can make a byte come.
-        bool nothingComing = d.clock->isVirtual() && deadline == kForever &&
-                             d.nextEvent() == kForever && pendingVisible == kForever;
-        if (ready >= toRead || timedOut || nothingComing) {
-            FT_DWORD n = static_cast<FT_DWORD>(std::min<std::size_t>(ready, toRead));
-            auto* out = static_cast<std::uint8_t*>(buffer);
-            for (FT_DWORD i = 0; i < n; ++i) {
-                out[i] = d.rx.front().byte;
-                d.rx.pop_front();
-            }
-            *received = n;
-            return FT_OK;
-        }
-        d.waitFor(lock, deadline, pendingVisible);
-        d.sync();
-        if (!d.isOpen)
-            return FT_INVALID_HANDLE;
-        if (d.gone)
-            return FT_IO_ERROR;
-    }
+    return d.take(lock, static_cast<std::uint8_t*>(buffer), toRead, toRead, received);
+}
+
+FT_STATUS Instrument::readArrived(void* buffer, FT_DWORD size, FT_DWORD* received) {
+    SIM_CALL("Read");
+    if (buffer == nullptr || received == nullptr || size == 0)
+        return FT_INVALID_PARAMETER;
+    return d.take(lock, static_cast<std::uint8_t*>(buffer), 1, size, received);
 }
 
 FT_STATUS Instrument::write(const void* buffer, FT_DWORD toWrite, FT_DWORD* written) {

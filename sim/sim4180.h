@@ -133,6 +133,10 @@ class Instrument {
     FT_STATUS getDeviceInfo(FT_DWORD* type, FT_DWORD* id, char* serial, char* description);
     FT_STATUS setChars(std::uint8_t eventChar, bool eventOn, std::uint8_t errorChar, bool errorOn);
     bool isOpen();
+    // What a serial client of the converter gets: waits, at most the read
+    // time-out, until something is readable, then returns all that is (up
+    // to size) at once, as a serial driver passes on each USB transfer.
+    FT_STATUS readArrived(void* buffer, FT_DWORD size, FT_DWORD* received);
 
     // What the list of attached devices shows of the converter: whether it is
     // there at all (a vanished one is not), its FT_FLAGS_ bits, and its type,

@@ -113,6 +113,39 @@ TEST_F(Converter, UnsupportedSettingsAreRefused) {
     EXPECT_EQ(h.inst->setBaudRate(0), FT_INVALID_BAUD_RATE);
 }
 
+// What 4180sim --pty passes on: each answer 1 ms (the latency timer) after
+// it has come, not when a buffer is full or the read time-out has passed.
+TEST_F(Converter, ReadArrivedReturnsAsSoonAsSomethingHasCome) {
+    ASSERT_EQ(h.openTerminal(), FT_OK);
+    ASSERT_TRUE(h.enterLoader());
+    h.inst->setLatencyTimer(1);
+    h.inst->setTimeouts(20, 1000);
+    const std::uint64_t before = h.inst->nowUs();
+    h.write(Bytes{0x02, 0xFD});  // Get ID: ACK, 1, 0x04, 0x20, ACK
+    // The five bytes follow each other on the wire; each is handed over
+    // 1 ms after it came.
+    const std::int64_t wire = sim::byteTimeNs({115200, 2});
+    Bytes answer;
+    std::vector<std::uint64_t> handedAt;
+    while (answer.size() < 5) {
+        std::uint8_t buffer[4096];
+        FT_DWORD got = 0;
+        ASSERT_EQ(h.inst->readArrived(buffer, sizeof buffer, &got), FT_OK);
+        ASSERT_GT(got, 0u);
+        answer.insert(answer.end(), buffer, buffer + got);
+        handedAt.push_back(h.inst->nowUs() - before);
+    }
+    EXPECT_EQ(answer, (Bytes{0x79, 0x01, 0x04, 0x20, 0x79}));
+    EXPECT_NEAR(static_cast<double>(handedAt.front()), (3 * wire + 1'000'000) / 1000.0, 2.0);
+    EXPECT_NEAR(static_cast<double>(handedAt.back()), (7 * wire + 1'000'000) / 1000.0, 2.0);
+    // Nothing more: the read time-out.
+    std::uint8_t byte = 0;
+    FT_DWORD got = 1;
+    ASSERT_EQ(h.inst->readArrived(&byte, 1, &got), FT_OK);
+    EXPECT_EQ(got, 0u);
+    EXPECT_NEAR(static_cast<double>(h.inst->nowUs() - before - handedAt.back()), 20000.0, 2.0);
+}
+
 // ---- the special characters ----
 
 // How long after the host's byte starts an acknowledge of the bootloader

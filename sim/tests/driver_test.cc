@@ -2,9 +2,11 @@
 // handles, and replacing the instrument.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "d2xx.h"
@@ -208,6 +210,69 @@ TEST(DriverBench, EachUnitKeepsItsOwnFlashFile) {
         std::remove(path.c_str());
     }
     ASSERT_TRUE(sim::configureDriver(nullptr, &error));
+}
+
+// What one unit's thread does: open it, reset it into its bootloader,
+// synchronise and write its own four bytes at the start of the flash.
+bool programUnit(const std::string& serial, std::uint8_t tag) {
+    FT_HANDLE h = nullptr;
+    std::string name = serial;
+    if (FT_OpenEx(&name[0], FT_OPEN_BY_SERIAL_NUMBER, &h) != FT_OK)
+        return false;
+    auto send = [&](std::vector<std::uint8_t> bytes) {
+        FT_DWORD n = 0;
+        return FT_Write(h, bytes.data(), static_cast<FT_DWORD>(bytes.size()), &n) == FT_OK &&
+               n == bytes.size();
+    };
+    auto ack = [&] {
+        std::uint8_t b = 0;
+        FT_DWORD n = 0;
+        return FT_Read(h, &b, 1, &n) == FT_OK && n == 1 && b == 0x79;
+    };
+    std::uint8_t sample = 0;
+    FT_DWORD n = 0;
+    bool ok =
+        FT_SetBaudRate(h, 115200) == FT_OK && FT_SetDataCharacteristics(h, 8, 0, 2) == FT_OK &&
+        FT_SetTimeouts(h, 200, 1000) == FT_OK && FT_SetChars(h, 0x79, 1, 0, 0) == FT_OK &&
+        FT_SetBitMode(h, 0x69, 4) == FT_OK && send({0x69}) && FT_Read(h, &sample, 1, &n) == FT_OK &&
+        send({0x41}) && FT_Read(h, &sample, 1, &n) == FT_OK && FT_SetBitMode(h, 0, 0) == FT_OK;
+    // The bootloader is ready 2 ms after the reset: try the synchronisation
+    // until it answers.
+    bool synced = false;
+    for (int i = 0; ok && !synced && i < 50; ++i) synced = send({0x7F}) && ack();
+    ok = ok && synced && send({0x31, 0xCE}) && ack() && send({0x08, 0x00, 0x00, 0x00, 0x08}) &&
+         ack() && send({0x03, tag, tag, tag, tag, 0x03}) && ack();
+    FT_Close(h);
+    return ok;
+}
+
+TEST(DriverBench, UnitsRunSideBySideFromThreadsOfTheirOwn) {
+    sim::Config c;
+    c.speed = 200;
+    c.units = 4;
+    std::string error;
+    ASSERT_TRUE(sim::configureDriver(&c, &error)) << error;
+    std::atomic<int> done{0};
+    bool results[4] = {};
+    std::vector<std::thread> threads;
+    for (int k = 0; k < 4; ++k) {
+        threads.emplace_back([k, &results, &done] {
+            results[k] =
+                programUnit("TX4180S" + std::to_string(k + 1), static_cast<std::uint8_t>(0x10 + k));
+            ++done;
+        });
+    }
+    // The list is taken while the units work.
+    while (done < 4) EXPECT_EQ(listDevices().size(), 4u);
+    for (std::thread& t : threads) t.join();
+    for (int k = 0; k < 4; ++k) {
+        EXPECT_TRUE(results[k]) << "unit " << k + 1;
+        const std::vector<std::uint8_t> flash = sim::driverInstrument(k)->flash();
+        const std::uint8_t tag = static_cast<std::uint8_t>(0x10 + k);
+        EXPECT_EQ(std::vector<std::uint8_t>(flash.begin(), flash.begin() + 5),
+                  (std::vector<std::uint8_t>{tag, tag, tag, tag, 0xFF}))
+            << "unit " << k + 1;
+    }
 }
 
 TEST(Driver, RemovedInstrumentMeansNoDevice) {
