@@ -4,7 +4,12 @@
 // no converter attached.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
+
+#include <fcntl.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -105,13 +110,14 @@ Bytes flashFile(const std::string& path) {
 
 // A fresh bench of flash files: SIM4180's flash key, the units' own files
 // derived from it.
-std::string bench(const std::string& name, int units, const std::string& more = "") {
+std::string bench(const std::string& name, int units, const std::string& more = "",
+                  const std::string& speed = "50") {
     const std::string base = "scratch-program-" + name + ".bin";
     for (int k = 1; k <= units; ++k) {
         std::remove(("scratch-program-" + name + "-TX4180S" + std::to_string(k) + ".bin").c_str());
     }
     std::remove(base.c_str());
-    std::string sim = "flash=" + base + ",speed=50,units=" + std::to_string(units);
+    std::string sim = "flash=" + base + ",speed=" + speed + ",units=" + std::to_string(units);
     if (!more.empty())
         sim += "," + more;
     return sim;
@@ -280,6 +286,60 @@ TEST(Program, VersionAndHelp) {
     r = flashSim("", "--help");
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out.rfind("usage: 4180flash [options] COMMAND [FILE...]\n", 0), 0u);
+}
+
+// Ctrl-C in the middle of a write on two units: both stop at a block
+// boundary, stay in their bootloader, and the table says what was done.
+TEST(Program, InterruptStopsEveryUnitAtABlock) {
+    const std::string path = save("fw-int", firmware(0x10000));
+    // At speed 1 the write takes seconds; the signal comes once both units
+    // have begun writing (their progress lines say so).
+    const std::string setting = "SIM4180=" + bench("int", 2, "", "1");
+    const std::string errPath = "scratch-program-int-stderr";
+    const std::string outPath = "scratch-program-int-stdout";
+    std::remove(errPath.c_str());
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
+    posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
+    std::vector<std::string> args = {FLASH4180_SIM_PROGRAM, "write", path, "--all",
+                                     "--reset-hold",        "5"};
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(&a[0]);
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    std::string env = setting;
+    envp.push_back(&env[0]);
+    envp.push_back(nullptr);
+    pid_t pid = 0;
+    ASSERT_EQ(posix_spawn(&pid, FLASH4180_SIM_PROGRAM, &actions, nullptr, argv.data(), envp.data()),
+              0);
+    posix_spawn_file_actions_destroy(&actions);
+    for (int i = 0; i < 2000; ++i) {
+        const std::string err = slurp(errPath);
+        if (err.find("TX4180S1: write 10%") != std::string::npos &&
+            err.find("TX4180S2: write 10%") != std::string::npos)
+            break;
+        usleep(10000);
+    }
+    kill(pid, SIGINT);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 2);
+    const auto table = lines(slurp(outPath));
+    ASSERT_EQ(table.size(), 3u) << slurp(errPath);
+    for (std::size_t k = 1; k <= 2; ++k) {
+        const auto f = fields(table[k]);
+        EXPECT_EQ(f[1], "failed");
+        EXPECT_EQ(f[4], "not-done");
+        EXPECT_EQ(f[6].rfind("stopped by Ctrl-C after " + f[3] + " of 65536 bytes", 0), 0u)
+            << table[k];
+        EXPECT_NE(f[3], "0");
+        EXPECT_NE(f[3], "65536");
+    }
 }
 
 #if defined(FLASH4180_PROGRAM)
