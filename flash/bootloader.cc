@@ -178,19 +178,28 @@ bool Bootloader::synchronise() {
     return fail(reply_, "the bootloader does not answer the synchronisation byte");
 }
 
-bool Bootloader::get(int* version, std::uint8_t* eraseCmd) {
-    if (!command(stm32::kCmdGet, "Get"))
+bool Bootloader::countedAnswer(std::uint8_t cmd, const char* what,
+                               std::array<std::uint8_t, 258>* answer, std::uint32_t* length) {
+    if (!command(cmd, what))
         return false;
     std::uint8_t count = 0;
-    if (!readExact(&count, 1, kAnswerMs, "Get"))
+    if (!readExact(&count, 1, kAnswerMs, what))
         return false;
-    // The version, count commands, the closing ACK.
+    // count + 1 bytes, then the closing ACK.
+    *length = count + 2u;
+    if (!readExact(answer->data(), *length, kAnswerMs, what))
+        return false;
+    if ((*answer)[*length - 1] != stm32::kAck)
+        return fail(Reply::Garbage, std::string(what) + " answer does not end with ACK");
+    return true;
+}
+
+bool Bootloader::get(int* version, std::uint8_t* eraseCmd) {
     std::array<std::uint8_t, 258> answer{};
-    const std::uint32_t length = count + 2u;
-    if (!readExact(answer.data(), length, kAnswerMs, "Get"))
+    std::uint32_t length = 0;
+    if (!countedAnswer(stm32::kCmdGet, "Get", &answer, &length))
         return false;
-    if (answer[length - 1] != stm32::kAck)
-        return fail(Reply::Garbage, "Get answer does not end with ACK");
+    // The version, then the commands.
     *version = answer[0];
     *eraseCmd = 0;
     for (std::uint32_t i = 1; i + 1 < length; ++i) {
@@ -203,16 +212,11 @@ bool Bootloader::get(int* version, std::uint8_t* eraseCmd) {
 }
 
 bool Bootloader::getId(unsigned* product) {
-    if (!command(stm32::kCmdGetId, "Get ID"))
-        return false;
-    std::uint8_t count = 0;
-    if (!readExact(&count, 1, kAnswerMs, "Get ID"))
-        return false;
     std::array<std::uint8_t, 258> answer{};
-    const std::uint32_t length = count + 2u;
-    if (!readExact(answer.data(), length, kAnswerMs, "Get ID"))
+    std::uint32_t length = 0;
+    if (!countedAnswer(stm32::kCmdGetId, "Get ID", &answer, &length))
         return false;
-    if (count != 1 || answer[2] != stm32::kAck)
+    if (length != 3)
         return fail(Reply::Garbage, "malformed Get ID answer");
     *product = answer[0] * 256u + answer[1];
     return true;

@@ -4,6 +4,7 @@
 // is shared between units, so that several sessions run on threads at once.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -69,6 +70,9 @@ class Bootloader {
                    const char* what);
     bool waitAck(std::uint32_t timeoutMs, const char* what);
     bool command(std::uint8_t cmd, const char* what);
+    // Get and Get ID: the command, a count byte, count + 1 bytes, ACK.
+    bool countedAnswer(std::uint8_t cmd, const char* what, std::array<std::uint8_t, 258>* answer,
+                       std::uint32_t* length);
     bool pinReset(std::uint8_t mask, std::uint8_t first, std::uint8_t second,
                   std::uint32_t holdFirst, std::uint32_t holdSecond);
     bool fail(Reply reply, const std::string& text);
