@@ -46,9 +46,10 @@ bool Bootloader::fail(Reply reply, const std::string& text) {
 }
 
 bool Bootloader::setUpPort() {
-    // 1 ms where the chip takes it (FT232R), else the next value up.
+    // The lowest latency the chip takes: 0 is refused by most (the FT232R
+    // takes 1), the oldest chips begin at 2.
     FT_STATUS status = FT_OTHER_ERROR;
-    for (std::uint8_t ms = 1; ms <= 2 && status != FT_OK; ++ms)
+    for (std::uint8_t ms = 0; ms <= 2 && status != FT_OK; ++ms)
         status = FT_SetLatencyTimer(handle_, ms);
     if (status != FT_OK)
         return fail(Reply::DriverError, statusText("FT_SetLatencyTimer", status));

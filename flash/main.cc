@@ -35,9 +35,10 @@ std::atomic<bool> stopRequested{false};
 
 // Ctrl-C, Ctrl-Break, closing the console, logoff and shutdown: every unit
 // stops at its next block boundary, and the program reports what was done.
+// A second event, for a unit stuck in a long wait, ends the program at once
+// (the system's own action); the units that had finished are recorded.
 int onControlEvent(std::uint32_t) {
-    stopRequested.store(true);
-    return 1;
+    return stopRequested.exchange(true) ? 0 : 1;
 }
 
 void complain(const std::string& text) {
