@@ -258,6 +258,24 @@ TEST(Program, RefusalsBeforeAnyUnitIsTouched) {
     }
 }
 
+TEST(Program, ARefusedLoadFileIsRecordedForEveryUnit) {
+    const std::string record = "scratch-program-refused.jsonl";
+    std::remove(record.c_str());
+    const Result r = flashSim(bench("rec", 2),
+                              "write scratch-program-none.bin --all --record " + record + kFast);
+    EXPECT_EQ(r.status, 1);
+    const auto records = lines(slurp(record));
+    ASSERT_EQ(records.size(), 2u);
+    for (std::size_t k = 0; k < 2; ++k) {
+        EXPECT_NE(records[k].find("\"serial\":\"TX4180S" + std::to_string(k + 1) + "\""),
+                  std::string::npos);
+        EXPECT_NE(records[k].find("\"result\":\"failed\",\"error\":\"scratch-program-none.bin: "
+                                  "cannot open: No such file or directory\"}"),
+                  std::string::npos)
+            << records[k];
+    }
+}
+
 TEST(Program, AllWithNothingUsable) {
     const Result r = flashSim("units=2,fault=busy", "info --all");
     EXPECT_EQ(r.status, 3);
