@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdio>
+#include <cstring>
 
 #include "stm32.h"
 #include "timing.h"
@@ -122,9 +123,11 @@ bool Bootloader::write(const std::uint8_t* bytes, std::uint32_t count, const cha
 }
 
 bool Bootloader::readExact(std::uint8_t* out, std::uint32_t count, std::uint32_t timeoutMs,
-                           const char* what) {
+                           const char* what, std::uint32_t* received) {
     const std::uint64_t start = monotonicMs();
-    std::uint32_t got = 0;
+    std::uint32_t dummy = 0;
+    std::uint32_t& got = received != nullptr ? *received : dummy;
+    got = 0;
     while (got < count) {
         FT_DWORD n = 0;
         const FT_STATUS status = FT_Read(handle_, out + got, count - got, &n);
@@ -156,10 +159,21 @@ bool Bootloader::waitAck(std::uint32_t timeoutMs, const char* what) {
     return fail(Reply::Garbage, std::string("garbled answer ") + text + " to " + what);
 }
 
+bool Bootloader::sendFrame(const std::uint8_t* bytes, std::uint32_t count, std::uint32_t timeoutMs,
+                           const char* what) {
+    return write(bytes, count, what) && waitAck(timeoutMs, what);
+}
+
 bool Bootloader::command(std::uint8_t cmd, const char* what) {
     std::array<std::uint8_t, stm32::kCommandFrameLen> frame{};
     stm32::commandFrame(cmd, frame.data());
-    return write(frame.data(), frame.size(), what) && waitAck(kAnswerMs, what);
+    return sendFrame(frame.data(), frame.size(), kAnswerMs, what);
+}
+
+bool Bootloader::address(std::uint32_t address, const char* what) {
+    std::array<std::uint8_t, stm32::kAddressFrameLen> frame{};
+    stm32::addressFrame(address, frame.data());
+    return sendFrame(frame.data(), frame.size(), kAnswerMs, what);
 }
 
 bool Bootloader::synchronise() {
@@ -229,33 +243,36 @@ bool Bootloader::readMemory(std::uint32_t address, std::uint8_t* out, std::uint3
             error_ = "readout protection is on (Read Memory refused)";
         return false;
     }
-    std::array<std::uint8_t, stm32::kAddressFrameLen> frame{};
-    stm32::addressFrame(address, frame.data());
-    if (!write(frame.data(), frame.size(), "the read address") ||
-        !waitAck(kAnswerMs, "the read address"))
+    if (!this->address(address, "the read address"))
         return false;
     std::array<std::uint8_t, stm32::kReadCountFrameLen> length{};
     stm32::readCountFrame(count, length.data());
-    if (!write(length.data(), length.size(), "the read length") ||
-        !waitAck(kAnswerMs, "the read length"))
+    if (!write(length.data(), length.size(), "the read length"))
         return false;
-    return readExact(out, count, kAnswerMs, "Read Memory data");
+    // The acknowledge and the data come as one stream: one read takes both.
+    std::array<std::uint8_t, 1 + stm32::kBlockSize> answer{};
+    std::uint32_t got = 0;
+    const bool whole = readExact(answer.data(), 1 + count, kAnswerMs, "the read length", &got);
+    if (got >= 1 && answer[0] == stm32::kNack)
+        return fail(Reply::Nack, "NACK to the read length");
+    if (got >= 1 && answer[0] != stm32::kAck)
+        return fail(Reply::Garbage, "garbled answer to the read length");
+    if (!whole)
+        return false;
+    std::memcpy(out, answer.data() + 1, count);
+    return true;
 }
 
 bool Bootloader::writeMemory(std::uint32_t address, const std::uint8_t* data, std::uint32_t count) {
     dataSent_ = false;
     if (!command(stm32::kCmdWriteMemory, "Write Memory"))
         return false;
-    std::array<std::uint8_t, stm32::kAddressFrameLen> frame{};
-    stm32::addressFrame(address, frame.data());
-    if (!write(frame.data(), frame.size(), "the write address") ||
-        !waitAck(kAnswerMs, "the write address"))
+    if (!this->address(address, "the write address"))
         return false;
     std::array<std::uint8_t, stm32::kDataFrameMax> block{};
     const std::size_t len = stm32::dataFrame(data, count, block.data());
     dataSent_ = true;
-    return write(block.data(), static_cast<std::uint32_t>(len), "the data block") &&
-           waitAck(kWriteAckMs, "the data block");
+    return sendFrame(block.data(), static_cast<std::uint32_t>(len), kWriteAckMs, "the data block");
 }
 
 bool Bootloader::erasePages(std::uint8_t eraseCmd, const std::vector<std::uint32_t>& pages) {
@@ -268,8 +285,8 @@ bool Bootloader::erasePages(std::uint8_t eraseCmd, const std::vector<std::uint32
             return false;
         frame.assign(stm32::eraseFrameLen(eraseCmd, n), 0);
         stm32::pageEraseFrame(eraseCmd, pages.data() + from, n, frame.data());
-        if (!write(frame.data(), static_cast<std::uint32_t>(frame.size()), "the page list") ||
-            !waitAck(kAnswerMs + kPageEraseMs * static_cast<std::uint32_t>(n), "the page list"))
+        if (!sendFrame(frame.data(), static_cast<std::uint32_t>(frame.size()),
+                       kAnswerMs + kPageEraseMs * static_cast<std::uint32_t>(n), "the page list"))
             return false;
     }
     return true;
@@ -280,8 +297,7 @@ bool Bootloader::massErase(std::uint8_t eraseCmd) {
         return false;
     std::array<std::uint8_t, stm32::kMassEraseFrameMax> frame{};
     const std::size_t len = stm32::massEraseFrame(eraseCmd, frame.data());
-    return write(frame.data(), static_cast<std::uint32_t>(len), "the mass erase") &&
-           waitAck(kMassEraseMs, "the mass erase");
+    return sendFrame(frame.data(), static_cast<std::uint32_t>(len), kMassEraseMs, "the mass erase");
 }
 
 bool Bootloader::recover() {

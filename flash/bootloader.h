@@ -65,11 +65,15 @@ class Bootloader {
 
   private:
     bool write(const std::uint8_t* bytes, std::uint32_t count, const char* what);
-    // Reads exactly count bytes within timeoutMs.
+    // Reads exactly count bytes within timeoutMs; *received says how many came.
     bool readExact(std::uint8_t* out, std::uint32_t count, std::uint32_t timeoutMs,
-                   const char* what);
+                   const char* what, std::uint32_t* received = nullptr);
     bool waitAck(std::uint32_t timeoutMs, const char* what);
+    // A frame and the acknowledge it must get.
+    bool sendFrame(const std::uint8_t* bytes, std::uint32_t count, std::uint32_t timeoutMs,
+                   const char* what);
     bool command(std::uint8_t cmd, const char* what);
+    bool address(std::uint32_t address, const char* what);
     // Get and Get ID: the command, a count byte, count + 1 bytes, ACK.
     bool countedAnswer(std::uint8_t cmd, const char* what, std::array<std::uint8_t, 258>* answer,
                        std::uint32_t* length);
