@@ -64,6 +64,20 @@ TEST(RecordLine, TextsAreEscaped) {
     }
 }
 
+TEST(RecordTime, UtcCalendar) {
+    struct Case {
+        std::time_t when;
+        const char* text;
+    };
+    const Case cases[] = {
+        {0, "1970-01-01T00:00:00Z"},
+        {951782400, "2000-02-29T00:00:00Z"},   // a leap day of a century divisible by 400
+        {4107542399, "2100-02-28T23:59:59Z"},  // 2100 has none
+        {1766381999, "2025-12-22T05:39:59Z"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(flash::utcTime(c.when), c.text);
+}
+
 TEST(Sha256, KnownDigests) {
     struct Case {
         std::string message;
