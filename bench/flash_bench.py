@@ -232,7 +232,7 @@ def main():
     # What the read-back costs besides its wire time by the floor's own
     # rule (a USB frame per answer), shown beside the bound, not in it.
     floor_verify_frames = floor_verify + back.times * back.answers * USB_FRAME_S
-    print("Part 0x%x, %d-byte firmware, 115200 8E1, real time (speed=1)" % (PRODUCT, IMAGE_BYTES))
+    print("Product 0x%x, %d-byte firmware, 115200 8E1, real time (speed=1)" % (PRODUCT, IMAGE_BYTES))
     print("Floor of a write, by step:")
     for s in flow:
         print("  %-28s x%-4d %8.3f s" % (s.name, s.times, s.seconds()))
