@@ -54,8 +54,10 @@ bool Bootloader::setUpPort() {
         status = FT_SetLatencyTimer(handle_, ms);
     if (status != FT_OK)
         return fail(Reply::DriverError, statusText("FT_SetLatencyTimer", status));
-    // An acknowledge reaches the host at once instead of after the latency time.
-    if ((status = FT_SetChars(handle_, stm32::kAck, 1, 0, 0)) != FT_OK)
+    // An acknowledge reaches the host at once instead of after the latency
+    // time. A driver without the call still works, only slower.
+    status = FT_SetChars(handle_, stm32::kAck, 1, 0, 0);
+    if (status != FT_OK && status != FT_NOT_SUPPORTED)
         return fail(Reply::DriverError, statusText("FT_SetChars", status));
     if ((status = FT_SetBaudRate(handle_, kBaud)) != FT_OK)
         return fail(Reply::DriverError, statusText("FT_SetBaudRate", status));
