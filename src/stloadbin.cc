@@ -9,6 +9,7 @@
 
 #include "4180term.h"
 #include "comdata.h"
+#include "stm32.h"
 #include "timing.h"
 
 // ---------------------------------------------------------------------------
@@ -17,12 +18,21 @@
 
 namespace {
 
-constexpr std::uint8_t kAck = 0x79;
-constexpr std::uint8_t kSync = 0x7F;
+using stm32::kAck;
 constexpr int kAckReads = 10;
 constexpr std::uint32_t kAckPauseMs = 60;
 constexpr int kFlushReads = 1000;
 constexpr FT_DWORD kFlushChunk = 0x100;
+
+// Writes one frame with one FT_Write. On failure, *shown is the number the
+// caller's message shows: the driver status, or 0 for a short write.
+bool frameWritten(std::uint8_t* frame, FT_DWORD len, int* shown = nullptr) {
+    FT_DWORD written = 0;
+    const FT_STATUS status = FT_Write(ftHandle, frame, len, &written);
+    if (shown != nullptr)
+        *shown = static_cast<int>(status);
+    return status == FT_OK && written >= len;
+}
 
 }  // namespace
 
@@ -48,27 +58,18 @@ int stCheckAck(const char* name) {
 }
 
 int stCmdSend(int cmd) {
-    std::array<std::uint8_t, 2> frame{};
-    frame[0] = static_cast<std::uint8_t>(cmd);
-    frame[1] = static_cast<std::uint8_t>(frame[0] ^ 0xFF);
-    FT_DWORD written = 0;
-    FT_STATUS status = FT_Write(ftHandle, frame.data(), frame.size(), &written);
-    if (status == FT_OK && written == frame.size())
+    std::array<std::uint8_t, stm32::kCommandFrameLen> frame{};
+    stm32::commandFrame(static_cast<std::uint8_t>(cmd), frame.data());
+    if (frameWritten(frame.data(), frame.size()))
         return stCheckAck("stCmdSend");
     printf("*** Failed to write command %d to FTDI ***\n", cmd);
     return -1;
 }
 
 int stAddrSend(std::uint32_t addr) {
-    std::array<std::uint8_t, 5> frame{};
-    frame[0] = static_cast<std::uint8_t>(addr >> 24);
-    frame[1] = static_cast<std::uint8_t>(addr >> 16);
-    frame[2] = static_cast<std::uint8_t>(addr >> 8);
-    frame[3] = static_cast<std::uint8_t>(addr);
-    frame[4] = static_cast<std::uint8_t>(frame[0] ^ frame[1] ^ frame[2] ^ frame[3]);
-    FT_DWORD written = 0;
-    FT_STATUS status = FT_Write(ftHandle, frame.data(), frame.size(), &written);
-    if (status == FT_OK && written == frame.size())
+    std::array<std::uint8_t, stm32::kAddressFrameLen> frame{};
+    stm32::addressFrame(addr, frame.data());
+    if (frameWritten(frame.data(), frame.size()))
         return stCheckAck("stAddrSend");
     puts("*** Failed to write addr to FTDI ***");
     return -1;
@@ -88,10 +89,8 @@ int ftFlushInbuf() {
 
 int stBootModeTrigger() {
     ftFlushInbuf();
-    std::uint8_t sync = kSync;
-    FT_DWORD written = 0;
-    FT_STATUS status = FT_Write(ftHandle, &sync, 1, &written);
-    if (status == FT_OK && written == 1)
+    std::uint8_t sync = stm32::kSync;
+    if (frameWritten(&sync, 1))
         return stCheckAck("stBootModeTrigger");
     puts("*** Failed to write 0x7f to FTDI ***");
     return -1;
@@ -203,39 +202,8 @@ constexpr std::array<int, 14> kGetAnswer{0x0B, kAnyByte,   0x00, 0x01, 0x02, 0x1
                                          0x31, kEraseByte, 0x63, 0x73, 0x82, 0x92, 0x79};
 constexpr std::size_t kGetVersionAt = 1;
 constexpr std::size_t kGetEraseAt = 8;
-constexpr int kCmdErase = 0x43;
-constexpr int kCmdExtendedErase = 0x44;
-
-struct ProductRow {
-    unsigned id;
-    std::uint32_t flashLen;
-    std::uint32_t pageSize;  // 0: the page size is left as it is
-    int result;
-    const char* message;  // nullptr: none
-};
-
-// Every known processor sets its own page size: a 2 KiB page size left over
-// from an earlier processor of the same session would make the erase name
-// the wrong pages on a part with 1 KiB pages.
-constexpr std::array<ProductRow, 8> kProducts{{
-    {0x410, 0x10000, 0x400, 0, nullptr},
-    {0x412, 0x8000, 0x400, -1, "***** Can't program low density devices. *****"},
-    {0x414, 0x80000, 0x800, -1, "***** Can't program high density devices. *****"},
-    {0x418, 0x20000, 0x800, 0, nullptr},
-    {0x420, 0x20000, 0x400, 0, nullptr},
-    {0x428, 0x80000, 0x400, -1, "***** Can't program High Density Value line devices. *****"},
-    {0x430, 0x100000, 0x400, -1, "***** Can't program XL-density devices. *****"},
-    {0x440, 0x10000, 0x400, 0, nullptr},
-}};
-constexpr ProductRow kUnknownProduct{0, 0, 0, -1, "***** Unknown device ID, can't program *****"};
-
-const ProductRow& findProduct(unsigned id) {
-    for (const ProductRow& row : kProducts) {
-        if (row.id == id)
-            return row;
-    }
-    return kUnknownProduct;
-}
+constexpr int kCmdErase = stm32::kCmdErase;
+constexpr int kCmdExtendedErase = stm32::kCmdExtendedErase;
 
 bool getAnswerPasses(const std::uint8_t* answer, FT_DWORD count) {
     if (count != kGetAnswer.size())
@@ -284,13 +252,19 @@ int stStatusGet(int cmd) {
         return -1;
     }
     printf("===== Device ID = 0x%02x  0x%02x =====\n", answer[1], answer[2]);
-    const ProductRow& row = findProduct(answer[1] * 256u + answer[2]);
-    flashLen = row.flashLen;
-    if (row.pageSize != 0)
-        flashPageSize = row.pageSize;
-    if (row.message != nullptr)
-        puts(row.message);
-    return row.result;
+    const stm32::Product* row = stm32::findProduct(answer[1] * 256u + answer[2]);
+    if (row == nullptr) {
+        flashLen = 0;
+        puts(stm32::kUnknownProductRefusal);
+        return -1;
+    }
+    flashLen = row->flashLen;
+    flashPageSize = row->pageSize;
+    if (row->refusal != nullptr) {
+        puts(row->refusal);
+        return -1;
+    }
+    return 0;
 }
 
 // ---------------------------------------------------------------------------
@@ -306,52 +280,6 @@ char FTDescription[256];
 namespace {
 
 char FTDummy[256];
-
-constexpr std::uint32_t kCalOffset = 0x1F000;
-constexpr std::uint32_t kCalMaxLen = 0x800;
-constexpr char kCalTag[4] = {'P', 'C', 'A', 'L'};
-
-struct SerialMarker {
-    const char* text;
-    std::uint32_t length;
-    std::uint32_t fieldAt;
-};
-
-constexpr std::array<SerialMarker, 3> kMarkers{{
-    {"Terix Technology, 4180, 12345678", 32, 24},
-    {"Terix Technology, 4190, 12345678", 32, 24},
-    {"Drommel Equipment, 772310, 12345678", 35, 27},
-}};
-constexpr std::uint32_t kFieldShort = 8;
-constexpr std::uint32_t kFieldLong = 16;
-
-// The marker at image offset i, compared within the buffer (the comparison
-// may look past the image's end into what the buffer holds there).
-const SerialMarker* markerAt(std::uint32_t i) {
-    for (const SerialMarker& marker : kMarkers) {
-        if (marker.length > kLoadImageSize - i)
-            continue;
-        if (std::memcmp(&loadImage[i], marker.text, marker.length) == 0)
-            return &marker;
-    }
-    return nullptr;
-}
-
-// Writes the converter's serial number into the field at f; only what fits
-// in the buffer is written.
-void stampSerial(std::uint32_t f) {
-    const std::uint32_t after = f + kFieldShort;
-    const std::uint32_t room =
-        (after < kLoadImageSize && loadImage[after] == 0x00) ? kFieldLong : kFieldShort;
-    std::uint32_t k = static_cast<std::uint32_t>(strnlen(FTSerialNumber, sizeof FTSerialNumber));
-    if (k > room)
-        k = room;
-    if (f >= kLoadImageSize)
-        return;
-    if (k > kLoadImageSize - f)
-        k = kLoadImageSize - f;
-    std::memcpy(&loadImage[f], FTSerialNumber, k);
-}
 
 }  // namespace
 
@@ -371,34 +299,24 @@ void ftGetDeviceInfo() {
 
 int stPrepareImage(std::uint32_t n, std::uint32_t* filledLen, std::uint32_t* first,
                    std::uint32_t* last) {
-    std::uint32_t m = n < kLoadImageSize ? n : kLoadImageSize;
-    while (m % 4 != 0 && m < kLoadImageSize) loadImage[m++] = 0xFF;
+    const std::uint32_t m = stm32::padToWord(loadImage, n, kLoadImageSize);
     *filledLen = m;
 
-    if (m >= sizeof kCalTag && std::memcmp(loadImage, kCalTag, sizeof kCalTag) == 0) {
-        if (m > kCalMaxLen) {
+    if (stm32::isCalibration(loadImage, m)) {
+        if (m > stm32::kCalibrationMaxLen) {
             printf("***** Calibration file is too bit (%u)!\n", m);
             return -1;
         }
-        *first = kCalOffset;
-        *last = kCalOffset + m - 1;
+        *first = stm32::kCalibrationOffset;
+        *last = stm32::kCalibrationOffset + m - 1;
         return 0;
     }
 
-    const SerialMarker* marker = nullptr;
-    std::uint32_t at = 0;
-    for (std::uint32_t i = 0; i < m && marker == nullptr; ++i) {
-        marker = markerAt(i);
-        at = i;
-    }
-    if (marker != nullptr) {
-        const std::uint32_t f = at + marker->fieldAt;
-        stampSerial(f);
-        if (f >= m)
-            puts("***** Unable to find the serial number string in code image! *****");
-    } else {
+    // The marker may reach past the image into what the buffer holds there.
+    const stm32::SerialField field = stm32::findSerialField(loadImage, kLoadImageSize, m);
+    stm32::stampSerial(loadImage, kLoadImageSize, field, FTSerialNumber);
+    if (!field.found || field.offset >= m)
         puts("***** Unable to find the serial number string in code image! *****");
-    }
     *first = 0;
     *last = m - 1;
     return 0;
@@ -410,18 +328,9 @@ int stPrepareImage(std::uint32_t n, std::uint32_t* filledLen, std::uint32_t* fir
 
 namespace {
 
-constexpr int kCmdWriteMemory = 0x31;
-constexpr std::uint32_t kBlockSize = 0x100;
+constexpr int kCmdWriteMemory = stm32::kCmdWriteMemory;
+constexpr std::uint32_t kBlockSize = stm32::kBlockSize;
 constexpr std::uint32_t kMaxErasePages = 256;
-
-// Writes the bytes that follow an acknowledged command. On failure, *shown
-// is the number the message shows: the driver status, or 0 for a short write.
-bool frameWritten(std::uint8_t* frame, FT_DWORD len, int* shown) {
-    FT_DWORD written = 0;
-    const FT_STATUS status = FT_Write(ftHandle, frame, len, &written);
-    *shown = static_cast<int>(status);
-    return status == FT_OK && written >= len;
-}
 
 int erasePages(std::uint32_t s, std::uint32_t e) {
     std::uint32_t p = s - s % flashPageSize;
@@ -433,16 +342,9 @@ int erasePages(std::uint32_t s, std::uint32_t e) {
         if (stCmdSend(eraseCmdType) != 0)
             return -1;
         std::array<std::uint8_t, 5> frame{};
-        FT_DWORD len = 0;
-        if (eraseCmdType == kCmdErase) {
-            frame = {0x00, static_cast<std::uint8_t>(page), static_cast<std::uint8_t>(page)};
-            len = 3;
-        } else {
-            const auto hi = static_cast<std::uint8_t>(page >> 8);
-            const auto lo = static_cast<std::uint8_t>(page);
-            frame = {0x00, 0x00, hi, lo, static_cast<std::uint8_t>(hi ^ lo)};
-            len = 5;
-        }
+        const auto len = static_cast<FT_DWORD>(stm32::pageEraseFrame(
+            static_cast<std::uint8_t>(eraseCmdType == kCmdErase ? kCmdErase : kCmdExtendedErase),
+            &page, 1, frame.data()));
         int failure = 0;
         if (!frameWritten(frame.data(), len, &failure)) {
             printf("\n*** Failed to send erase sector command to FTDI (%d) ***\n", failure);
@@ -464,15 +366,10 @@ int eraseAll() {
     fflush(stdout);
     if (stCmdSend(eraseCmdType) != 0)
         return -1;
-    std::array<std::uint8_t, 3> frame{};
-    FT_DWORD len = 0;
-    if (eraseCmdType == kCmdErase) {
-        frame = {0xFF, 0x00};
-        len = 2;
-    } else {
-        frame = {0xFF, 0xFF, 0x00};
-        len = 3;
-    }
+    std::array<std::uint8_t, stm32::kMassEraseFrameMax> frame{};
+    const auto len = static_cast<FT_DWORD>(stm32::massEraseFrame(
+        static_cast<std::uint8_t>(eraseCmdType == kCmdErase ? kCmdErase : kCmdExtendedErase),
+        frame.data()));
     int failure = 0;
     if (!frameWritten(frame.data(), len, &failure)) {
         printf("\n***** Failed to send bulk erase command to FTDI (%d) ***\n", failure);
@@ -489,7 +386,7 @@ int eraseAll() {
 }  // namespace
 
 int stEraseRange(std::uint32_t first, std::uint32_t last) {
-    if (first >= flashLen || last >= flashLen)
+    if (!stm32::rangeInFlash(first, last, flashLen))
         return -1;
     if (first < flashPageSize && last >= flashLen - flashPageSize)
         return eraseAll();
@@ -501,7 +398,7 @@ int stProgram(std::uint32_t address, std::uint32_t length) {
         printf("Illegal address, len for program (%u, %u)\n", address, length);
         return -1;
     }
-    static std::array<std::uint8_t, kBlockSize + 2> block;
+    static std::array<std::uint8_t, stm32::kDataFrameMax> block;
     for (std::uint32_t i = 0; i < length; i += kBlockSize) {
         const std::uint32_t a = address + i;
         printf("\r===== Programming location 0x%x...", a);
@@ -511,13 +408,7 @@ int stProgram(std::uint32_t address, std::uint32_t length) {
         if (stAddrSend(a) != 0)
             return -1;
         const std::uint32_t n = length - i < kBlockSize ? length - i : kBlockSize;
-        block[0] = static_cast<std::uint8_t>(n - 1);
-        std::uint8_t sum = block[0];
-        for (std::uint32_t j = 0; j < n; ++j) {
-            block[1 + j] = loadImage[i + j];
-            sum = static_cast<std::uint8_t>(sum ^ loadImage[i + j]);
-        }
-        block[1 + n] = sum;
+        stm32::dataFrame(&loadImage[i], n, block.data());
         int failure = 0;
         if (!frameWritten(block.data(), n + 2, &failure)) {
             printf("\n*** Failed to send write memory command to FTDI (%d) ***\n", failure);
@@ -554,7 +445,7 @@ int stLoadBinaryFile(const char* path) {
         usage();
     }
     const auto n = static_cast<std::uint32_t>(fread(loadImage, 1, kLoadImageSize, file));
-    if (n == 0 || n > flashLen) {
+    if (!stm32::fileSizeAcceptable(n, flashLen)) {
         printf("***** Illegal file size to program: %u *****\n", n);
         usage();
     }
@@ -570,7 +461,7 @@ int stLoadBinaryFile(const char* path) {
         puts("***** Failed to erase FLASH! *****");
         return -1;
     }
-    if (stProgram(kFlashBase + s, m) != 0) {
+    if (stProgram(stm32::kFlashBase + s, m) != 0) {
         puts("***** Failed to program image! *****");
         return -1;
     }

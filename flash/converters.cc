@@ -1,0 +1,104 @@
+#include "converters.h"
+
+#include <cstring>
+
+namespace flash {
+
+bool listConverters(std::vector<Converter>* converters, std::string* error) {
+    converters->clear();
+    FT_DWORD count = 0;
+    const FT_STATUS status = FT_CreateDeviceInfoList(&count);
+    if (status != FT_OK) {
+        *error = "cannot list the converters (driver status " + std::to_string(status) + ")";
+        return false;
+    }
+    for (FT_DWORD i = 0; i < count; ++i) {
+        FT_DWORD flags = 0;
+        FT_DWORD type = 0;
+        FT_DWORD id = 0;
+        FT_DWORD location = 0;
+        char serial[FT_SERIAL_NUMBER_SIZE + 1] = {};
+        char description[FT_DESCRIPTION_SIZE + 1] = {};
+        FT_HANDLE handle = nullptr;
+        // A device that went away since the snapshot is left out.
+        if (FT_GetDeviceInfoDetail(i, &flags, &type, &id, &location, serial, description,
+                                   &handle) != FT_OK)
+            continue;
+        Converter c;
+        c.index = i;
+        c.serial = serial;
+        c.description = description;
+        c.type = type;
+        c.access = (flags & FT_FLAGS_NO_ACCESS) != 0 ? Access::NoAccess
+                   : (flags & FT_FLAGS_OPENED) != 0  ? Access::Busy
+                                                     : Access::Usable;
+        // Without its serial number a converter cannot be opened by it.
+        if (c.access == Access::Usable && c.serial.empty())
+            c.access = Access::NoAccess;
+        converters->push_back(c);
+    }
+    return true;
+}
+
+std::string typeName(FT_DWORD type) {
+    static const char* const kNames[] = {"FT232BM", "FT232AM", "FT100AX", "unknown", "FT2232C",
+                                         "FT232R",  "FT2232H", "FT4232H", "FT232H",  "FT-X"};
+    if (type < sizeof kNames / sizeof kNames[0])
+        return kNames[type];
+    return "type-" + std::to_string(type);
+}
+
+const char* accessName(Access access) {
+    switch (access) {
+        case Access::Usable:
+            return "usable";
+        case Access::Busy:
+            return "busy";
+        case Access::NoAccess:
+            return "no-access";
+    }
+    return "?";
+}
+
+namespace {
+
+std::string unusableReason(Access access) {
+    return access == Access::Busy ? "the converter is busy (open in another program)"
+                                  : "no access to the converter (see the udev rule)";
+}
+
+}  // namespace
+
+Chosen chooseUnits(const Options& options, const std::vector<Converter>& converters,
+                   std::vector<Unit>* units) {
+    units->clear();
+    bool anyUsable = false;
+    if (!options.serials.empty()) {
+        for (const std::string& serial : options.serials) {
+            Unit unit{serial, "", "not attached"};
+            for (const Converter& c : converters) {
+                if (c.serial != serial)
+                    continue;
+                unit.description = c.description;
+                unit.unusable = c.access == Access::Usable ? "" : unusableReason(c.access);
+            }
+            anyUsable = anyUsable || unit.unusable.empty();
+            units->push_back(unit);
+        }
+        return anyUsable ? Chosen::Units : Chosen::NoUnit;
+    }
+    for (const Converter& c : converters) {
+        if (c.access != Access::Usable)
+            continue;
+        if (!options.description.empty() && c.description != options.description)
+            continue;
+        units->push_back({c.serial, c.description, ""});
+    }
+    if (units->empty())
+        return Chosen::NoUnit;
+    if (!options.allUnits && options.description.empty() && units->size() > 1)
+        return Chosen::Ambiguous;
+    return Chosen::Units;
+}
+
+}  // namespace flash

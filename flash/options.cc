@@ -1,0 +1,261 @@
+#include "options.h"
+
+#include <getopt.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace flash {
+
+namespace {
+
+struct CommandWord {
+    const char* word;
+    Command command;
+    int minArgs;
+    int maxArgs;  // -1: no limit
+};
+
+constexpr CommandWord kCommands[] = {
+    {"list", Command::List, 0, 0},      {"write", Command::Write, 1, -1},
+    {"read", Command::Read, 1, 1},      {"backup-calibration", Command::BackupCalibration, 1, 1},
+    {"verify", Command::Verify, 1, -1}, {"erase", Command::Erase, 0, 0},
+    {"info", Command::Info, 0, 0},
+};
+
+enum LongOnly {
+    kNoVerify = 256,
+    kAfter,
+    kRecord,
+    kResetHold,
+    kAddress,
+    kLength,
+    kMass,
+};
+
+const option kLongOptions[] = {
+    {"serial", required_argument, nullptr, 's'},
+    {"description", required_argument, nullptr, 'd'},
+    {"all", no_argument, nullptr, 'a'},
+    {"quiet", no_argument, nullptr, 'q'},
+    {"help", no_argument, nullptr, 'h'},
+    {"version", no_argument, nullptr, 'V'},
+    {"no-verify", no_argument, nullptr, kNoVerify},
+    {"after", required_argument, nullptr, kAfter},
+    {"record", required_argument, nullptr, kRecord},
+    {"reset-hold", required_argument, nullptr, kResetHold},
+    {"address", required_argument, nullptr, kAddress},
+    {"length", required_argument, nullptr, kLength},
+    {"mass", no_argument, nullptr, kMass},
+    {nullptr, 0, nullptr, 0},
+};
+// The leading colon: a missing value is told apart from an unknown option.
+constexpr const char* kShortOptions = ":s:d:aqhV";
+
+// A number in decimal, 0x hexadecimal or 0 octal that fits 32 bits.
+bool parseNumber(const char* text, std::uint32_t* value) {
+    if (text == nullptr || *text == '\0' || *text == '-' || *text == '+')
+        return false;
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long long n = std::strtoull(text, &end, 0);
+    if (errno != 0 || *end != '\0' || n > 0xFFFFFFFFull)
+        return false;
+    *value = static_cast<std::uint32_t>(n);
+    return true;
+}
+
+Parsed usage(std::string* error, const std::string& text) {
+    *error = text;
+    return Parsed::Usage;
+}
+
+}  // namespace
+
+const char* commandName(Command command) {
+    for (const CommandWord& c : kCommands) {
+        if (c.command == command)
+            return c.word;
+    }
+    return "?";
+}
+
+Parsed parseOptions(int argc, const char* const* argv, Options* options, std::string* error) {
+    *options = Options{};
+    // getopt_long permutes what it is given: it works on a copy.
+    std::vector<std::string> strings(argv, argv + argc);
+    std::vector<char*> args;
+    for (std::string& s : strings) args.push_back(&s[0]);
+    args.push_back(nullptr);
+
+    // Options may stand before, after and between the command and its files.
+    opterr = 0;
+    optind = 0;  // a fresh scan, for parsers called more than once
+    bool help = false;
+    bool version = false;
+    std::vector<std::string> words;
+    for (;;) {
+        const int c = getopt_long(argc, args.data(), kShortOptions, kLongOptions, nullptr);
+        if (c == -1)
+            break;
+        const char* value = optarg;
+        switch (c) {
+            case 's':
+                for (const std::string& seen : options->serials) {
+                    if (seen == value)
+                        return usage(error, "--serial " + seen + " is given twice");
+                }
+                options->serials.push_back(value);
+                break;
+            case 'd':
+                if (*value == '\0')
+                    return usage(error, "--description needs a text");
+                options->description = value;
+                break;
+            case 'a':
+                options->allUnits = true;
+                break;
+            case 'q':
+                options->quiet = true;
+                break;
+            case 'h':
+                help = true;
+                break;
+            case 'V':
+                version = true;
+                break;
+            case kNoVerify:
+                options->verify = false;
+                break;
+            case kAfter:
+                if (std::strcmp(value, "program") == 0)
+                    options->after = After::Program;
+                else if (std::strcmp(value, "loader") == 0)
+                    options->after = After::Loader;
+                else if (std::strcmp(value, "none") == 0)
+                    options->after = After::None;
+                else
+                    return usage(
+                        error,
+                        std::string("--after takes program, loader or none, not '") + value + "'");
+                break;
+            case kRecord:
+                if (*value == '\0')
+                    return usage(error, "--record needs a file name");
+                options->recordPath = value;
+                break;
+            case kResetHold:
+                if (!parseNumber(value, &options->resetHoldMs) || options->resetHoldMs > 60000)
+                    return usage(error, std::string("--reset-hold takes 0 to 60000 ms, not '") +
+                                            value + "'");
+                break;
+            case kAddress:
+                if (!parseNumber(value, &options->address))
+                    return usage(error, std::string("bad --address '") + value + "'");
+                options->hasAddress = true;
+                break;
+            case kLength:
+                if (!parseNumber(value, &options->length) || options->length == 0)
+                    return usage(error, std::string("bad --length '") + value + "'");
+                options->hasLength = true;
+                break;
+            case kMass:
+                options->massErase = true;
+                break;
+            case ':':
+                return usage(error, std::string("option '") + args[optind - 1] + "' needs a value");
+            default:
+                if (optopt > 0 && optopt < 256)
+                    return usage(
+                        error, std::string("unknown option '-") + static_cast<char>(optopt) + "'");
+                return usage(error, std::string("unknown option '") + args[optind - 1] + "'");
+        }
+    }
+    for (int i = optind; i < argc; ++i) words.push_back(args[i]);
+    if (help)
+        return Parsed::Help;
+    if (version)
+        return Parsed::Version;
+
+    if (words.empty())
+        return usage(error, "no command given");
+    const CommandWord* command = nullptr;
+    for (const CommandWord& c : kCommands) {
+        if (words[0] == c.word)
+            command = &c;
+    }
+    if (command == nullptr)
+        return usage(error, "unknown command '" + words[0] + "'");
+    options->command = command->command;
+    options->files.assign(words.begin() + 1, words.end());
+    const int count = static_cast<int>(options->files.size());
+    if (count < command->minArgs)
+        return usage(error, std::string(command->word) + " needs " +
+                                (command->command == Command::Read ||
+                                         command->command == Command::BackupCalibration
+                                     ? "an output file"
+                                     : "at least one load file"));
+    if (command->maxArgs >= 0 && count > command->maxArgs)
+        return usage(error, std::string(command->word) + " takes " +
+                                (command->maxArgs == 0 ? "no file" : "one file") + ", not " +
+                                std::to_string(count));
+    for (const std::string& file : options->files) {
+        if (file.empty())
+            return usage(error, "an empty file name");
+    }
+
+    const int selections = (options->serials.empty() ? 0 : 1) +
+                           (options->description.empty() ? 0 : 1) + (options->allUnits ? 1 : 0);
+    if (selections > 1)
+        return usage(error, "--serial, --description and --all cannot be combined");
+    if (options->command == Command::List && selections > 0)
+        return usage(error, "list shows every converter; it takes no unit selection");
+    if ((options->hasAddress || options->hasLength) && options->command != Command::Read)
+        return usage(error, "--address and --length belong to read");
+    if (options->massErase && options->command != Command::Erase)
+        return usage(error, "--mass belongs to erase");
+    if (!options->verify && options->command != Command::Write)
+        return usage(error, "--no-verify belongs to write");
+    return Parsed::Run;
+}
+
+std::string usageText(const char* program) {
+    return std::string("usage: ") + program +
+           " [options] COMMAND [FILE...]\n"
+           "\n"
+           "Commands:\n"
+           "  list                    every attached converter and whether it can be used\n"
+           "  write FILE [FILE...]    program firmware and/or calibration files, verify them\n"
+           "                          and reset into the program\n"
+           "  read OUT                read the whole flash (or --address, --length) into OUT\n"
+           "  backup-calibration OUT  save the 2 KiB calibration at 0x1F000 into OUT\n"
+           "  verify FILE [FILE...]   compare the flash with the files as write puts them\n"
+           "  erase                   erase the program area, the calibration kept\n"
+           "                          (--mass: the whole flash)\n"
+           "  info                    bootloader version, product, flash size, readout\n"
+           "                          protection\n"
+           "\n"
+           "Units (without one of these: the one usable converter):\n"
+           "  -s, --serial S          the converter with serial number S (repeatable)\n"
+           "  -d, --description D     every usable converter with description D\n"
+           "  -a, --all               every usable converter\n"
+           "\n"
+           "Options:\n"
+           "      --no-verify         write: do not read the flash back\n"
+           "      --after WHAT        on success reset into program (default), loader\n"
+           "                          or none\n"
+           "      --record FILE       append one JSON line per unit and operation\n"
+           "      --reset-hold MS     hold of each reset step (default 500)\n"
+           "      --address A         read: flash offset or address to start at\n"
+           "      --length N          read: number of bytes\n"
+           "      --mass              erase: the whole flash, calibration included\n"
+           "  -q, --quiet             print only the final table\n"
+           "  -h, --help              this text\n"
+           "  -V, --version           the program's version\n"
+           "\n"
+           "Exit status: 0 every unit succeeded, 1 usage, 2 a unit failed,\n"
+           "3 no usable converter.\n";
+}
+
+}  // namespace flash

@@ -1,0 +1,58 @@
+// The command line of 4180flash, parsed into a plain record. Parsing is a
+// pure function of the arguments (no output, no exit), so that it can be
+// tested and fuzzed.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace flash {
+
+enum class Command { List, Write, Read, BackupCalibration, Verify, Erase, Info };
+
+// What a unit is reset into after its work has succeeded.
+enum class After { Program, Loader, None };
+
+constexpr std::uint32_t kDefaultResetHoldMs = 500;
+
+struct Options {
+    Command command = Command::List;
+    // write, verify: the load files; read, backup-calibration: the output.
+    std::vector<std::string> files;
+
+    // Unit selection; none of them: the one usable converter.
+    std::vector<std::string> serials;
+    std::string description;
+    bool allUnits = false;
+
+    bool verify = true;
+    After after = After::Program;
+    std::string recordPath;
+    bool quiet = false;
+    bool massErase = false;  // erase: the whole flash, calibration included
+    std::uint32_t resetHoldMs = kDefaultResetHoldMs;
+
+    // read: the range, as a flash offset or an address from 0x08000000 on.
+    bool hasAddress = false;
+    std::uint32_t address = 0;
+    bool hasLength = false;
+    std::uint32_t length = 0;
+};
+
+enum class Parsed {
+    Run,      // *options holds the work to do
+    Help,     // --help
+    Version,  // --version
+    Usage,    // *error says what is wrong
+};
+
+Parsed parseOptions(int argc, const char* const* argv, Options* options, std::string* error);
+
+// The --help text.
+std::string usageText(const char* program);
+
+// The name of a command as typed.
+const char* commandName(Command command);
+
+}  // namespace flash

@@ -1,0 +1,35 @@
+// The --record file's lines: one JSON object per unit and operation, built
+// by a pure function from a plain record so that it can be tested and fuzzed.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <string>
+#include <vector>
+
+namespace flash {
+
+struct Record {
+    std::string time;       // UTC, ISO 8601 ("2026-12-22T05:40:12Z")
+    std::string operation;  // the command word: write, read, verify, ...
+    std::string serial;     // the converter's
+    std::string description;
+    unsigned product = 0;             // STM32 product id; 0: not learned
+    int bootloaderVersion = -1;       // -1: not learned
+    std::vector<std::string> files;   // load files, or the output file
+    std::vector<std::string> sha256;  // of each load file's image as written, stamped
+    std::uint64_t bytesWritten = 0;   // to flash (write) or to the output file (read)
+    std::string erase = "none";       // none, pages or mass
+    std::string verify = "not-done";  // passed, failed, skipped or not-done
+    std::uint64_t durationMs = 0;
+    bool ok = false;
+    std::string error;  // empty on success
+};
+
+// The record as one line of JSON, the line feed included.
+std::string recordLine(const Record& record);
+
+// A time as the record writes it.
+std::string utcTime(std::time_t when);
+
+}  // namespace flash

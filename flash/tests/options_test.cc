@@ -1,0 +1,116 @@
+// The command line: what each command takes, what is refused and why.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "options.h"
+
+namespace {
+
+using flash::After;
+using flash::Command;
+using flash::Options;
+using flash::Parsed;
+
+struct Outcome {
+    Parsed parsed;
+    Options options;
+    std::string error;
+};
+
+Outcome parse(std::vector<std::string> args) {
+    args.insert(args.begin(), "4180flash");
+    std::vector<const char*> argv;
+    for (const std::string& a : args) argv.push_back(a.c_str());
+    argv.push_back(nullptr);
+    Outcome run;
+    run.parsed =
+        flash::parseOptions(static_cast<int>(args.size()), argv.data(), &run.options, &run.error);
+    return run;
+}
+
+TEST(Options, WriteWithEverythingAroundIt) {
+    const Outcome run =
+        parse({"--serial", "A1", "write", "fw.bin", "-s", "A2", "cal.bin", "--no-verify",
+               "--after=loader", "--record", "log.jsonl", "--reset-hold", "0x20", "-q"});
+    ASSERT_EQ(run.parsed, Parsed::Run) << run.error;
+    const Options& o = run.options;
+    EXPECT_EQ(o.command, Command::Write);
+    EXPECT_EQ(o.files, (std::vector<std::string>{"fw.bin", "cal.bin"}));
+    EXPECT_EQ(o.serials, (std::vector<std::string>{"A1", "A2"}));
+    EXPECT_FALSE(o.verify);
+    EXPECT_EQ(o.after, After::Loader);
+    EXPECT_EQ(o.recordPath, "log.jsonl");
+    EXPECT_EQ(o.resetHoldMs, 32u);
+    EXPECT_TRUE(o.quiet);
+}
+
+TEST(Options, DefaultsAndCommandArguments) {
+    Outcome run = parse({"read", "out.bin", "--address", "0x0801F000", "--length", "2048"});
+    ASSERT_EQ(run.parsed, Parsed::Run) << run.error;
+    EXPECT_EQ(run.options.command, Command::Read);
+    EXPECT_TRUE(run.options.hasAddress);
+    EXPECT_EQ(run.options.address, 0x0801F000u);
+    EXPECT_EQ(run.options.length, 2048u);
+    EXPECT_TRUE(run.options.verify);
+    EXPECT_EQ(run.options.after, After::Program);
+    EXPECT_EQ(run.options.resetHoldMs, 500u);
+
+    run = parse({"erase", "--mass", "--all"});
+    ASSERT_EQ(run.parsed, Parsed::Run) << run.error;
+    EXPECT_TRUE(run.options.massErase);
+    EXPECT_TRUE(run.options.allUnits);
+
+    EXPECT_EQ(parse({"--help", "bogus"}).parsed, Parsed::Help);
+    EXPECT_EQ(parse({"-V"}).parsed, Parsed::Version);
+    EXPECT_EQ(parse({"backup-calibration", "cal.bin"}).options.command, Command::BackupCalibration);
+}
+
+TEST(Options, RefusalsSayWhy) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string error;
+    };
+    const Case cases[] = {
+        {{}, "no command given"},
+        {{"flash"}, "unknown command 'flash'"},
+        {{"write"}, "write needs at least one load file"},
+        {{"read"}, "read needs an output file"},
+        {{"read", "a", "b"}, "read takes one file, not 2"},
+        {{"info", "x"}, "info takes no file, not 1"},
+        {{"write", "fw", "-s", "S1", "--serial", "S1"}, "--serial S1 is given twice"},
+        {{"write", "fw", "-s", "S1", "--all"},
+         "--serial, --description and --all cannot be combined"},
+        {{"list", "--all"}, "list shows every converter; it takes no unit selection"},
+        {{"write", "fw", "--after", "reboot"},
+         "--after takes program, loader or none, not 'reboot'"},
+        {{"write", "fw", "--reset-hold", "-1"}, "--reset-hold takes 0 to 60000 ms, not '-1'"},
+        {{"read", "o", "--length", "0"}, "bad --length '0'"},
+        {{"read", "o", "--address", "0x100000000"}, "bad --address '0x100000000'"},
+        {{"write", "fw", "--address", "0"}, "--address and --length belong to read"},
+        {{"write", "fw", "--mass"}, "--mass belongs to erase"},
+        {{"verify", "fw", "--no-verify"}, "--no-verify belongs to write"},
+        {{"write", "fw", "--bogus"}, "unknown option '--bogus'"},
+        {{"write", "fw", "-x"}, "unknown option '-x'"},
+        {{"write", "fw", "--record"}, "option '--record' needs a value"},
+        {{"write", "fw", "-s"}, "option '-s' needs a value"},
+        {{"write", "fw", "--record="}, "--record needs a file name"},
+    };
+    for (const Case& c : cases) {
+        const Outcome run = parse(c.args);
+        EXPECT_EQ(run.parsed, Parsed::Usage) << c.error;
+        EXPECT_EQ(run.error, c.error);
+    }
+}
+
+TEST(Options, ParsingTwiceStartsAfresh) {
+    ASSERT_EQ(parse({"write", "a", "--quiet"}).parsed, Parsed::Run);
+    const Outcome again = parse({"info"});
+    ASSERT_EQ(again.parsed, Parsed::Run);
+    EXPECT_EQ(again.options.command, flash::Command::Info);
+    EXPECT_FALSE(again.options.quiet);
+    EXPECT_TRUE(again.options.files.empty());
+}
+
+}  // namespace

@@ -1,0 +1,373 @@
+// The programs as a production script runs them: 4180flash-sim on a
+// simulated bench of several units (exit statuses, the final table, the
+// record lines, the flash files byte for byte), and the real 4180flash with
+// no converter attached.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fcntl.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+struct Result {
+    int status = -1;
+    std::string out;  // standard output: the table, the list
+    std::string err;  // standard error: progress and failure lines
+};
+
+std::string slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Runs the program with SIM4180 set; progress and failures go to a file.
+Result run(const char* program, const std::string& sim, const std::string& args) {
+    const std::string errPath = "scratch-program-stderr";
+    const std::string command = "SIM4180='" + sim + "' '" + program + "' " + args + " 2>" + errPath;
+    Result r;
+    FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr)
+        return r;
+    char buf[4096];
+    std::size_t n;
+    while ((n = fread(buf, 1, sizeof buf, pipe)) > 0) r.out.append(buf, n);
+    const int status = pclose(pipe);
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -2;
+    r.err = slurp(errPath);
+    return r;
+}
+
+Result flashSim(const std::string& sim, const std::string& args) {
+    return run(FLASH4180_SIM_PROGRAM, sim, args);
+}
+
+std::vector<std::string> lines(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+}
+
+std::vector<std::string> fields(const std::string& line) {
+    std::vector<std::string> out;
+    std::size_t from = 0;
+    for (;;) {
+        const std::size_t tab = line.find('\t', from);
+        out.push_back(line.substr(from, tab - from));
+        if (tab == std::string::npos)
+            return out;
+        from = tab + 1;
+    }
+}
+
+const std::string kMarker = "Terix Technology, 4180, 12345678";
+
+Bytes firmware(std::size_t size) {
+    Bytes fw(size);
+    for (std::size_t i = 0; i < size; ++i) fw[i] = static_cast<std::uint8_t>(i * 13 + 1);
+    const std::uint8_t vectors[8] = {0x00, 0x20, 0x00, 0x20, 0x01, 0x01, 0x00, 0x08};
+    std::copy(vectors, vectors + 8, fw.begin());
+    std::copy(kMarker.begin(), kMarker.end(), fw.begin() + 0x200);
+    fw[0x200 + kMarker.size()] = 0;  // room for 16 characters
+    return fw;
+}
+
+std::string save(const std::string& name, const Bytes& content) {
+    const std::string path = "scratch-program-" + name;
+    std::ofstream(path, std::ios::binary | std::ios::trunc)
+        .write(reinterpret_cast<const char*>(content.data()),
+               static_cast<std::streamsize>(content.size()));
+    return path;
+}
+
+// What a unit's flash holds after the firmware went in through it.
+Bytes flashAfter(const Bytes& fw, const std::string& serial) {
+    Bytes flash(0x20000, 0xFF);
+    std::copy(fw.begin(), fw.end(), flash.begin());
+    std::copy(serial.begin(), serial.end(), flash.begin() + 0x200 + 24);
+    return flash;
+}
+
+Bytes flashFile(const std::string& path) {
+    const std::string s = slurp(path);
+    return Bytes(s.begin(), s.end());
+}
+
+// A fresh bench of flash files: SIM4180's flash key, the units' own files
+// derived from it.
+std::string bench(const std::string& name, int units, const std::string& more = "",
+                  const std::string& speed = "50") {
+    const std::string base = "scratch-program-" + name + ".bin";
+    for (int k = 1; k <= units; ++k) {
+        std::remove(("scratch-program-" + name + "-TX4180S" + std::to_string(k) + ".bin").c_str());
+    }
+    std::remove(base.c_str());
+    std::string sim = "flash=" + base + ",speed=" + speed + ",units=" + std::to_string(units);
+    if (!more.empty())
+        sim += "," + more;
+    return sim;
+}
+
+std::string unitFlash(const std::string& name, int k) {
+    return "scratch-program-" + name + "-TX4180S" + std::to_string(k) + ".bin";
+}
+
+constexpr const char* kFast = " --reset-hold 5";
+
+TEST(Program, ListShowsEveryConverterTabSeparated) {
+    const Result r = flashSim("units=3,fault=busy@2,fault=no-access@3", "list");
+    EXPECT_EQ(r.status, 0) << r.err;
+    const auto out = lines(r.out);
+    ASSERT_EQ(out.size(), 4u) << r.out;
+    EXPECT_EQ(out[0], "INDEX\tDESCRIPTION\tSERIAL\tTYPE\tSTATE");
+    EXPECT_EQ(out[1], "0\tTerix USB UART\tTX4180S1\tFT232R\tusable");
+    EXPECT_EQ(fields(out[2])[4], "busy");
+    EXPECT_EQ(fields(out[3])[4], "no-access");
+}
+
+TEST(Program, ParallelUnitsWithOneFailing) {
+    const Bytes fw = firmware(5000);
+    const std::string path = save("fw", fw);
+    const std::string record = "scratch-program-record.jsonl";
+    std::remove(record.c_str());
+    const Result r = flashSim(bench("par", 4, "fault=nack:0x31@3"),
+                              "write " + path + " --all --record " + record + kFast);
+    EXPECT_EQ(r.status, 2) << r.out << r.err;
+
+    const auto table = lines(r.out);
+    ASSERT_EQ(table.size(), 5u) << r.out;
+    EXPECT_EQ(table[0], "UNIT\tRESULT\tOPERATION\tBYTES\tVERIFY\tSECONDS\tDETAIL");
+    for (int k = 1; k <= 4; ++k) {
+        const auto f = fields(table[static_cast<std::size_t>(k)]);
+        ASSERT_EQ(f.size(), 7u) << table[static_cast<std::size_t>(k)];
+        EXPECT_EQ(f[0], "TX4180S" + std::to_string(k));
+        EXPECT_EQ(f[1], k == 3 ? "failed" : "ok");
+        EXPECT_EQ(f[2], "write");
+        EXPECT_EQ(f[3], k == 3 ? "0" : "5000");
+        EXPECT_EQ(f[4], k == 3 ? "not-done" : "passed");
+        if (k == 3) {
+            EXPECT_EQ(f[6], "block at 0x8000000 failed 4 times: NACK to Write Memory");
+        }
+        // Each unit got its own serial number; the failing one was left alone.
+        const Bytes want = k == 3 ? Bytes(0x20000, 0xFF) : flashAfter(fw, f[0]);
+        EXPECT_TRUE(flashFile(unitFlash("par", k)) == want) << f[0];
+    }
+    EXPECT_NE(r.err.find("4180flash: TX4180S3: block at 0x8000000 failed 4 times: NACK to Write "
+                         "Memory\n"),
+              std::string::npos)
+        << r.err;
+
+    // One complete line per unit, in the order the units finished.
+    const auto records = lines(slurp(record));
+    ASSERT_EQ(records.size(), 4u);
+    int failed = 0;
+    for (const std::string& line : records) {
+        EXPECT_EQ(line.front(), '{');
+        EXPECT_EQ(line.back(), '}');
+        EXPECT_NE(line.find("\"operation\":\"write\""), std::string::npos);
+        EXPECT_NE(line.find("\"files\":[\"" + path + "\"]"), std::string::npos);
+        EXPECT_NE(line.find("\"product\":\"0x420\",\"bootloader\":\"0x22\""), std::string::npos);
+        if (line.find("\"serial\":\"TX4180S3\"") != std::string::npos) {
+            ++failed;
+            EXPECT_NE(line.find("\"result\":\"failed\",\"error\":\"block at 0x8000000 failed"),
+                      std::string::npos)
+                << line;
+        } else {
+            EXPECT_NE(line.find("\"verify\":\"passed\""), std::string::npos) << line;
+            EXPECT_NE(line.find("\"result\":\"ok\",\"error\":\"\"}"), std::string::npos) << line;
+        }
+    }
+    EXPECT_EQ(failed, 1);
+}
+
+TEST(Program, RetriedBlockAndAConverterGoneMidWrite) {
+    const Bytes fw = firmware(6000);
+    const std::string path = save("fw2", fw);
+    const Result r = flashSim(bench("retry", 2, "fault=corrupt-tx:900@1,fault=gone:3000@2"),
+                              "write " + path + " --all --quiet" + kFast);
+    EXPECT_EQ(r.status, 2) << r.out << r.err;
+    EXPECT_EQ(r.err, "");  // --quiet: the table alone
+    const auto table = lines(r.out);
+    ASSERT_EQ(table.size(), 3u) << r.out;
+    EXPECT_EQ(fields(table[1])[1], "ok");
+    EXPECT_TRUE(flashFile(unitFlash("retry", 1)) == flashAfter(fw, "TX4180S1"));
+    EXPECT_EQ(fields(table[2])[1], "failed");
+    EXPECT_EQ(fields(table[2])[6].rfind("the converter is gone", 0), 0u) << table[2];
+}
+
+TEST(Program, NoVerifyAndAfterNone) {
+    const Bytes fw = firmware(1000);
+    const std::string path = save("fw3", fw);
+    const Result r =
+        flashSim(bench("nov", 1), "write " + path + " --no-verify --after none" + kFast);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(fields(lines(r.out).at(1))[4], "skipped");
+    EXPECT_TRUE(flashFile("scratch-program-nov.bin") == flashAfter(fw, "TX4180S1"));
+}
+
+TEST(Program, RefusalsBeforeAnyUnitIsTouched) {
+    struct Case {
+        std::string args;
+        int status;
+        std::string err;
+    };
+    const std::string big = save("big", Bytes(0x20001, 0));
+    const Case cases[] = {
+        {"write scratch-program-none.bin --all", 1,
+         "4180flash: scratch-program-none.bin: cannot open: No such file or directory\n"},
+        {"write " + big + " --all", 1,
+         "4180flash: " + big +
+             ": more than 131072 bytes, larger than any flash that is programmed\n"},
+        {"write x.bin --record /nonexistent/dir/rec.jsonl", 1,
+         "4180flash: cannot append to the record file /nonexistent/dir/rec.jsonl: No such file "
+         "or directory\n"},
+        {"write x.bin -s TX4180S1 -s TX4180S1", 1,
+         "4180flash: --serial TX4180S1 is given twice\nTry '4180flash --help'.\n"},
+        {"write x.bin -s NOSUCH", 3,
+         "4180flash: NOSUCH: not attached\n4180flash: no usable "
+         "converter\n"},
+        {"info", 1,
+         "4180flash: 2 converters can be used; choose with --serial, --description or --all\n"},
+        {"frobnicate", 1, "4180flash: unknown command 'frobnicate'\nTry '4180flash --help'.\n"},
+    };
+    for (const Case& c : cases) {
+        const std::string sim = bench("refused", 2);
+        const Result r = flashSim(sim, c.args + kFast);
+        EXPECT_EQ(r.status, c.status) << c.args;
+        EXPECT_EQ(r.err, c.err) << c.args;
+        // No unit was reset, erased or written: the flash files stay as made.
+        for (int k = 1; k <= 2; ++k) {
+            const Bytes cells = flashFile(unitFlash("refused", k));
+            EXPECT_TRUE(cells.empty() || cells == Bytes(0x20000, 0xFF)) << c.args;
+        }
+    }
+}
+
+TEST(Program, ARefusedLoadFileIsRecordedForEveryUnit) {
+    const std::string record = "scratch-program-refused.jsonl";
+    std::remove(record.c_str());
+    const Result r = flashSim(bench("rec", 2),
+                              "write scratch-program-none.bin --all --record " + record + kFast);
+    EXPECT_EQ(r.status, 1);
+    const auto records = lines(slurp(record));
+    ASSERT_EQ(records.size(), 2u);
+    for (std::size_t k = 0; k < 2; ++k) {
+        EXPECT_NE(records[k].find("\"serial\":\"TX4180S" + std::to_string(k + 1) + "\""),
+                  std::string::npos);
+        EXPECT_NE(records[k].find("\"result\":\"failed\",\"error\":\"scratch-program-none.bin: "
+                                  "cannot open: No such file or directory\"}"),
+                  std::string::npos)
+            << records[k];
+    }
+}
+
+TEST(Program, AllWithNothingUsable) {
+    const Result r = flashSim("units=2,fault=busy", "info --all");
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.err, "4180flash: no usable converter\n");
+}
+
+TEST(Program, InfoReadAndBackupOfEveryUnit) {
+    const std::string sim = bench("read", 2, "product=0x418");
+    Result r = flashSim(sim, "info --all" + std::string(kFast));
+    EXPECT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(lines(r.out).size(), 3u);
+    EXPECT_EQ(fields(lines(r.out)[2])[6],
+              "bootloader=0x22 product=0x418 flash=131072 page=2048 readout-protection=off");
+
+    std::remove("scratch-program-cal-TX4180S1.bin");
+    r = flashSim(sim, "backup-calibration scratch-program-cal.bin --all" + std::string(kFast));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(flashFile("scratch-program-cal-TX4180S1.bin") == Bytes(0x800, 0xFF));
+    EXPECT_TRUE(flashFile("scratch-program-cal-TX4180S2.bin") == Bytes(0x800, 0xFF));
+}
+
+TEST(Program, VersionAndHelp) {
+    Result r = flashSim("", "--version");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, std::string("4180flash ") + FLASH4180_VERSION + "\n");
+    r = flashSim("", "--help");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out.rfind("usage: 4180flash [options] COMMAND [FILE...]\n", 0), 0u);
+}
+
+// Ctrl-C in the middle of a write on two units: both stop at a block
+// boundary, stay in their bootloader, and the table says what was done.
+TEST(Program, InterruptStopsEveryUnitAtABlock) {
+    const std::string path = save("fw-int", firmware(0x10000));
+    // At speed 1 the write takes seconds; the signal comes once both units
+    // have begun writing (their progress lines say so).
+    const std::string setting = "SIM4180=" + bench("int", 2, "", "1");
+    const std::string errPath = "scratch-program-int-stderr";
+    const std::string outPath = "scratch-program-int-stdout";
+    std::remove(errPath.c_str());
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
+    posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
+    std::vector<std::string> args = {FLASH4180_SIM_PROGRAM, "write", path, "--all",
+                                     "--reset-hold",        "5"};
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(&a[0]);
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    std::string env = setting;
+    envp.push_back(&env[0]);
+    envp.push_back(nullptr);
+    pid_t pid = 0;
+    ASSERT_EQ(posix_spawn(&pid, FLASH4180_SIM_PROGRAM, &actions, nullptr, argv.data(), envp.data()),
+              0);
+    posix_spawn_file_actions_destroy(&actions);
+    for (int i = 0; i < 2000; ++i) {
+        const std::string err = slurp(errPath);
+        if (err.find("TX4180S1: write 10%") != std::string::npos &&
+            err.find("TX4180S2: write 10%") != std::string::npos)
+            break;
+        usleep(10000);
+    }
+    kill(pid, SIGINT);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 2);
+    const auto table = lines(slurp(outPath));
+    ASSERT_EQ(table.size(), 3u) << slurp(errPath);
+    for (std::size_t k = 1; k <= 2; ++k) {
+        const auto f = fields(table[k]);
+        EXPECT_EQ(f[1], "failed");
+        EXPECT_EQ(f[4], "not-done");
+        EXPECT_EQ(f[6].rfind("stopped by Ctrl-C after " + f[3] + " of 65536 bytes", 0), 0u)
+            << table[k];
+        EXPECT_NE(f[3], "0");
+        EXPECT_NE(f[3], "65536");
+    }
+}
+
+#if defined(FLASH4180_PROGRAM)
+// The real program on this machine: libftdi1 finds no converter.
+TEST(Program, RealProgramWithoutAConverter) {
+    const Result r = run(FLASH4180_PROGRAM, "", "info");
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.err, "4180flash: no usable converter\n");
+    EXPECT_EQ(r.out, "");
+}
+#endif
+
+}  // namespace

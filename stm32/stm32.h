@@ -1,0 +1,126 @@
+// What both programmers know about the instrument's STM32 and its ROM
+// bootloader (AN3155): the product table, the frames the host sends with
+// their checksums, and the rules that turn a load file into the image that
+// goes into flash. Pure code: no driver calls, no state.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace stm32 {
+
+constexpr std::uint32_t kFlashBase = 0x08000000;
+
+// Bootloader bytes.
+constexpr std::uint8_t kAck = 0x79;
+constexpr std::uint8_t kNack = 0x1F;
+constexpr std::uint8_t kSync = 0x7F;
+
+// Bootloader commands.
+constexpr std::uint8_t kCmdGet = 0x00;
+constexpr std::uint8_t kCmdGetVersion = 0x01;
+constexpr std::uint8_t kCmdGetId = 0x02;
+constexpr std::uint8_t kCmdReadMemory = 0x11;
+constexpr std::uint8_t kCmdGo = 0x21;
+constexpr std::uint8_t kCmdWriteMemory = 0x31;
+constexpr std::uint8_t kCmdErase = 0x43;
+constexpr std::uint8_t kCmdExtendedErase = 0x44;
+
+// Largest data block of one Read Memory or Write Memory command.
+constexpr std::uint32_t kBlockSize = 0x100;
+
+// ---- products ----
+
+struct Product {
+    unsigned id;
+    std::uint32_t flashLen;
+    std::uint32_t pageSize;
+    const char* refusal;  // nullptr: the programmers handle this part
+};
+
+// The row of a product id, or nullptr for an id that is not in the table.
+const Product* findProduct(unsigned id);
+
+// The refusal of an id that is not in the table.
+extern const char* const kUnknownProductRefusal;
+
+// The largest flash of the parts that are programmed: no load file can be
+// longer than this.
+std::uint32_t largestProgrammableFlash();
+
+// ---- frames ----
+
+// XOR of the bytes: the checksum of every frame but the command frame.
+std::uint8_t checksum(const std::uint8_t* bytes, std::size_t count);
+
+// Command code and its complement.
+constexpr std::size_t kCommandFrameLen = 2;
+void commandFrame(std::uint8_t cmd, std::uint8_t* out);
+
+// The address, most significant byte first, and its checksum.
+constexpr std::size_t kAddressFrameLen = 5;
+void addressFrame(std::uint32_t address, std::uint8_t* out);
+
+// Write Memory's data: N - 1, the N bytes (1 to 256), checksum. Returns the
+// frame's length, N + 2.
+constexpr std::size_t kDataFrameMax = kBlockSize + 2;
+std::size_t dataFrame(const std::uint8_t* data, std::size_t count, std::uint8_t* out);
+
+// Read Memory's count: N - 1 and its complement.
+constexpr std::size_t kReadCountFrameLen = 2;
+void readCountFrame(std::size_t count, std::uint8_t* out);
+
+// An Erase (0x43) or Extended Erase (0x44) list of pages: the count less one
+// (one byte or two), the page numbers (one byte or two each), checksum.
+// Returns the frame's length. Erase takes at most 255 pages in one frame.
+constexpr std::size_t kMaxErasePages = 255;
+std::size_t eraseFrameLen(std::uint8_t eraseCmd, std::size_t pages);
+std::size_t pageEraseFrame(std::uint8_t eraseCmd, const std::uint32_t* pages, std::size_t count,
+                           std::uint8_t* out);
+
+// The whole flash: 0xFF 0x00 after Erase, 0xFF 0xFF 0x00 after Extended Erase.
+constexpr std::size_t kMassEraseFrameMax = 3;
+std::size_t massEraseFrame(std::uint8_t eraseCmd, std::uint8_t* out);
+
+// ---- image rules ----
+
+// Calibration files: "PCAL" in the first four bytes, at most 2 KiB, written
+// at flash offset 0x1F000; only parts with 128 KiB of flash take them.
+constexpr std::uint32_t kCalibrationOffset = 0x1F000;
+constexpr std::uint32_t kCalibrationMaxLen = 0x800;
+constexpr std::uint32_t kCalibrationFlashLen = 0x20000;
+
+// A load file of n bytes is acceptable for a flash of flashLen bytes.
+constexpr bool fileSizeAcceptable(std::uint32_t n, std::uint32_t flashLen) {
+    return n != 0 && n <= flashLen;
+}
+
+// Fills the image up to a multiple of 4 bytes with 0xFF, within capacity.
+// Returns the filled length.
+std::uint32_t padToWord(std::uint8_t* image, std::uint32_t n, std::uint32_t capacity);
+
+bool isCalibration(const std::uint8_t* image, std::uint32_t length);
+
+// The serial-number field behind the first marker in the image. The search
+// starts at every offset below searchLen; the comparison reaches as far as
+// the buffer (bufferLen), which may be longer than the image.
+struct SerialField {
+    bool found;
+    std::uint32_t offset;  // where the serial number goes
+    std::uint32_t room;    // 8, or 16 when a zero byte follows the marker
+};
+SerialField findSerialField(const std::uint8_t* buffer, std::uint32_t bufferLen,
+                            std::uint32_t searchLen);
+
+// Copies the first min(strlen(serial), field.room) characters of the serial
+// number to the field, no terminating zero, and only what falls inside the
+// buffer. Returns the number of characters copied.
+std::uint32_t stampSerial(std::uint8_t* buffer, std::uint32_t bufferLen, const SerialField& field,
+                          const char* serial);
+
+// First and last flash offset of the image's range lie inside the flash.
+constexpr bool rangeInFlash(std::uint32_t first, std::uint32_t last, std::uint32_t flashLen) {
+    return first < flashLen && last < flashLen;
+}
+
+}  // namespace stm32
