@@ -9,8 +9,10 @@
 #
 # Included before the programs are defined, so that their install(TARGETS)
 # rules see the Windows layout.
+# The flat layout is fixed (a plain variable, not a cache entry), so that a
+# build tree configured before keeps no bin/ of its own for the zip.
 if(WIN32)
-    set(CMAKE_INSTALL_BINDIR . CACHE PATH "Where cmake --install puts the programs")
+    set(CMAKE_INSTALL_BINDIR .)
 endif()
 include(GNUInstallDirs)
 

@@ -73,6 +73,9 @@ rc=0
 expect "4180term without a converter" 3 "***** Can't open 4180/4190 synth. *****" $rc \
     "$scratch/no-converter.out"
 rc=0
+"$root/usr/bin/4180flash" list >"$scratch/flash-list.out" 2>&1 </dev/null || rc=$?
+expect "4180flash without a converter" 3 "4180flash: no usable converter" $rc "$scratch/flash-list.out"
+rc=0
 "$root/usr/bin/4180sim" --version >"$scratch/version.out" 2>&1 || rc=$?
 expect "4180sim --version" 0 "4180sim $version" $rc "$scratch/version.out"
 gzip -dc "$root/usr/share/doc/4180term/changelog.gz" | head -n 1 | grep -q "^4180term ($version) " ||
@@ -111,6 +114,13 @@ expect "4180term.exe without ftd2xx.dll" 3 \
     "*** Can't load the FTDI driver library ftd2xx.dll (error 126): is the FTDI D2XX driver installed? ***" \
     $rc "$scratch/wine.txt"
 [ "$(grep -c ftd2xx "$scratch/wine.txt")" -eq 1 ] || fail "more than one line about ftd2xx.dll"
+rc=0
+(cd "$folder" && "$top/cmake/wine-run.sh" "$windows/wine-prefix" ./4180flash.exe list) \
+    >"$scratch/wine-flash.out" 2>&1 </dev/null || rc=$?
+tr -d '\r' <"$scratch/wine-flash.out" >"$scratch/wine-flash.txt"
+expect "4180flash.exe without ftd2xx.dll" 3 \
+    "*** Can't load the FTDI driver library ftd2xx.dll (error 126): is the FTDI D2XX driver installed? ***" \
+    $rc "$scratch/wine-flash.txt"
 
 echo "== cmake --install into a user's own prefix"
 # As an unprivileged user, so that a step that wants /etc fails here as it
