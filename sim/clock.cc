@@ -1,5 +1,7 @@
 #include "clock.h"
 
+#include "wakeup.h"
+
 namespace sim {
 
 RealClock::RealClock(double speed) : speed_(speed), start_(std::chrono::steady_clock::now()) {}
@@ -17,6 +19,7 @@ void RealClock::waitUntil(std::unique_lock<std::mutex>& lock, std::condition_var
         cv.wait(lock);
         return;
     }
+    preciseWakeups();
     // Wake a little late rather than early, so that the deadline has passed.
     auto realNs = static_cast<std::int64_t>(static_cast<double>(deadlineNs) / speed_) + 1;
     cv.wait_until(lock, start_ + std::chrono::nanoseconds(realNs));
