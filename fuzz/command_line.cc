@@ -16,6 +16,7 @@
 #include "comdata.h"
 #include "exit_as_exception.h"
 #include "fake_d2xx.h"
+#include "programmer_state.h"
 #include "fuzz_target.h"
 #include "logfile.h"
 #include "quiet_stdout.h"
@@ -57,12 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (std::string& a : args) argv.push_back(&a[0]);
     argv.push_back(nullptr);
 
-    progName = nullptr;
-    ftdiSerialNum = nullptr;
-    ftdiDevDescription = nullptr;
-    loadFileName = nullptr;
-    debugFlags = 0;
-    allowTextCapture = 0;
+    sttest::resetCommandLineGlobals();
     fake::Driver::get().reset();
 
     int code = 0;

@@ -11,6 +11,7 @@
 
 #include "comdata.h"
 #include "fake_d2xx.h"
+#include "programmer_state.h"
 #include "logfile.h"
 #include "test_util.h"
 
@@ -26,12 +27,7 @@ const std::string kUsage = testutil::usageText();
 const std::string kCantOpen = "***** Can't open 4180/4190 synth. *****\n";
 
 void resetProgramState() {
-    progName = nullptr;
-    ftdiSerialNum = nullptr;
-    ftdiDevDescription = nullptr;
-    loadFileName = nullptr;
-    debugFlags = 0;
-    allowTextCapture = 0;
+    sttest::resetCommandLineGlobals();
     LogFileClose();
     fake::Driver::get().reset();
 }

@@ -5,7 +5,9 @@
 # The two others are programmed and verified, each with its own serial
 # number stamped; the vanished one fails alone, and the record says so.
 #   usbsim_bench.sh 4180FLASH USBSIM_RUN FIRMWARE STAMPED_FLASH_PY WORKDIR
-# (USBSIM_LIB_DIR names the folder of the simulated library.)
+# (USBSIM_LIB_DIR names the folder of the simulated library.) The bench runs
+# at speed 2, not faster: the chip's 256-byte receive buffer must be read out
+# in time, as on the bench, and a sanitizer build polls more slowly.
 set -u
 program=$1 usbsim_run=$2 firmware=$3 stamped=$4 work=$5
 fail() {
@@ -18,7 +20,7 @@ command -v python3 >/dev/null || {
 }
 rm -rf "$work" && mkdir -p "$work" || fail "cannot make $work"
 
-bench="units=3,flash=$work/flash.bin,speed=20"
+bench="units=3,flash=$work/flash.bin,speed=2"
 list=$(SIM4180=$bench sh "$usbsim_run" "$program" list) || fail "list ended with $?"
 expected=$(printf '%s\n' "INDEX	DESCRIPTION	SERIAL	TYPE	STATE" \
     "0	Terix USB UART	TX4180S1	FT232R	usable" \

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "comdata.h"
 #include "stloadbin.h"
 
 namespace sttest {
@@ -16,6 +17,15 @@ void resetProgrammerGlobals() {
     std::memset(FTSerialNumber, 0, sizeof FTSerialNumber);
     std::memset(FTDescription, 0, sizeof FTDescription);
     std::memset(loadImage, 0, kLoadImageSize);
+}
+
+void resetCommandLineGlobals() {
+    progName = nullptr;
+    ftdiSerialNum = nullptr;
+    ftdiDevDescription = nullptr;
+    loadFileName = nullptr;
+    debugFlags = 0;
+    allowTextCapture = 0;
 }
 
 }  // namespace sttest
