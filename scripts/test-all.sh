@@ -1,8 +1,9 @@
 #!/bin/sh
 # Builds everything and runs the whole test suite: the Linux build, the
 # Windows build under Wine, the clang build (warnings on the second
-# compiler), and the Linux tests under ASan+UBSan and under TSan; then the
-# packages made from the Linux and the Windows build.
+# compiler), and the Linux tests under ASan+UBSan and under TSan; the
+# libFuzzer programs over their corpora; then the packages made from the
+# Linux and the Windows build.
 # Fails when any build or test fails, or when a suite runs no test.
 set -eu
 cd "$(dirname "$0")/.."
@@ -14,6 +15,12 @@ for preset in linux windows clang asan tsan; do
     cmake --build --preset "$preset" -j "$jobs"
     ctest --preset "$preset"
 done
+echo "===== fuzz"
+# The libFuzzer programs only, each run once over its seed corpus; longer
+# runs are scripts/fuzz.sh's.
+cmake --preset fuzz
+cmake --build --preset fuzz -j "$jobs" --target fuzzers
+ctest --preset fuzz
 echo "===== packages"
 sh tests/packages/package_test.sh build/linux build/windows
 echo "===== all test suites passed"
