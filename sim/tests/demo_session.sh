@@ -13,15 +13,6 @@ cd "$WORK" || exit 1
 FLASH="$WORK/demo-flash.bin"
 rm -f "$FLASH"
 
-# wait_twice TEXT: until the pane shows TEXT twice.
-wait_twice() {
-    for _ in $(seq 300); do
-        [ "$(pane_text | grep -cF -- "$1")" -ge 2 ] && return 0
-        sleep 0.1
-    done
-    fail "waiting for a second '$1'"
-}
-
 start_pane "$WORK"
 
 run_in_pane env "SIM4180=flash=$FLASH" "$PROGRAM" "$FIRMWARE"

@@ -72,6 +72,15 @@ wait_for() {
     fail "the pane never showed: $1"
 }
 
+# wait_twice TEXT: until the pane shows TEXT on two lines (a second greeting).
+wait_twice() {
+    for _ in $(seq 300); do
+        [ "$(pane_text | grep -cF -- "$1")" -ge 2 ] && return 0
+        sleep 0.1
+    done
+    fail "the pane never showed a second: $1"
+}
+
 # wait_file FILE [SECONDS]: until FILE exists and is not empty.
 wait_file() {
     local limit=$(( ${2:-30} * 10 ))

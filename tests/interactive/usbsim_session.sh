@@ -19,15 +19,6 @@ cap_text cap-expected.txt
 SIM="SIM4180=product=0x420,flash=$WORK/flash.bin,serial=AB0CDEFG"
 start_pane "$WORK"
 
-# wait_twice TEXT: until the pane shows TEXT on two lines.
-wait_twice() {
-    for _ in $(seq 300); do
-        [ "$(pane_text | grep -cF -- "$1")" -ge 2 ] && return 0
-        sleep 0.1
-    done
-    fail "the pane never showed a second: $1"
-}
-
 echo "== session 1: the first description found, typed text, Ctrl-F and Ctrl-S, CAP, Ctrl-R"
 run_in_pane env -u WAYLAND_DISPLAY -u DISPLAY "$SIM" "$RUN" "$PROGRAM" -l session.log
 wait_for "Using 9600 BAUD"
