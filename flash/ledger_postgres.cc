@@ -22,9 +22,17 @@ SqlStatus statusOf(const PGresult* result) {
     return SqlStatus::Failed;
 }
 
+// libpq's messages on one line: they go into table rows and record lines.
 std::string trimmed(const char* text) {
-    std::string s = text != nullptr ? text : "";
-    while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+    std::string s;
+    for (const char* c = text != nullptr ? text : ""; *c != '\0'; ++c) {
+        const bool blank = *c == '\n' || *c == '\t' || *c == ' ';
+        if (!blank)
+            s.push_back(*c);
+        else if (!s.empty() && s.back() != ' ')
+            s.push_back(' ');
+    }
+    while (!s.empty() && s.back() == ' ') s.pop_back();
     return s;
 }
 
