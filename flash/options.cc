@@ -119,6 +119,10 @@ bool checkLedgerOptions(const Options& o, std::string* error) {
         return false;
     }
     if (history) {
+        if (!o.description.empty() || o.allUnits) {
+            *error = "history chooses runs with --serial, --uid or --since, not units";
+            return false;
+        }
         const int filters = static_cast<int>(o.serials.size()) + (o.uid.empty() ? 0 : 1) +
                             (o.since.empty() ? 0 : 1);
         if (filters > 1) {
