@@ -13,6 +13,7 @@
 
 #include "converters.h"
 #include "ctrl_event.h"
+#include "ledger_command.h"
 #include "load_files.h"
 #include "options.h"
 #include "progress.h"
@@ -173,8 +174,17 @@ int run(int argc, char** argv) {
             break;
     }
 
+    if (isLedgerCommand(options.command))
+        return ledgerCommand(options, kProgram, stdout, stderr);
+
     RecordFile records;
     if (!records.open(options.recordPath, &error)) {
+        complain(error);
+        return kExitUsage;
+    }
+    // Reached and its schema checked before any unit is touched.
+    std::unique_ptr<Ledger> ledger;
+    if (!options.ledgerPath.empty() && !(ledger = openLedger(options.ledgerPath, &error))) {
         complain(error);
         return kExitUsage;
     }
@@ -244,7 +254,14 @@ int run(int argc, char** argv) {
     for (std::size_t i = 0; i < units.size(); ++i) {
         threads.emplace_back([&, i] {
             outcomes[i] = runUnit(units[i], i, outPaths[i], work);
-            recorded[i] = records.append(outcomes[i].record);
+            // A unit whose history is not kept has failed; the record says why.
+            std::string why;
+            Record& r = outcomes[i].record;
+            if (ledger && !ledger->append(ledgerRunFromRecord(r, TERM4180_VERSION), &why)) {
+                r.ok = false;
+                r.error = (r.error.empty() ? "" : r.error + "; ") + "not in the ledger: " + why;
+            }
+            recorded[i] = records.append(r);
         });
     }
     for (std::thread& t : threads) t.join();

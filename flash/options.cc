@@ -21,7 +21,8 @@ constexpr CommandWord kCommands[] = {
     {"list", Command::List, 0, 0},      {"write", Command::Write, 1, -1},
     {"read", Command::Read, 1, 1},      {"backup-calibration", Command::BackupCalibration, 1, 1},
     {"verify", Command::Verify, 1, -1}, {"erase", Command::Erase, 0, 0},
-    {"info", Command::Info, 0, 0},
+    {"info", Command::Info, 0, 0},      {"history", Command::History, 0, 0},
+    {"ledger", Command::Ledger, 0, -1},
 };
 
 enum LongOnly {
@@ -32,6 +33,11 @@ enum LongOnly {
     kAddress,
     kLength,
     kMass,
+    kLedger,
+    kUid,
+    kSince,
+    kJson,
+    kFormat,
 };
 
 const option kLongOptions[] = {
@@ -48,6 +54,11 @@ const option kLongOptions[] = {
     {"address", required_argument, nullptr, kAddress},
     {"length", required_argument, nullptr, kLength},
     {"mass", no_argument, nullptr, kMass},
+    {"ledger", required_argument, nullptr, kLedger},
+    {"uid", required_argument, nullptr, kUid},
+    {"since", required_argument, nullptr, kSince},
+    {"json", no_argument, nullptr, kJson},
+    {"format", required_argument, nullptr, kFormat},
     {nullptr, 0, nullptr, 0},
 };
 // The leading colon: a missing value is told apart from an unknown option.
@@ -69,6 +80,84 @@ bool parseNumber(const char* text, std::uint32_t* value) {
 Parsed usage(std::string* error, const std::string& text) {
     *error = text;
     return Parsed::Usage;
+}
+
+// A date as --since takes it: 2026-01-02, or a whole UTC time.
+bool validSince(const std::string& text) {
+    const char* shape = "dddd-dd-ddTdd:dd:ddZ";
+    if (text.size() != 10 && text.size() != std::strlen(shape))
+        return false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (shape[i] == 'd' ? (text[i] < '0' || text[i] > '9') : text[i] != shape[i])
+            return false;
+    }
+    return true;
+}
+
+// What belongs to history and ledger, and what they need.
+bool checkLedgerOptions(const Options& o, std::string* error) {
+    const bool history = o.command == Command::History;
+    const bool ledger = o.command == Command::Ledger;
+    if (!history && (!o.uid.empty() || !o.since.empty() || o.json)) {
+        *error = "--uid, --since and --json belong to history";
+        return false;
+    }
+    const std::string sub = ledger && !o.files.empty() ? o.files[0] : "";
+    if (o.format != "jsonl" && sub != "export") {
+        *error = "--format belongs to ledger export";
+        return false;
+    }
+    if (o.command == Command::List && !o.ledgerPath.empty()) {
+        *error = "list records nothing; --ledger belongs to the other commands";
+        return false;
+    }
+    if (!history && !ledger)
+        return true;
+    if (o.ledgerPath.empty()) {
+        *error = std::string(history ? "history" : "ledger") +
+                 " needs --ledger FILE.db or --ledger postgresql://...";
+        return false;
+    }
+    if (history) {
+        if (!o.description.empty() || o.allUnits) {
+            *error = "history chooses runs with --serial, --uid or --since, not units";
+            return false;
+        }
+        const int filters = static_cast<int>(o.serials.size()) + (o.uid.empty() ? 0 : 1) +
+                            (o.since.empty() ? 0 : 1);
+        if (filters > 1) {
+            *error = "history takes one of --serial, --uid and --since";
+            return false;
+        }
+        if (!o.since.empty() && !validSince(o.since)) {
+            *error = "--since takes a UTC date such as 2026-01-02 or 2026-01-02T08:00:00Z, not '" +
+                     o.since + "'";
+            return false;
+        }
+        return true;
+    }
+    if (!o.serials.empty() || !o.description.empty() || o.allUnits) {
+        *error = "ledger touches no unit; it takes no unit selection";
+        return false;
+    }
+    const std::size_t words = o.files.size();
+    if (sub == "export" && words == 1) {
+        if (o.format == "jsonl" || o.format == "csv")
+            return true;
+        *error = "--format takes jsonl or csv, not '" + o.format + "'";
+        return false;
+    }
+    if (sub == "import" && words == 2)
+        return true;
+    std::uint32_t count = 1;
+    if (sub == "allocate" && (words == 2 || words == 3)) {
+        if (words == 2 || (parseNumber(o.files[2].c_str(), &count) && count >= 1 && count <= 1000))
+            return true;
+        *error = "ledger allocate takes a COUNT of 1 to 1000, not '" + o.files[2] + "'";
+        return false;
+    }
+    *error = "ledger takes export, import FILE or allocate PATTERN [COUNT]";
+    return false;
 }
 
 }  // namespace
@@ -163,6 +252,23 @@ Parsed parseOptions(int argc, const char* const* argv, Options* options, std::st
             case kMass:
                 options->massErase = true;
                 break;
+            case kLedger:
+                if (*value == '\0')
+                    return usage(error, "--ledger needs a file name or a postgresql:// URI");
+                options->ledgerPath = value;
+                break;
+            case kUid:
+                options->uid = value;
+                break;
+            case kSince:
+                options->since = value;
+                break;
+            case kJson:
+                options->json = true;
+                break;
+            case kFormat:
+                options->format = value;
+                break;
             case ':':
                 return usage(error, std::string("option '") + args[optind - 1] + "' needs a value");
             default:
@@ -187,6 +293,8 @@ Parsed parseOptions(int argc, const char* const* argv, Options* options, std::st
     }
     if (command == nullptr)
         return usage(error, "unknown command '" + words[0] + "'");
+    const bool ledgerCommand =
+        command->command == Command::History || command->command == Command::Ledger;
     options->command = command->command;
     options->files.assign(words.begin() + 1, words.end());
     const int count = static_cast<int>(options->files.size());
@@ -205,6 +313,8 @@ Parsed parseOptions(int argc, const char* const* argv, Options* options, std::st
             return usage(error, "an empty file name");
     }
 
+    if (ledgerCommand)  // their --serial is a filter, not a unit selection
+        return checkLedgerOptions(*options, error) ? Parsed::Run : Parsed::Usage;
     const int selections = (options->serials.empty() ? 0 : 1) +
                            (options->description.empty() ? 0 : 1) + (options->allUnits ? 1 : 0);
     if (selections > 1)
@@ -217,6 +327,8 @@ Parsed parseOptions(int argc, const char* const* argv, Options* options, std::st
         return usage(error, "--mass belongs to erase");
     if (!options->verify && options->command != Command::Write)
         return usage(error, "--no-verify belongs to write");
+    if (!checkLedgerOptions(*options, error))
+        return Parsed::Usage;
     return Parsed::Run;
 }
 
@@ -235,6 +347,12 @@ std::string usageText(const char* program) {
            "                          (--mass: the whole flash)\n"
            "  info                    bootloader version, product, flash size, readout\n"
            "                          protection\n"
+           "  history                 the ledger's runs (--serial S, --uid U or\n"
+           "                          --since DATE; --json for JSON lines)\n"
+           "  ledger export           every run to standard output (--format jsonl|csv)\n"
+           "  ledger import FILE      the runs of a record or export file into the ledger\n"
+           "  ledger allocate PATTERN [COUNT]\n"
+           "                          reserve the next serials of PATTERN (TX4180S{n})\n"
            "\n"
            "Units (without one of these: the one usable converter):\n"
            "  -s, --serial S          the converter with serial number S (repeatable)\n"
@@ -246,6 +364,9 @@ std::string usageText(const char* program) {
            "      --after WHAT        on success reset into program (default), loader\n"
            "                          or none\n"
            "      --record FILE       append one JSON line per unit and operation\n"
+           "      --ledger DB         keep every run in the ledger: an SQLite file or a\n"
+           "                          postgresql:// URI (password from PGPASSFILE or\n"
+           "                          PGPASSWORD)\n"
            "      --reset-hold MS     hold of each reset step (default 500)\n"
            "      --address A         read: flash offset or address to start at\n"
            "      --length N          read: number of bytes\n"

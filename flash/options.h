@@ -9,7 +9,7 @@
 
 namespace flash {
 
-enum class Command { List, Write, Read, BackupCalibration, Verify, Erase, Info };
+enum class Command { List, Write, Read, BackupCalibration, Verify, Erase, Info, History, Ledger };
 
 // What a unit is reset into after its work has succeeded.
 enum class After { Program, Loader, None };
@@ -38,6 +38,14 @@ struct Options {
     std::uint32_t address = 0;
     bool hasLength = false;
     std::uint32_t length = 0;
+
+    // The ledger (a file or a postgresql:// URI), and what history and
+    // ledger export show.
+    std::string ledgerPath;
+    std::string uid;
+    std::string since;
+    bool json = false;
+    std::string format = "jsonl";
 };
 
 enum class Parsed {

@@ -91,6 +91,10 @@ std::string hex(unsigned value) {
 
 }  // namespace
 
+void appendJsonString(std::string* out, const std::string& text) {
+    appendString(out, text);
+}
+
 std::string recordLine(const Record& r) {
     std::string out = "{";
     appendKey(&out, "time");

@@ -29,6 +29,9 @@ struct Record {
 // The record as one line of JSON, the line feed included.
 std::string recordLine(const Record& record);
 
+// text as a JSON string, quotes included, as the record line writes it.
+void appendJsonString(std::string* out, const std::string& text);
+
 // A time as the record writes it.
 std::string utcTime(std::time_t when);
 

@@ -3,15 +3,19 @@
 #   install-deps.sh run    what building and running the Linux programs needs
 #   install-deps.sh test   that and what the whole test suite needs (the
 #                          default): the second compiler, GoogleTest, the
-#                          Windows cross build and Wine, the terminal
-#                          sessions, and the package checks
+#                          Windows cross build and Wine (with SQLite built
+#                          from Debian's source package), the terminal
+#                          sessions, the PostgreSQL ledger's server, and the
+#                          package checks
 # Packages already there are left alone, so a second run costs nothing.
 set -eu
-run_set="cmake g++ make pkg-config libftdi1-dev"
+run_set="cmake g++ make pkg-config libftdi1-dev libsqlite3-dev"
 test_set="clang libclang-rt-14-dev googletest g++-mingw-w64-x86-64-posix wine wine64
   tmux xvfb xclip util-linux python3
-  dpkg-dev file lintian unzip groff-base stm32flash libusb-1.0-0-dev"
-case "${1:-test}" in
+  dpkg-dev file lintian unzip groff-base stm32flash libusb-1.0-0-dev
+  libpq-dev postgresql postgresql-common tcl xz-utils"
+set_name=${1:-test}
+case "$set_name" in
 run) packages=$run_set ;;
 test) packages="$run_set $test_set" ;;
 *)
@@ -19,6 +23,8 @@ test) packages="$run_set $test_set" ;;
     exit 2
     ;;
 esac
+SUDO=""
+[ "$(id -u)" -eq 0 ] || SUDO=sudo
 missing=""
 for p in $packages; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" ||
@@ -26,9 +32,46 @@ for p in $packages; do
 done
 if [ -n "$missing" ]; then
     echo "Installing:$missing"
-    SUDO=""
-    [ "$(id -u)" -eq 0 ] || SUDO=sudo
     $SUDO apt-get update -q
     # shellcheck disable=SC2086
     DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -q $missing
+fi
+
+# The static Windows program links SQLite in its one-file form (the
+# amalgamation), made from Debian's source package with Debian's patches, as
+# GoogleTest is built from Debian's sources. apt's source command needs
+# deb-src lines: they go into an apt state of this script's own, so that the
+# system's sources stay as they are.
+amalgamation=/usr/src/sqlite3-amalgamation
+if [ "$set_name" = test ] && [ ! -f "$amalgamation/sqlite3.c" ]; then
+    echo "Building SQLite's amalgamation from Debian's sqlite3 source into $amalgamation"
+    work=$(mktemp -d)
+    trap 'rm -rf "$work"' EXIT
+    codename=$(. /etc/os-release && echo "$VERSION_CODENAME")
+    mirror=${DEBIAN_MIRROR:-http://deb.debian.org}
+    keyring=/usr/share/keyrings/debian-archive-keyring.gpg
+    {
+        printf 'Types: deb-src\nURIs: %s/debian\nSuites: %s %s-updates\n' \
+            "$mirror" "$codename" "$codename"
+        printf 'Components: main\nSigned-By: %s\n\n' "$keyring"
+        printf 'Types: deb-src\nURIs: %s/debian-security\nSuites: %s-security\n' \
+            "$mirror" "$codename"
+        printf 'Components: main\nSigned-By: %s\n' "$keyring"
+    } >"$work/deb-src.sources"
+    mkdir -p "$work/lists/partial" "$work/src" "$work/build"
+    apt_private="-o Dir::Etc::SourceList=$work/deb-src.sources -o Dir::Etc::SourceParts=/dev/null
+      -o Dir::State::Lists=$work/lists -o APT::Sandbox::User=root"
+    # shellcheck disable=SC2086
+    apt-get -q $apt_private update >/dev/null
+    # shellcheck disable=SC2086
+    (cd "$work/src" && apt-get -q $apt_private source sqlite3 >/dev/null)
+    tree=$(find "$work/src" -mindepth 1 -maxdepth 1 -type d -name 'sqlite3-*')
+    [ -n "$tree" ] && [ -x "$tree/configure" ] || {
+        echo "$0: Debian's sqlite3 source was not unpacked into $work/src" >&2
+        exit 1
+    }
+    (cd "$work/build" && "$tree/configure" >/dev/null && make sqlite3.c >/dev/null)
+    $SUDO mkdir -p "$amalgamation"
+    $SUDO cp "$work/build/sqlite3.c" "$work/build/sqlite3.h" "$amalgamation/"
+    basename "$tree" | $SUDO tee "$amalgamation/SOURCE" >/dev/null
 fi

@@ -114,3 +114,63 @@ TEST(Options, ParsingTwiceStartsAfresh) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Options, LedgerCommandsTakeTheirFiltersAndRefuseTheRest) {
+    const Outcome history =
+        parse({"history", "--ledger", "b.db", "--serial", "TX4180S1", "--json"});
+    ASSERT_EQ(history.parsed, Parsed::Run) << history.error;
+    EXPECT_EQ(history.options.command, Command::History);
+    EXPECT_EQ(history.options.ledgerPath, "b.db");
+    EXPECT_EQ(history.options.serials, std::vector<std::string>{"TX4180S1"});
+    EXPECT_TRUE(history.options.json);
+    const Outcome exported = parse({"--ledger=b.db", "ledger", "export", "--format", "csv"});
+    ASSERT_EQ(exported.parsed, Parsed::Run) << exported.error;
+    EXPECT_EQ(exported.options.files, (std::vector<std::string>{"export"}));
+    EXPECT_EQ(exported.options.format, "csv");
+    for (const std::vector<std::string>& good :
+         {std::vector<std::string>{"history", "--ledger", "b.db", "--since", "2026-01-02"},
+          {"history", "--ledger", "b.db", "--since", "2026-01-02T08:00:00Z"},
+          {"ledger", "import", "r.jsonl", "--ledger", "postgresql://h/db"},
+          {"ledger", "allocate", "TX4180S{n}", "1000", "--ledger", "b.db"},
+          {"write", "fw", "--ledger", "b.db"}}) {
+        const Outcome run = parse(good);
+        EXPECT_EQ(run.parsed, Parsed::Run) << good[0] << " " << good[1] << ": " << run.error;
+    }
+
+    struct Case {
+        std::vector<std::string> args;
+        std::string error;
+    };
+    const Case cases[] = {
+        {{"history"}, "history needs --ledger FILE.db or --ledger postgresql://..."},
+        {{"ledger", "export"}, "ledger needs --ledger FILE.db or --ledger postgresql://..."},
+        {{"history", "--ledger", "b.db", "--serial", "A", "--uid", "3A"},
+         "history takes one of --serial, --uid and --since"},
+        {{"history", "--ledger", "b.db", "--since", "yesterday"},
+         "--since takes a UTC date such as 2026-01-02 or 2026-01-02T08:00:00Z, not 'yesterday'"},
+        {{"history", "--ledger", "b.db", "--all"},
+         "history chooses runs with --serial, --uid or --since, not units"},
+        {{"ledger", "--ledger", "b.db"}, "ledger takes export, import FILE or allocate PATTERN [COUNT]"},
+        {{"ledger", "import", "--ledger", "b.db"},
+         "ledger takes export, import FILE or allocate PATTERN [COUNT]"},
+        {{"ledger", "allocate", "P{n}", "0", "--ledger", "b.db"},
+         "ledger allocate takes a COUNT of 1 to 1000, not '0'"},
+        {{"ledger", "export", "--format", "xml", "--ledger", "b.db"},
+         "--format takes jsonl or csv, not 'xml'"},
+        {{"ledger", "export", "--all", "--ledger", "b.db"},
+         "ledger touches no unit; it takes no unit selection"},
+        {{"write", "fw", "--json"}, "--uid, --since and --json belong to history"},
+        {{"history", "--ledger", "b.db", "--format", "csv"}, "--format belongs to ledger export"},
+        {{"list", "--ledger", "b.db"}, "list records nothing; --ledger belongs to the other commands"},
+        {{"write", "fw", "--ledger="}, "--ledger needs a file name or a postgresql:// URI"},
+    };
+    for (const Case& c : cases) {
+        const Outcome run = parse(c.args);
+        EXPECT_EQ(run.parsed, Parsed::Usage) << c.error;
+        EXPECT_EQ(run.error, c.error);
+    }
+}
+
+}  // namespace

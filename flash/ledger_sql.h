@@ -1,0 +1,42 @@
+// What the ledger needs of a database: statements with bound parameters
+// ($1, $2, ... in the text) and rows of text back. One implementation per
+// store (ledger_sqlite.cc, ledger_postgres.cc); the ledger's SQL is written
+// once, over this, in ledger.cc.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace flash {
+
+using SqlRow = std::vector<std::string>;  // a NULL reads as ""
+
+enum class SqlStatus {
+    Ok,
+    Conflict,  // a unique constraint or a serialization failure: try again
+    Failed,
+};
+
+class SqlConnection {
+  public:
+    virtual ~SqlConnection() = default;
+    // The parameters are always bound, never put into the text.
+    virtual SqlStatus exec(const std::string& sql, const std::vector<std::string>& params,
+                           std::vector<SqlRow>* rows, std::string* error) = 0;
+
+    // The dialect's few differences.
+    virtual const char* beginWrite() const = 0;  // a transaction that will write
+    virtual const char* idColumn() const = 0;    // an integer key the store assigns
+    // Holds schema creation to one connection at a time; "" where beginWrite does.
+    virtual const char* schemaLock() const = 0;
+    // One row when the table $1 exists.
+    virtual const char* tableExists() const = 0;
+};
+
+// The SQLite file at path, created when missing.
+std::unique_ptr<SqlConnection> openSqlite(const std::string& path, std::string* error);
+// The PostgreSQL server of a libpq URI that holds no password.
+std::unique_ptr<SqlConnection> openPostgres(const std::string& uri, std::string* error);
+
+}  // namespace flash
