@@ -1,7 +1,7 @@
 // Intel HEX: ":" count, 16-bit address, type, data, checksum (the bytes sum
 // to zero). Types 00 data, 01 end of file, 02 extended segment address
-// (16-byte units), 04 extended linear address (the upper 16 bits), 03 and
-// 05 start addresses (not needed to program flash).
+// (16-byte units, a record's address wrapping inside its 64 KiB), 04 extended linear address (the
+// upper 16 bits), 03 and 05 start addresses (not needed to program flash).
 #include <cstdint>
 
 #include "image_readers.h"
@@ -20,6 +20,7 @@ std::string twoDigits(unsigned value) {
 bool readIhexChunks(const std::uint8_t* data, std::size_t size, std::vector<Chunk>* chunks,
                     std::string* error) {
     std::uint64_t base = 0;
+    bool segmented = false;
     std::vector<std::uint8_t> rec;
     auto record = [&](const TextLine& line, const std::string& where) {
         if (line.text[0] != ':' || !hexBytes(line.text + 1, line.length - 1, &rec) || rec.empty()) {
@@ -51,23 +52,27 @@ bool readIhexChunks(const std::uint8_t* data, std::size_t size, std::vector<Chun
             return Step::Fail;
         }
         switch (type) {
-            case 0:
-                // The offset wraps inside its 64 KiB; no tool writes a record
-                // across that boundary, so one that does is broken.
-                if (offset + count > 0x10000) {
-                    *error = where + ": the record runs past its 64 KiB segment";
-                    return Step::Fail;
-                }
+            case 0: {
+                // Under a linear base the address runs on past 64 KiB; under a
+                // segment base it wraps inside the segment.
+                const unsigned first =
+                    segmented && offset + count > 0x10000 ? 0x10000 - offset : count;
                 chunks->push_back(
-                    {base + offset, std::vector<std::uint8_t>(payload, payload + count), where});
+                    {base + offset, std::vector<std::uint8_t>(payload, payload + first), where});
+                if (first < count)
+                    chunks->push_back(
+                        {base, std::vector<std::uint8_t>(payload + first, payload + count), where});
                 break;
+            }
             case 1:
                 return Step::End;
             case 2:
                 base = (payload[0] * 256u + payload[1]) * 16u;
+                segmented = true;
                 break;
             case 4:
                 base = std::uint64_t{payload[0] * 256u + payload[1]} << 16;
+                segmented = false;
                 break;
             default:
                 break;  // start addresses

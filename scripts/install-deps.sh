@@ -10,7 +10,8 @@ set -eu
 run_set="cmake g++ make pkg-config libftdi1-dev"
 test_set="clang libclang-rt-14-dev googletest g++-mingw-w64-x86-64-posix wine wine64
   tmux xvfb xclip util-linux python3
-  dpkg-dev file lintian unzip groff-base stm32flash libusb-1.0-0-dev"
+  dpkg-dev file lintian unzip groff-base stm32flash libusb-1.0-0-dev
+  binutils srecord binutils-arm-none-eabi"
 case "${1:-test}" in
 run) packages=$run_set ;;
 test) packages="$run_set $test_set" ;;

@@ -165,6 +165,22 @@ TEST(ImageFormats, IntelHexPlacedAtItsAddresses) {
     EXPECT_EQ(image.segments[1].offset, 0x100u);
     EXPECT_EQ(image.segments[2].offset, 0x10005u);
     EXPECT_EQ(image.segments[2].bytes, (Bytes{7, 7, 7}));
+
+    // A record past 64 KiB: on under a linear base, wrapped under a
+    // segment base.
+    ASSERT_TRUE(read(bytesOf(ihex(4, 0, {0x08, 0x00}) + ihex(0, 0xFFFF, {1, 2}) + ihex(1, 0, {})),
+                     &image, &error))
+        << error;
+    ASSERT_EQ(image.segments.size(), 1u);
+    EXPECT_EQ(image.segments[0].offset, 0xFFFFu);
+    EXPECT_EQ(image.segments[0].bytes, (Bytes{1, 2}));
+    ASSERT_TRUE(read(bytesOf(ihex(2, 0, {0x10, 0}) + ihex(0, 0xFFFF, {3, 4}) + ihex(1, 0, {})),
+                     &image, &error));
+    ASSERT_EQ(image.segments.size(), 2u);
+    EXPECT_EQ(image.segments[0].offset, 0x10000u);
+    EXPECT_EQ(image.segments[0].bytes, (Bytes{4}));
+    EXPECT_EQ(image.segments[1].offset, 0x1FFFFu);
+    EXPECT_EQ(image.segments[1].bytes, (Bytes{3}));
 }
 
 TEST(ImageFormats, SrecordPlacedAtItsAddresses) {
@@ -263,8 +279,6 @@ TEST(ImageFormats, RefusalsNameTheFileAndWhere) {
         {bytesOf(ihex(4, 0, {1}) + eof), "fw: line 1: a type 04 record with 1 data bytes"},
         {bytesOf(eof + ihex(0, 0, {1})), "fw: line 2: more after the end-of-file record"},
         {bytesOf(":00junk\n" + eof), "fw: line 1: not an Intel HEX record"},
-        {bytesOf(ihex(0, 0xFFFF, {1, 2}) + eof),
-         "fw: line 1: the record runs past its 64 KiB segment"},
         {bytesOf(ihex(0, 0x10, {1, 2, 3, 4}) + ihex(0, 0x20, {5}) + ihex(0, 0x12, {6}) + eof),
          "fw: line 3: data at 0x00000012 overlaps line 1's"},
         {bytesOf(ihex(4, 0, {0x20, 0x00}) + ihex(0, 0, {1}) + eof),
