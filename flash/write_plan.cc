@@ -8,6 +8,8 @@ namespace flash {
 
 namespace {
 
+using Bytes = std::vector<std::uint8_t>;
+
 // Each touched page with the bytes the segments put into it: covered[i]
 // tells which.
 struct PageImage {
@@ -93,12 +95,14 @@ bool planWrite(const std::vector<Segment>& segments, std::uint32_t pageSize,
         plan->erase.push_back(page);
     }
     std::vector<PageWrite> writes;
-    for (const auto& [page, image] : pages) {
+    for (const auto& entry : pages) {
+        const std::uint32_t page = entry.first;
+        const Bytes& bytes = entry.second.bytes;
         // Whole words of 0xFF at either end are what the erase leaves.
         std::uint32_t from = 0;
         std::uint32_t to = pageSize;
         auto erasedWord = [&](std::uint32_t at) {
-            return std::all_of(image.bytes.begin() + at, image.bytes.begin() + at + 4,
+            return std::all_of(bytes.begin() + at, bytes.begin() + at + 4,
                                [](std::uint8_t b) { return b == 0xFF; });
         };
         while (from < to && erasedWord(from)) from += 4;
@@ -106,8 +110,7 @@ bool planWrite(const std::vector<Segment>& segments, std::uint32_t pageSize,
         if (from == to)
             continue;
         writes.push_back(
-            {page, page * pageSize + from,
-             std::vector<std::uint8_t>(image.bytes.begin() + from, image.bytes.begin() + to)});
+            {page, page * pageSize + from, Bytes(bytes.begin() + from, bytes.begin() + to)});
     }
     // The first page last; it is the lowest page erased whether or not it
     // is written, so a stopped write never leaves it holding new data.
