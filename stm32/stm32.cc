@@ -13,14 +13,14 @@ namespace {
 // an earlier part would make the erase name the wrong pages on one with
 // 1 KiB pages.
 constexpr std::array<Product, 8> kProducts{{
-    {0x410, 0x10000, 0x400, nullptr},
-    {0x412, 0x8000, 0x400, "***** Can't program low density devices. *****"},
-    {0x414, 0x80000, 0x800, "***** Can't program high density devices. *****"},
-    {0x418, 0x20000, 0x800, nullptr},
-    {0x420, 0x20000, 0x400, nullptr},
-    {0x428, 0x80000, 0x400, "***** Can't program High Density Value line devices. *****"},
-    {0x430, 0x100000, 0x400, "***** Can't program XL-density devices. *****"},
-    {0x440, 0x10000, 0x400, nullptr},
+    {0x410, 0x10000, 0x400, nullptr, 0x5000},
+    {0x412, 0x8000, 0x400, "***** Can't program low density devices. *****", 0x2800},
+    {0x414, 0x80000, 0x800, "***** Can't program high density devices. *****", 0x10000},
+    {0x418, 0x20000, 0x800, nullptr, 0x10000},
+    {0x420, 0x20000, 0x400, nullptr, 0x2000},
+    {0x428, 0x80000, 0x400, "***** Can't program High Density Value line devices. *****", 0x8000},
+    {0x430, 0x100000, 0x400, "***** Can't program XL-density devices. *****", 0x18000},
+    {0x440, 0x10000, 0x400, nullptr, 0x2000},
 }};
 
 }  // namespace
@@ -124,8 +124,8 @@ constexpr std::array<Marker, 3> kMarkers{{
     {"Terix Technology, 4190, 12345678", 32, 24},
     {"Drommel Equipment, 772310, 12345678", 35, 27},
 }};
-constexpr std::uint32_t kFieldShort = 8;
-constexpr std::uint32_t kFieldLong = 16;
+constexpr std::uint32_t kFieldShort = kSerialFieldShort;
+constexpr std::uint32_t kFieldLong = kSerialFieldLong;
 constexpr char kCalibrationTag[4] = {'P', 'C', 'A', 'L'};
 
 }  // namespace
@@ -155,6 +155,18 @@ SerialField findSerialField(const std::uint8_t* buffer, std::uint32_t bufferLen,
         }
     }
     return {false, 0, 0};
+}
+
+MarkerPrefix findMarkerPrefix(const std::uint8_t* buffer, std::uint32_t bufferLen) {
+    for (std::uint32_t i = 0; i < bufferLen; ++i) {
+        for (const Marker& marker : kMarkers) {
+            if (marker.fieldAt > bufferLen - i ||
+                std::memcmp(buffer + i, marker.text, marker.fieldAt) != 0)
+                continue;
+            return {true, i + marker.fieldAt};
+        }
+    }
+    return {false, 0};
 }
 
 std::uint32_t stampSerial(std::uint8_t* buffer, std::uint32_t bufferLen, const SerialField& field,

@@ -31,11 +31,14 @@ constexpr std::uint32_t kBlockSize = 0x100;
 
 // ---- products ----
 
+constexpr std::uint32_t kSramBase = 0x20000000;
+
 struct Product {
     unsigned id;
     std::uint32_t flashLen;
     std::uint32_t pageSize;
-    const char* refusal;  // nullptr: the programmers handle this part
+    const char* refusal;    // nullptr: the programmers handle this part
+    std::uint32_t sramLen;  // from kSramBase; the top is a firmware's first stack pointer
 };
 
 // The row of a product id, or nullptr for an id that is not in the table.
@@ -111,6 +114,20 @@ struct SerialField {
 };
 SerialField findSerialField(const std::uint8_t* buffer, std::uint32_t bufferLen,
                             std::uint32_t searchLen);
+
+// The serial-number field behind the first marker's text before the field,
+// whatever the field holds: where a stamped image (a dump of a unit) has
+// its serial number. The search and the comparison stay inside the buffer.
+struct MarkerPrefix {
+    bool found;
+    std::uint32_t offset;  // of the field
+};
+MarkerPrefix findMarkerPrefix(const std::uint8_t* buffer, std::uint32_t bufferLen);
+
+// What an unstamped field holds, and the field's two sizes.
+constexpr char kSerialPlaceholder[] = "12345678";
+constexpr std::uint32_t kSerialFieldShort = 8;
+constexpr std::uint32_t kSerialFieldLong = 16;
 
 // Copies the first min(strlen(serial), field.room) characters of the serial
 // number to the field, no terminating zero, and only what falls inside the

@@ -114,6 +114,35 @@ TEST_F(Board, BlankFlashStaysSilent) {
     EXPECT_TRUE(h.readFor(500).empty());
 }
 
+// A write stopped before its end leaves the vector table's page erased (it
+// is written last): whatever the other pages hold, no program starts.
+TEST(BoardStart, ErasedVectorTableStartsNoProgram) {
+    struct Case {
+        const char* what;
+        std::size_t from, to;  // erased bytes
+        sim::CpuState state;
+    };
+    const Case cases[] = {
+        {"nothing erased", 0, 0, sim::CpuState::Program},
+        {"the first page", 0, 0x400, sim::CpuState::Halted},
+        {"the stack pointer", 0, 4, sim::CpuState::Halted},
+        {"the reset vector", 4, 8, sim::CpuState::Halted},
+    };
+    for (const Case& c : cases) {
+        Host h(simtest::virtualConfig());
+        Bytes image = programImage();
+        image.resize(0x800, 0x00);
+        const std::string marker = kMarker + "12345678\r";
+        std::copy(marker.begin(), marker.end(), image.begin() + 0x500);
+        std::fill(image.begin() + c.from, image.begin() + c.to, 0xFF);
+        h.inst->loadFlash(0, image);
+        ASSERT_EQ(h.openTerminal(), FT_OK);
+        h.reset(false);
+        EXPECT_EQ(h.inst->cpuState(), c.state) << c.what;
+        EXPECT_EQ(h.textFor(300).empty(), c.state == sim::CpuState::Halted) << c.what;
+    }
+}
+
 struct Greeting {
     std::string field;
     std::uint8_t after;

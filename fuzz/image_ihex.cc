@@ -1,0 +1,7 @@
+// 4180flash's Intel HEX reader, with the checks, stamping and write plan
+// over what it reads (image_target.h).
+#include "image_target.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    return fuzzImageFormat(flash::ImageFormat::Ihex, data, size);
+}
