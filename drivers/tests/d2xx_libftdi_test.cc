@@ -305,7 +305,7 @@ TEST_F(Backend, ListFailureIsAFailureAndOtherProductsAreStillSearched) {
 
 TEST_F(Backend, WriteReportsAShortCount) {
     FT_HANDLE h = openOne();
-    device->scripted["write"].push_back(2);
+    usb.script(*device, "write", 2);
     std::uint8_t bytes[5] = {1, 2, 3, 4, 5};
     FT_DWORD n = 0;
     EXPECT_EQ(FT_Write(h, bytes, 5, &n), FT_OK);
@@ -421,7 +421,7 @@ TEST_F(Backend, SpecialCharactersReachLibftdi) {
     EXPECT_EQ(device->calls, (std::vector<std::string>{"eventchar 121 1", "errorchar 63 0",
                                                        "eventchar 121 0", "errorchar 63 1"}));
     // The error character is not set when the event character failed.
-    device->scripted["chars"].push_back(-1);
+    usb.script(*device, "chars", -1);
     device->calls.clear();
     EXPECT_EQ(FT_SetChars(h, 0x79, 1, 0, 0), FT_IO_ERROR);
     EXPECT_EQ(device->calls, std::vector<std::string>{"eventchar 121 1"});

@@ -43,13 +43,8 @@ class Link : public ftdiseam::Link {
         *transferred = 0;
         ++device_.transfers;
         int result = 0;
-        {
-            std::lock_guard<std::mutex> guard(device_.rxLock);
-            if (scripted("read", &result)) {
-                if (result < 0)
-                    return result;
-            }
-        }
+        if (scripted("read", &result) && result < 0)
+            return result;
         int out = 0;
         bool empty = true;
         {
@@ -64,7 +59,7 @@ class Link : public ftdiseam::Link {
                     Arrival& a = device_.rx.front();
                     overrun = overrun || a.overrun;
                     a.overrun = false;
-                    int take = std::min({62 - n, size - out - 2 - n, device_.readChunk - payload,
+                    int take = std::min({62 - n, size - out - 2 - n, device_.readChunk.load() - payload,
                                          static_cast<int>(a.bytes.size())});
                     std::copy(a.bytes.begin(), a.bytes.begin() + take, buffer + out + 2 + n);
                     a.bytes.erase(a.bytes.begin(), a.bytes.begin() + take);
@@ -130,7 +125,9 @@ class Link : public ftdiseam::Link {
     }
 
   private:
+    // The reader's thread takes its results too: under the arrivals' lock.
     bool scripted(const std::string& name, int* result) {
+        std::lock_guard<std::recursive_mutex> guard(device_.scriptLock);
         auto it = device_.scripted.find(name);
         if (it == device_.scripted.end() || it->second.empty())
             return false;
@@ -207,7 +204,7 @@ void Usb::arrive(Device& device, Arrival arrival) {
 }
 
 void Usb::script(Device& device, const std::string& call, int result) {
-    std::lock_guard<std::mutex> guard(device.rxLock);
+    std::lock_guard<std::recursive_mutex> guard(device.scriptLock);
     device.scripted[call].push_back(result);
 }
 

@@ -35,7 +35,7 @@ struct Device {
     std::deque<Arrival> rx;
     std::mutex rxLock;
     // Most payload bytes one bulk transfer hands over.
-    int readChunk = 1 << 20;
+    std::atomic<int> readChunk{1 << 20};
     // Transfers the reader has asked for, and of those the ones that found
     // nothing due (the reader has stored all before).
     std::atomic<int> transfers{0};
@@ -44,6 +44,7 @@ struct Device {
     // the reader's transfers, "write", "baud", "line", "latency", "purge",
     // "bitmode", "chars", "close").
     std::map<std::string, std::deque<int>> scripted;
+    std::recursive_mutex scriptLock;
     // Every call made on the device's open interfaces, e.g. "baud 9600".
     std::vector<std::string> calls;
     std::vector<std::uint8_t> written;

@@ -20,6 +20,19 @@ namespace {
 
 constexpr FT_DWORD kPollMs = 60;
 
+// The simulated line runs in real time on the reader's thread: a sanitizer
+// build is too slow to keep up with 3 Mbaud, so it checks the locking only.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr bool kLineRateHolds = false;
+#else
+constexpr bool kLineRateHolds = true;
+#endif
+#define SKIP_UNLESS_LINE_RATE_HOLDS()                                          \
+    do {                                                                       \
+        if (!kLineRateHolds)                                                   \
+            GTEST_SKIP() << "a sanitizer build cannot keep up with the line";  \
+    } while (0)
+
 class Receive : public ::testing::Test {
   protected:
     // Unit k's flash is the file with -RX00000k before its extension.
@@ -111,6 +124,7 @@ class LineRate : public Receive, public ::testing::WithParamInterface<RateCase> 
 
 // 60 ms of line at 3 Mbaud is 18,000 bytes, 70 times the chip's buffer.
 TEST_P(LineRate, NothingLostAtSixtyMillisecondPolls) {
+    SKIP_UNLESS_LINE_RATE_HOLDS();
     const RateCase& c = GetParam();
     openAt(c.unit, c.baud);
     const std::string sent = stream(c.bytes);
@@ -137,6 +151,7 @@ INSTANTIATE_TEST_SUITE_P(Rates, LineRate,
 // what comes next and says so. The reads hand over every byte that came
 // before the loss, then one fails; reading goes on afterwards.
 TEST_F(Receive, AProgramThatStopsReadingIsToldOfTheLoss) {
+    SKIP_UNLESS_LINE_RATE_HOLDS();
     openAt(3, 3000000);
     const std::string sent = stream(200000);
     writer.join();
