@@ -6,26 +6,40 @@
 // Opening detaches the kernel's serial driver for the session; closing hands
 // the device back to it.
 //
+// Receiving works as the vendor's driver does: from open to close a reader
+// thread of the device's own keeps a bulk read pending and moves what the
+// chip sends into a host buffer, so nothing is lost while the program is
+// between reads (the chip itself holds 256 bytes, a quarter of a 60 ms poll
+// at 115200). FT_Read takes from that buffer. The two status bytes of each
+// packet are stripped; an overrun that the chip reports in them, or that a
+// full host buffer causes, makes one read fail (FT_OTHER_ERROR) at the place
+// in the stream where the bytes went missing.
+//
 // libftdi contexts are not safe for use from two threads, and the program
 // reads on one thread while it writes and reconfigures on another. Each open
-// device has one lock, held for one libftdi call at a time: a read that waits
-// for its bytes lets go of it between polls, so writes and reconfiguration
-// never wait for the read time-out. Handles are numbers looked up in a table,
-// so a handle that has been closed, even while another thread is inside a
-// call with it, is refused instead of touching freed memory.
+// device has one lock, held for one libftdi call at a time; the reader's bulk
+// transfers touch the USB handle only and take the host buffer's own lock.
+// Handles are numbers looked up in a table, so a handle that has been closed,
+// even while another thread is inside a call with it, is refused instead of
+// touching freed memory.
 #include "d2xx-libftdi.h"
 
 #include <ftdi.h>
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <atomic>
 #include <climits>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "libftdi_seam.h"
@@ -58,8 +72,21 @@ constexpr int kUsbUnavailable = -666;
 constexpr int kStringsNoAccess = -4;
 constexpr int kStringsNoSerial = -9;
 
-// Pause between two polls of a read that waits for more bytes.
+// Pause between two looks at the host buffer of a read that waits for more.
 constexpr std::uint32_t kPollMs = 1;
+
+// The host buffer: the vendor's driver sizes its read buffer from its
+// largest USB transfer, 64 KiB.
+constexpr std::size_t kHostBufferBytes = 64 * 1024;
+// The reader's USB request, the vendor driver's default transfer size; less
+// when the host buffer has less room.
+constexpr int kTransferBytes = 4096;
+// A pending transfer ends at the latest after this, so that closing never
+// waits longer for the reader (the chip ends one sooner: with the latency
+// timer, at most 255 ms).
+constexpr int kTransferTimeoutMs = 100;
+// Line status byte: the chip's receive buffer overflowed.
+constexpr std::uint8_t kLineOverrun = 0x02;
 
 constexpr std::size_t kSerialSize = FT_SERIAL_NUMBER_SIZE;
 constexpr std::size_t kDescriptionSize = FT_DESCRIPTION_SIZE;
@@ -138,21 +165,105 @@ const BitMode kBitModes[] = {
     {0x08, BITMODE_MCU},   {0x10, BITMODE_OPTO},    {0x20, BITMODE_CBUS},  {0x40, BITMODE_SYNCFF},
 };
 
+// What the reader thread has brought and not yet been read. The stream
+// position of every byte is counted from the open, so that an overrun is
+// reported where it happened, after the bytes that came before it.
+struct HostBuffer {
+    std::mutex lock;
+    std::condition_variable room;  // the reader waits here while it is full
+    std::deque<std::uint8_t> bytes;
+    std::uint64_t taken = 0;             // stream position of bytes.front()
+    std::deque<std::uint64_t> overruns;  // stream positions where bytes were lost
+    std::uint64_t overrunCount = 0;
+    bool held = false;        // a purge waits for the transfer under way
+    bool inTransfer = false;  // the reader is inside a transfer
+    std::condition_variable idle;
+    bool stop = false;
+    FT_STATUS failure = FT_OK;  // a failed transfer, for the next read
+};
+
 struct Device {
     std::mutex lock;       // held for one libftdi call at a time
     std::uint8_t bus = 0;  // where it is attached, for the device list
     std::uint8_t address = 0;
     int interfaceIndex = 0;
     std::unique_ptr<ftdiseam::Link> link;  // null once closed
-    FT_DWORD readTimeoutMs = 0;            // 0: a read waits for its full count
+    std::atomic<FT_DWORD> readTimeoutMs{0};  // 0: a read waits for its full count
     FT_DWORD deviceType = kDeviceUnknown;
     FT_DWORD deviceId = 0;
     std::string serial;
     std::string description;
+    HostBuffer rx;
+    std::thread reader;
 };
 
+// The reader thread: one bulk read pending at all times, each packet's
+// payload into the host buffer, until close or a device failure.
+void receive(Device* device, ftdiseam::Link* link) {
+    pthread_setname_np(pthread_self(), "reader");
+    HostBuffer& rx = device->rx;
+    const int packet = std::max(link->packetSize(), 3);
+    const int payloadPerPacket = packet - 2;
+    std::vector<std::uint8_t> transfer(kTransferBytes);
+    for (;;) {
+        int size = 0;
+        {
+            std::unique_lock<std::mutex> guard(rx.lock);
+            // As the vendor's driver: no request while the buffer has no room
+            // for a packet. The chip then fills and loses what comes next,
+            // and says so in its line status.
+            rx.room.wait(guard, [&] {
+                return rx.stop || (!rx.held && kHostBufferBytes - rx.bytes.size() >=
+                                                   static_cast<std::size_t>(payloadPerPacket));
+            });
+            if (rx.stop)
+                break;
+            const std::size_t packets =
+                (kHostBufferBytes - rx.bytes.size()) / static_cast<std::size_t>(payloadPerPacket);
+            size = static_cast<int>(std::min<std::size_t>(
+                packets * static_cast<std::size_t>(packet), transfer.size()));
+            size -= size % packet;
+            rx.inTransfer = true;
+        }
+        int got = 0;
+        int result = link->readPackets(transfer.data(), size, kTransferTimeoutMs, &got);
+        std::unique_lock<std::mutex> guard(rx.lock);
+        rx.inTransfer = false;
+        rx.idle.notify_all();
+        if (result < 0 && result != kUsbTimeout) {
+            // The next read fails with it; only then is the device tried
+            // again, so a vanished one fails every read as it comes.
+            rx.failure = statusOf(Op::Read, result);
+            rx.room.wait(guard, [&] { return rx.stop || rx.failure == FT_OK; });
+            continue;
+        }
+        for (int at = 0; at + 2 <= got; at += packet) {
+            const int end = std::min(at + packet, got);
+            if ((transfer[static_cast<std::size_t>(at) + 1] & kLineOverrun) != 0) {
+                rx.overruns.push_back(rx.taken + rx.bytes.size());
+                ++rx.overrunCount;
+            }
+            rx.bytes.insert(rx.bytes.end(), transfer.begin() + at + 2, transfer.begin() + end);
+        }
+    }
+}
+
+// Ends the reader before the device it reads is released.
+void stopReader(Device& device) {
+    {
+        std::lock_guard<std::mutex> guard(device.rx.lock);
+        device.rx.stop = true;
+    }
+    device.rx.room.notify_all();
+    if (device.reader.joinable())
+        device.reader.join();
+}
+
 std::mutex tableLock;
-std::map<std::uintptr_t, std::shared_ptr<Device>> openDevices;
+// Never destroyed: a program that exits with a device open leaves its reader
+// running to the end, on a device that is still there.
+std::map<std::uintptr_t, std::shared_ptr<Device>>& openDevices =
+    *new std::map<std::uintptr_t, std::shared_ptr<Device>>;
 std::uintptr_t lastHandle = 0;
 
 std::shared_ptr<Device> find(FT_HANDLE handle) {
@@ -322,6 +433,7 @@ FT_STATUS openMatching(const std::string& wanted, bool bySerial, FT_HANDLE* hand
         device->serial = one.serial;
         device->description = one.description;
         device->link = std::move(link);
+        device->reader = std::thread(receive, device.get(), device->link.get());
         *handle = enter(std::move(device));
         return FT_OK;
     }
@@ -398,6 +510,14 @@ std::string interfaceSerial(const std::string& serial, std::uint16_t product, in
     return serial + static_cast<char>('A' + interfaceIndex);
 }
 
+std::uint64_t overrunCount(FT_HANDLE handle) {
+    std::shared_ptr<Device> device = find(handle);
+    if (!device)
+        return 0;
+    std::lock_guard<std::mutex> guard(device->rx.lock);
+    return device->rx.overrunCount;
+}
+
 bool deviceLocked(FT_HANDLE handle) {
     std::shared_ptr<Device> device = find(handle);
     if (!device)
@@ -431,6 +551,7 @@ FT_STATUS FT_API FT_Close(FT_HANDLE handle) {
     if (!device)
         return FT_INVALID_HANDLE;
     std::lock_guard<std::mutex> guard(device->lock);
+    ftdilinux::stopReader(*device);
     if (!device->link)
         return FT_INVALID_HANDLE;
     int result = device->link->close();
@@ -477,7 +598,18 @@ FT_STATUS FT_API FT_SetTimeouts(FT_HANDLE handle, FT_DWORD readMs, FT_DWORD writ
 FT_STATUS FT_API FT_Purge(FT_HANDLE handle, FT_DWORD mask) {
     const bool rx = (mask & FT_PURGE_RX) != 0;
     const bool tx = (mask & FT_PURGE_TX) != 0;
-    return ftdilinux::withLink(handle, Op::Purge, [=](ftdiseam::Link& link) {
+    std::shared_ptr<ftdilinux::Device> device = ftdilinux::find(handle);
+    if (!device)
+        return FT_INVALID_HANDLE;
+    ftdilinux::HostBuffer& buffer = device->rx;
+    if (rx) {
+        // Between two transfers, so that none brings bytes from before the
+        // purge after it, nor drops bytes from after it.
+        std::unique_lock<std::mutex> guard(buffer.lock);
+        buffer.held = true;
+        buffer.idle.wait(guard, [&] { return buffer.stop || !buffer.inTransfer; });
+    }
+    FT_STATUS status = ftdilinux::withLink(handle, Op::Purge, [=](ftdiseam::Link& link) {
         if (rx && tx)
             return link.purgeBoth();
         if (rx)
@@ -486,11 +618,25 @@ FT_STATUS FT_API FT_Purge(FT_HANDLE handle, FT_DWORD mask) {
             return link.purgeTx();
         return 0;
     });
+    if (rx) {
+        {
+            std::lock_guard<std::mutex> guard(buffer.lock);
+            if (status == FT_OK) {
+                buffer.taken += buffer.bytes.size();
+                buffer.bytes.clear();
+                buffer.overruns.clear();
+            }
+            buffer.held = false;
+        }
+        buffer.room.notify_all();
+    }
+    return status;
 }
 
 // Returns when the requested count has arrived or the read time-out has
-// passed, with what came. libftdi hands over only what it has, so this polls,
-// and takes the device's lock for each poll alone.
+// passed, with what came, taken from the host buffer that the reader thread
+// fills. Bytes that came before an overrun are handed over first; the read
+// after them fails once.
 FT_STATUS FT_API FT_Read(FT_HANDLE handle, void* buffer, FT_DWORD toRead, FT_DWORD* received) {
     if (received == nullptr || (buffer == nullptr && toRead > 0))
         return FT_INVALID_PARAMETER;
@@ -500,42 +646,56 @@ FT_STATUS FT_API FT_Read(FT_HANDLE handle, void* buffer, FT_DWORD toRead, FT_DWO
         return FT_INVALID_HANDLE;
     ftdiseam::Usb& usb = ftdilinux::usb();
     auto* bytes = static_cast<std::uint8_t*>(buffer);
+    ftdilinux::HostBuffer& rx = device->rx;
 
-    FT_DWORD timeoutMs = 0;
-    {
-        std::lock_guard<std::mutex> guard(device->lock);
-        if (!device->link)
-            return FT_INVALID_HANDLE;
-        timeoutMs = device->readTimeoutMs;
-    }
+    // The device's lock is not taken: a write holds it while its bytes go
+    // out, and the buffer must be emptied meanwhile.
+    const FT_DWORD timeoutMs = device->readTimeoutMs.load();
     const std::uint64_t deadline = usb.nowMs() + timeoutMs;
 
     FT_DWORD got = 0;
-    while (got < toRead) {
-        const int want = static_cast<int>(std::min<FT_DWORD>(toRead - got, INT_MAX));
-        int result = 0;
+    for (;;) {
+        bool madeRoom = false;
         {
-            std::lock_guard<std::mutex> guard(device->lock);
-            if (!device->link) {
+            std::lock_guard<std::mutex> guard(rx.lock);
+            if (rx.stop) {
                 *received = got;
                 return FT_INVALID_HANDLE;  // closed while this read waited
             }
-            result = device->link->read(bytes + got, want);
+            if (!rx.overruns.empty() && rx.overruns.front() == rx.taken) {
+                if (got > 0)
+                    break;  // what came before the loss first
+                while (!rx.overruns.empty() && rx.overruns.front() == rx.taken)
+                    rx.overruns.pop_front();
+                return FT_OTHER_ERROR;
+            }
+            std::size_t n = std::min<std::size_t>(toRead - got, rx.bytes.size());
+            if (!rx.overruns.empty())
+                n = std::min<std::size_t>(n, rx.overruns.front() - rx.taken);
+            std::copy(rx.bytes.begin(), rx.bytes.begin() + static_cast<std::ptrdiff_t>(n),
+                      bytes + got);
+            rx.bytes.erase(rx.bytes.begin(), rx.bytes.begin() + static_cast<std::ptrdiff_t>(n));
+            rx.taken += n;
+            got += static_cast<FT_DWORD>(n);
+            madeRoom = n > 0;
+            if (got < toRead && rx.bytes.empty() && rx.failure != FT_OK) {
+                // The device failed under the reader, which tries again now.
+                *received = got;
+                const FT_STATUS failure = rx.failure;
+                rx.failure = FT_OK;
+                rx.room.notify_all();
+                return failure;
+            }
+            if (got < toRead && !rx.overruns.empty() && rx.overruns.front() == rx.taken)
+                break;
         }
-        if (result == ftdilinux::kUsbTimeout)
-            result = 0;
-        if (result < 0) {
-            *received = got;
-            return ftdilinux::statusOf(Op::Read, result);
-        }
-        got += static_cast<FT_DWORD>(std::min(result, want));
+        if (madeRoom)
+            rx.room.notify_all();
         if (got == toRead)
             break;
         const std::uint64_t now = usb.nowMs();
         if (timeoutMs != 0 && now >= deadline)
             break;
-        if (result > 0)
-            continue;  // more may be waiting in libftdi's buffer
         usb.sleepMs(timeoutMs == 0 ? ftdilinux::kPollMs
                                    : static_cast<std::uint32_t>(std::min<std::uint64_t>(
                                          ftdilinux::kPollMs, deadline - now)));

@@ -44,6 +44,10 @@ std::string interfaceDescription(const std::string& description, std::uint16_t p
                                  int interfaceIndex);
 std::string interfaceSerial(const std::string& serial, std::uint16_t product, int interfaceIndex);
 
+// Overruns so far on the open device behind handle: bytes lost because the
+// chip's buffer or the host buffer was full.
+std::uint64_t overrunCount(FT_HANDLE handle);
+
 // True while some thread holds the lock of the open device behind handle.
 bool deviceLocked(FT_HANDLE handle);
 

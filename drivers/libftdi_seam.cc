@@ -29,7 +29,17 @@ class FtdiLink : public Link {
     }
     // libusb's time-out for bulk transfers out; 0 waits without limit.
     void setWriteTimeout(int ms) override { ctx_->usb_write_timeout = ms; }
-    int read(std::uint8_t* buffer, int size) override { return ftdi_read_data(ctx_, buffer, size); }
+    // libusb allows transfers on one handle from several threads; the
+    // context's fields read here are fixed while the device is open.
+    int readPackets(std::uint8_t* buffer, int size, int timeoutMs, int* transferred) override {
+        *transferred = 0;
+        if (ctx_->usb_dev == nullptr)
+            return kNoDevice;
+        return libusb_bulk_transfer(ctx_->usb_dev, static_cast<unsigned char>(ctx_->out_ep),
+                                    buffer, size, transferred,
+                                    static_cast<unsigned>(std::max(timeoutMs, 0)));
+    }
+    int packetSize() override { return static_cast<int>(ctx_->max_packet_size); }
     // The bulk transfers of ftdi_write_data, made here: it reports a transfer
     // that timed out as -1 and drops the count of the bytes that went out,
     // which the driver contract hands back with FT_OK.

@@ -1,6 +1,6 @@
 // The few libftdi1 operations that the Linux driver backend uses, behind an
-// interface, so that the backend's own logic (device matching, the read
-// time-out loop, status mapping, locking) can be exercised without a
+// interface, so that the backend's own logic (device matching, the receive
+// buffer and its reader, status mapping, locking) can be exercised without a
 // converter. Every int result is libftdi1's own return value, passed through
 // unchanged: the backend decides what it means.
 #pragma once
@@ -33,9 +33,15 @@ class Link {
     virtual int setBaudRate(int baud) = 0;
     virtual int setLineProperty(int bits, int stopBits, int parity) = 0;
     virtual void setWriteTimeout(int ms) = 0;
-    // What libftdi has buffered or the next USB transfer brings, up to size
-    // bytes; possibly 0. Does not wait for size bytes.
-    virtual int read(std::uint8_t* buffer, int size) = 0;
+    // One bulk IN transfer as the chip sends it: packets of packetSize()
+    // bytes at most, each led by the modem and line status bytes, up to size
+    // bytes; a short packet ends it. Waits at most timeoutMs. Returns
+    // libusb's result (0, a time-out with what came before it in
+    // *transferred, or an error). It touches the USB handle only, never the
+    // libftdi context's state, so the backend's reader thread calls it while
+    // the other thread makes the calls above and below.
+    virtual int readPackets(std::uint8_t* buffer, int size, int timeoutMs, int* transferred) = 0;
+    virtual int packetSize() = 0;
     // The bytes that went out: fewer than size when the write time-out ran
     // out first.
     virtual int write(const std::uint8_t* buffer, int size) = 0;

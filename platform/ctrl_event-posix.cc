@@ -29,6 +29,7 @@ std::uint32_t eventOf(int sig) {
 }
 
 void* controlThread(void*) {
+    pthread_setname_np(pthread_self(), "control");
     const sigset_t set = controlSignals();
     for (;;) {
         int sig = 0;

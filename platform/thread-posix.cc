@@ -26,6 +26,9 @@ std::atomic<unsigned> recordsUsed{0};
 
 void* trampoline(void* raw) {
     StartRecord* rec = static_cast<StartRecord*>(raw);
+    // The one thread made here is the receive thread; its name lets the
+    // system's tools tell its CPU apart.
+    pthread_setname_np(pthread_self(), "receive");
     rec->tid.store(static_cast<pid_t>(syscall(SYS_gettid)), std::memory_order_release);
     return reinterpret_cast<void*>(static_cast<std::uintptr_t>(rec->proc(rec->arg)));
 }

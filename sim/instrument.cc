@@ -29,7 +29,10 @@ constexpr std::int64_t kBootloaderStartNs = 2 * kMs;
 constexpr std::uint32_t kAutobaudMin = 1200;
 constexpr std::uint32_t kAutobaudMax = 115200;
 constexpr std::size_t kTxBufferBytes = 4096;
-constexpr std::size_t kRxBufferBytes = 1 << 20;
+// What the vendor's driver holds for the host: its read buffer, sized from
+// its largest USB transfer (64 KiB), and the chip's own 256 bytes behind it.
+// It stops asking the chip for more while the read buffer is full.
+constexpr std::size_t kRxBufferBytes = 64 * 1024 + 256;
 // A full-speed USB frame: what a received event character waits at most
 // before the converter hands its buffer to the host.
 constexpr std::int64_t kUsbFrameNs = 1 * kMs;
@@ -133,10 +136,14 @@ struct Instrument::Impl : BootloaderPort, FirmwarePort {
     std::uint64_t txGen = 0;
     std::uint64_t bytesWritten = 0;
     std::uint64_t rxDelivered = 0;
+    std::uint64_t rxOverruns = 0;
     std::uint64_t txArrived = 0;
     std::map<std::string, int> calls;  // driver calls so far, by name
     std::size_t txBufferBytes() const { return cfg.usbChip ? kChipTxBufferBytes : kTxBufferBytes; }
-    std::size_t rxBufferBytes() const { return cfg.usbChip ? kChipRxBufferBytes : kRxBufferBytes; }
+    std::size_t hostTransferRoom = 0;
+    std::size_t rxBufferBytes() const {
+        return cfg.usbChip ? kChipRxBufferBytes + hostTransferRoom : kRxBufferBytes;
+    }
     // When a byte that has just come in may be read.
     std::int64_t visibleFrom() const { return cfg.usbChip ? simNow : simNow + latencyMs * kMs; }
 
@@ -287,6 +294,8 @@ struct Instrument::Impl : BootloaderPort, FirmwarePort {
         }
         if (rx.size() < rxBufferBytes())
             rx.push_back({visibleFrom(), static_cast<std::uint8_t>(value)});
+        else
+            ++rxOverruns;
         if (eventCharOn && value == eventChar && !cfg.usbChip) {
             // The event character sends everything held so far with the
             // next USB frame. Visibility times only grow along the buffer,
@@ -467,6 +476,18 @@ std::size_t Instrument::transmitPending() {
     return d.hostPending;
 }
 
+void Instrument::setHostTransferRoom(std::size_t bytes) {
+    Impl& d = *impl_;
+    SIM_LOCK;
+    d.hostTransferRoom = bytes;
+}
+
+std::uint64_t Instrument::receiveOverruns() {
+    Impl& d = *impl_;
+    SIM_LOCK;
+    return d.rxOverruns;
+}
+
 #define SIM_CALL(name)            \
     Impl& d = *impl_;             \
     SIM_LOCK;                     \
@@ -580,6 +601,8 @@ FT_STATUS Instrument::write(const void* buffer, FT_DWORD toWrite, FT_DWORD* writ
                     return;
                 if (d.rx.size() < d.rxBufferBytes())
                     d.rx.push_back({d.visibleFrom(), d.pins()});
+                else
+                    ++d.rxOverruns;
                 d.bbLatch = b;
                 d.updateBoard();
                 d.cv.notify_all();

@@ -155,6 +155,13 @@ class Instrument {
     // left for the line.
     std::uint8_t pins();
     std::size_t transmitPending();
+    // Bytes from the line lost so far because the receive buffer was full
+    // (the host buffer of the D2XX model, the chip's with usbChip).
+    std::uint64_t receiveOverruns();
+    // With usbChip: the payload bytes the host's pending bulk IN transfer
+    // still has room for. The host controller takes packets into it as they
+    // come, so while it is pending the chip's buffer holds that much more.
+    void setHostTransferRoom(std::size_t bytes);
 
     // Simulated time.
     std::uint64_t nowUs();

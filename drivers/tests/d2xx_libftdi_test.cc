@@ -252,7 +252,7 @@ class CallFailureTable : public Backend, public ::testing::WithParamInterface<Ca
 TEST_P(CallFailureTable, ReturnsTheMappedStatus) {
     FT_HANDLE h = openOne();
     const CallFailure& c = GetParam();
-    device->scripted[c.scriptKey].push_back(c.result);
+    usb.script(*device, c.scriptKey, c.result);
     EXPECT_EQ(c.call(h), c.status);
     EXPECT_EQ(c.call(h), FT_OK);  // the failure was the scripted one alone
 }
@@ -305,7 +305,7 @@ TEST_F(Backend, ListFailureIsAFailureAndOtherProductsAreStillSearched) {
 
 TEST_F(Backend, WriteReportsAShortCount) {
     FT_HANDLE h = openOne();
-    device->scripted["write"].push_back(2);
+    usb.script(*device, "write", 2);
     std::uint8_t bytes[5] = {1, 2, 3, 4, 5};
     FT_DWORD n = 0;
     EXPECT_EQ(FT_Write(h, bytes, 5, &n), FT_OK);
@@ -421,7 +421,7 @@ TEST_F(Backend, SpecialCharactersReachLibftdi) {
     EXPECT_EQ(device->calls, (std::vector<std::string>{"eventchar 121 1", "errorchar 63 0",
                                                        "eventchar 121 0", "errorchar 63 1"}));
     // The error character is not set when the event character failed.
-    device->scripted["chars"].push_back(-1);
+    usb.script(*device, "chars", -1);
     device->calls.clear();
     EXPECT_EQ(FT_SetChars(h, 0x79, 1, 0, 0), FT_IO_ERROR);
     EXPECT_EQ(device->calls, std::vector<std::string>{"eventchar 121 1"});
@@ -557,7 +557,7 @@ TEST_P(ReadTable, ReturnsOnCountOrTimeout) {
     const ReadCase& c = GetParam();
     FT_HANDLE h = openOne();
     ASSERT_EQ(FT_SetTimeouts(h, c.timeoutMs, 1000), FT_OK);
-    device->rx.assign(c.arrivals.begin(), c.arrivals.end());
+    for (const fakeftdi::Arrival& a : c.arrivals) usb.arrive(*device, a);
     device->readChunk = c.readChunk;
     std::vector<std::uint8_t> all;
     for (const fakeftdi::Arrival& a : c.arrivals)
@@ -589,8 +589,9 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(Backend, ReadTreatsAUsbTimeoutAsNothingYet) {
     FT_HANDLE h = openOne();
     FT_SetTimeouts(h, 100, 1000);
-    device->scripted["read"] = {-7, -7};
-    device->rx = {{0, {0x42}}};
+    usb.script(*device, "read", -7);
+    usb.script(*device, "read", -7);
+    usb.arrive(*device, {0, {0x42}});
     std::uint8_t b = 0;
     FT_DWORD n = 0;
     EXPECT_EQ(FT_Read(h, &b, 1, &n), FT_OK);
@@ -601,9 +602,9 @@ TEST_F(Backend, ReadTreatsAUsbTimeoutAsNothingYet) {
 TEST_F(Backend, ReadErrorKeepsTheCountSoFar) {
     FT_HANDLE h = openOne();
     FT_SetTimeouts(h, 100, 1000);
-    device->rx = {{0, {1, 2}}};
     device->readChunk = 2;
-    usb.onSleep = [&] { device->scripted["read"].push_back(-4); };
+    usb.arrive(*device, {0, {1, 2}});
+    usb.onSleep = [&] { usb.script(*device, "read", -4); };
     std::uint8_t b[4] = {};
     FT_DWORD n = 0;
     EXPECT_EQ(FT_Read(h, b, 4, &n), FT_IO_ERROR);
@@ -635,7 +636,7 @@ TEST_F(Backend, WritesAndReconfigurationGetInWhileAReadWaits) {
         FT_DWORD n = 0;
         EXPECT_EQ(FT_SetBaudRate(h, 115200), FT_OK);
         EXPECT_EQ(FT_Write(h, &cr, 1, &n), FT_OK);
-        device->rx.push_back({usb.now(), {0x55}});
+        usb.arrive(*device, {usb.now(), {0x55}});
     };
     std::uint8_t b = 0;
     FT_DWORD n = 0;
@@ -659,6 +660,24 @@ TEST_F(Backend, CloseDuringAReadEndsIt) {
     EXPECT_EQ(FT_Read(h, &b, 1, &n), FT_INVALID_HANDLE);
     EXPECT_EQ(n, 0u);
     EXPECT_EQ(device->closes, 1);
+}
+
+// The chip's overrun bit: the bytes before the loss first, then one failed
+// read at its place, then the stream goes on.
+TEST_F(Backend, AnOverrunFailsOneReadWhereTheBytesWentMissing) {
+    FT_HANDLE h = openOne();
+    FT_SetTimeouts(h, 10, 1000);
+    usb.arrive(*device, {0, {1, 2, 3}});
+    usb.arrive(*device, {1, {4, 5}, true});
+    std::uint8_t b[8] = {};
+    FT_DWORD n = 0;
+    ASSERT_EQ(FT_Read(h, b, sizeof b, &n), FT_OK);
+    EXPECT_EQ(std::vector<std::uint8_t>(b, b + n), (std::vector<std::uint8_t>{1, 2, 3}));
+    EXPECT_EQ(FT_Read(h, b, sizeof b, &n), FT_OTHER_ERROR);
+    EXPECT_EQ(n, 0u);
+    ASSERT_EQ(FT_Read(h, b, sizeof b, &n), FT_OK);
+    EXPECT_EQ(std::vector<std::uint8_t>(b, b + n), (std::vector<std::uint8_t>{4, 5}));
+    EXPECT_EQ(ftdilinux::overrunCount(h), 1u);
 }
 
 // ------------------------------------------------------------------ close
@@ -700,8 +719,8 @@ TEST_F(Backend, ReaderAndWriterNeverShareTheContext) {
     constexpr int kBytes = 300;
     std::vector<std::uint8_t> sent;
     for (int i = 0; i < kBytes; ++i) sent.push_back(static_cast<std::uint8_t>(i * 7));
-    device->rx = {{0, sent}};
     device->readChunk = 3;
+    usb.arrive(*device, {0, sent});
     usb.yieldInside = true;
 
     std::atomic<bool> writerDone{false};

@@ -1,6 +1,7 @@
 #include "fake_libftdi.h"
 
 #include <algorithm>
+#include <chrono>
 #include <thread>
 
 namespace fakeftdi {
@@ -35,26 +36,60 @@ class Link : public ftdiseam::Link {
                     0);
     }
     void setWriteTimeout(int ms) override { call("", "write-timeout " + std::to_string(ms), 0); }
-    int read(std::uint8_t* buffer, int size) override {
-        Inside inside(device_, usb_.yieldInside);
-        device_.calls.push_back("read " + std::to_string(size));
+    // The reader's transfer: what is due by now, in 64-byte packets of 62
+    // bytes each behind the modem and line status; a short one ends it. A
+    // bulk transfer is no libftdi context call: it is not counted as inside.
+    int readPackets(std::uint8_t* buffer, int size, int timeoutMs, int* transferred) override {
+        *transferred = 0;
+        ++device_.transfers;
         int result = 0;
-        if (scripted("read", &result))
+        if (scripted("read", &result) && result < 0)
             return result;
-        int n = 0;
-        while (n < size && n < device_.readChunk && !device_.rx.empty() &&
-               device_.rx.front().atMs <= usb_.now()) {
-            Arrival& a = device_.rx.front();
-            int take =
-                std::min({size - n, device_.readChunk - n, static_cast<int>(a.bytes.size())});
-            std::copy(a.bytes.begin(), a.bytes.begin() + take, buffer + n);
-            a.bytes.erase(a.bytes.begin(), a.bytes.begin() + take);
-            n += take;
-            if (a.bytes.empty())
-                device_.rx.pop_front();
+        int out = 0;
+        bool empty = true;
+        {
+            std::lock_guard<std::mutex> guard(device_.rxLock);
+            int payload = 0;
+            while (out + 2 < size && payload < device_.readChunk) {
+                int n = 0;
+                bool overrun = false;
+                std::uint8_t* status = buffer + out;
+                while (n < 62 && out + 2 + n < size && payload < device_.readChunk &&
+                       !device_.rx.empty() && device_.rx.front().atMs <= usb_.now()) {
+                    Arrival& a = device_.rx.front();
+                    overrun = overrun || a.overrun;
+                    a.overrun = false;
+                    int take = std::min({62 - n, size - out - 2 - n, device_.readChunk.load() - payload,
+                                         static_cast<int>(a.bytes.size())});
+                    std::copy(a.bytes.begin(), a.bytes.begin() + take, buffer + out + 2 + n);
+                    a.bytes.erase(a.bytes.begin(), a.bytes.begin() + take);
+                    n += take;
+                    payload += take;
+                    if (a.bytes.empty())
+                        device_.rx.pop_front();
+                }
+                if (n == 0 && !empty)
+                    break;
+                status[0] = 0x01;
+                status[1] = static_cast<std::uint8_t>(0x60 | (overrun ? 0x02 : 0));
+                out += 2 + n;
+                empty = empty && n == 0;
+                if (n < 62)
+                    break;
+            }
+            if (empty)
+                device_.idleAt = usb_.now();
         }
-        return n;
+        *transferred = out;
+        if (empty) {
+            // Nothing due: the chip would answer with its status after the
+            // latency timer; here a moment of real time.
+            std::this_thread::sleep_for(std::chrono::microseconds(20));
+            (void)timeoutMs;
+        }
+        return 0;
     }
+    int packetSize() override { return 64; }
     int write(const std::uint8_t* buffer, int size) override {
         Inside inside(device_, usb_.yieldInside);
         device_.calls.push_back("write " + std::to_string(size));
@@ -90,7 +125,9 @@ class Link : public ftdiseam::Link {
     }
 
   private:
+    // The reader's thread takes its results too: under the arrivals' lock.
     bool scripted(const std::string& name, int* result) {
+        std::lock_guard<std::recursive_mutex> guard(device_.scriptLock);
         auto it = device_.scripted.find(name);
         if (it == device_.scripted.end() || it->second.empty())
             return false;
@@ -161,9 +198,35 @@ std::unique_ptr<ftdiseam::Link> Usb::open(const ftdiseam::UsbDevice& device, int
     return nullptr;
 }
 
+void Usb::arrive(Device& device, Arrival arrival) {
+    std::lock_guard<std::mutex> guard(device.rxLock);
+    device.rx.push_back(std::move(arrival));
+}
+
+void Usb::script(Device& device, const std::string& call, int result) {
+    std::lock_guard<std::recursive_mutex> guard(device.scriptLock);
+    device.scripted[call].push_back(result);
+}
+
+void Usb::settle() {
+    for (Device& d : devices_) {
+        if (d.openedInterface == 0)
+            continue;
+        // A reader that has ended (a failed transfer) asks for no more: give
+        // up after a while of real time.
+        const int before = d.transfers.load();
+        for (int i = 0; i < 5000; ++i) {
+            if (d.idleAt.load() == now_.load() && d.transfers.load() > before)
+                break;
+            std::this_thread::sleep_for(std::chrono::microseconds(20));
+        }
+    }
+}
+
 void Usb::sleepMs(std::uint32_t ms) {
     now_ += ms;
     ++sleeps_;
+    settle();
     if (onSleep)
         onSleep();
 }

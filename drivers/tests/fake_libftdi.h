@@ -2,7 +2,8 @@
 // devices with their strings, a virtual clock that only sleeps advance,
 // received bytes with arrival times, scripted libftdi results, a record of
 // every call, and a check that no two threads are ever inside one device's
-// libftdi context at once.
+// libftdi context at once. The backend's reader thread takes the arrivals
+// in packets; a sleep returns once the reader has taken every arrival due.
 #pragma once
 
 #include <atomic>
@@ -11,6 +12,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -21,6 +23,7 @@ namespace fakeftdi {
 struct Arrival {
     std::uint64_t atMs;
     std::vector<std::uint8_t> bytes;
+    bool overrun = false;  // the packet that brings them reports an overrun
 };
 
 struct Device {
@@ -28,12 +31,20 @@ struct Device {
     int chipType = 3;    // libftdi's TYPE_R
     int openStatus = 0;  // libftdi's result for opening it
     // Bytes the device will have sent, by arrival time on the virtual clock.
+    // Guarded by rxLock once the device is open (the reader takes them).
     std::deque<Arrival> rx;
-    // Most bytes one libftdi read hands over (a USB transfer's worth).
-    int readChunk = 1 << 20;
-    // Results to return instead of doing the call, by call name ("read",
-    // "write", "baud", "line", "latency", "purge", "bitmode", "chars", "close").
+    std::mutex rxLock;
+    // Most payload bytes one bulk transfer hands over.
+    std::atomic<int> readChunk{1 << 20};
+    // Transfers the reader has asked for, and of those the ones that found
+    // nothing due (the reader has stored all before).
+    std::atomic<int> transfers{0};
+    std::atomic<std::uint64_t> idleAt{~0ull};
+    // Results to return instead of doing the call, by call name ("read" for
+    // the reader's transfers, "write", "baud", "line", "latency", "purge",
+    // "bitmode", "chars", "close").
     std::map<std::string, std::deque<int>> scripted;
+    std::recursive_mutex scriptLock;
     // Every call made on the device's open interfaces, e.g. "baud 9600".
     std::vector<std::string> calls;
     std::vector<std::uint8_t> written;
@@ -54,10 +65,16 @@ class Usb : public ftdiseam::Usb {
              std::vector<ftdiseam::UsbDevice>* devices) override;
     std::unique_ptr<ftdiseam::Link> open(const ftdiseam::UsbDevice& device, int interfaceNumber,
                                          int* status) override;
-    std::uint64_t nowMs() override { return now_.load(); }
+    std::uint64_t nowMs() override {
+        settle();
+        return now_.load();
+    }
     void sleepMs(std::uint32_t ms) override;
 
     std::uint64_t now() const { return now_.load(); }
+    // Adds arrivals, or a scripted result, while the device is open.
+    void arrive(Device& device, Arrival arrival);
+    void script(Device& device, const std::string& call, int result);
     int sleeps() const { return sleeps_.load(); }
     // Called after every sleep, outside the backend's lock.
     std::function<void()> onSleep;
@@ -67,6 +84,8 @@ class Usb : public ftdiseam::Usb {
     std::vector<std::uint16_t> listedProducts;
 
   private:
+    // Until every open device's reader has taken what is due by now.
+    void settle();
     std::deque<Device> devices_;
     std::map<std::uint16_t, int> listFailures_;
     std::atomic<std::uint64_t> now_{0};

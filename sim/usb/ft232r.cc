@@ -40,8 +40,9 @@ constexpr std::uint16_t kPurgeToHost = 2;
 // The inputs are active low: D3 CTS#, D5 DSR#, D6 DCD#, D7 RI#.
 constexpr std::uint8_t kModemStatusBase = 0x01;
 // Line-status byte: the transmitter's holding register and shift register
-// are empty.
+// are empty; the receive buffer overflowed since the last packet.
 constexpr std::uint8_t kTransmitterEmpty = 0x60;
+constexpr std::uint8_t kOverrun = 0x02;
 
 constexpr int kPayloadBytes = kPacketBytes - 2;
 
@@ -147,6 +148,7 @@ int Ft232r::claim() {
     // each one afresh, so it is told them again.
     readTimeoutMs_ = 0;
     writeTimeoutMs_ = 0;
+    overrunsReported_ = inst_.receiveOverruns();  // a loss of an earlier session is not this one's
     return libusbStatus(inst_.setBaudRate(rate_));
 }
 
@@ -183,12 +185,16 @@ int Ft232r::vendorOut(std::uint8_t request, std::uint16_t value, std::uint16_t i
     std::lock_guard<std::mutex> guard(m_);
     switch (request) {
         case kReset:
-            if (value == kResetSio)
+            if (value == kResetSio) {
+                overrunsReported_ = inst_.receiveOverruns();
                 return libusbStatus(inst_.purge(FT_PURGE_RX | FT_PURGE_TX));
+            }
             if (value == kPurgeFromHost)
                 return libusbStatus(inst_.purge(FT_PURGE_TX));
-            if (value == kPurgeToHost)
+            if (value == kPurgeToHost) {
+                overrunsReported_ = inst_.receiveOverruns();  // the loss goes with the bytes
                 return libusbStatus(inst_.purge(FT_PURGE_RX));
+            }
             return unsupported("reset value", value);
         case kModemControl: {
             // Low byte the levels, high byte which of DTR and RTS to set.
@@ -374,11 +380,22 @@ int Ft232r::bulkIn(std::uint8_t* data, int length, int* transferred, unsigned ti
         return LIBUSB_ERROR_OVERFLOW;  // not even the status fits
     const std::uint64_t startUs = inst_.nowUs();
     int total = 0;
+    // What the transfer can still take beyond this packet.
+    auto roomAfter = [&](int at) {
+        const int left = length - at;
+        return static_cast<std::size_t>(left / kPacketBytes * kPayloadBytes +
+                                        std::max(0, left % kPacketBytes - 2));
+    };
+    struct Done {
+        sim::Instrument& inst;
+        ~Done() { inst.setHostTransferRoom(0); }
+    } done{inst_};
     for (;;) {
         const int room = std::min(kPacketBytes, length - total);
         if (room < 2)
             break;  // the host's buffer is full: the transfer is complete
         const int payload = std::min(room - 2, kPayloadBytes);
+        inst_.setHostTransferRoom(roomAfter(total + room));
         const int got = fillPacket(data + total + 2, payload);
         if (got < 0) {
             *transferred = total;
@@ -386,6 +403,13 @@ int Ft232r::bulkIn(std::uint8_t* data, int length, int* transferred, unsigned ti
         }
         // Every packet leads with the two status bytes.
         vendorIn(kPollModemStatus, data + total, 2);
+        const std::uint64_t lost = inst_.receiveOverruns();
+        {
+            std::lock_guard<std::mutex> guard(m_);
+            if (lost != overrunsReported_)
+                data[total + 1] |= kOverrun;
+            overrunsReported_ = lost;
+        }
         total += 2 + got;
         if (got < kPayloadBytes)
             break;  // a short packet ends the transfer

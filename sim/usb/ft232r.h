@@ -80,6 +80,7 @@ class Ft232r {
     std::uint8_t bitMode_ = 0;
     unsigned readTimeoutMs_ = 0;
     unsigned writeTimeoutMs_ = 0;
+    std::uint64_t overrunsReported_ = 0;  // the instrument's count, as last put in a packet
 };
 
 }  // namespace usbsim

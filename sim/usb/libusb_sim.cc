@@ -59,8 +59,11 @@ namespace usbsim {
 namespace {
 
 std::mutex busLock;  // guards the units' kernel-driver and claim state
-std::vector<std::unique_ptr<Unit>> units;
-std::vector<std::unique_ptr<libusb_device>> devices;
+// Never destroyed: a host's reader thread may be inside a transfer when the
+// program exits.
+std::vector<std::unique_ptr<Unit>>& units = *new std::vector<std::unique_ptr<Unit>>;
+std::vector<std::unique_ptr<libusb_device>>& devices =
+    *new std::vector<std::unique_ptr<libusb_device>>;
 bool busMade = false;
 
 void makeBus() {
