@@ -1,6 +1,6 @@
 # GoogleTest comes from Debian's sources, so that the Windows cross build and
-# the sanitizer builds get a copy built with their own compiler and flags.
-set(GTEST_SOURCE_DIR /usr/src/googletest CACHE PATH "GoogleTest sources")
+# the sanitizer builds get a copy built with their own compiler and flags
+# (GTEST_SOURCE_DIR: cmake/TestPrerequisites.cmake).
 set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
 set(BUILD_GMOCK OFF CACHE BOOL "" FORCE)
 set(gtest_force_shared_crt ON CACHE BOOL "" FORCE)

@@ -42,6 +42,15 @@ const Entry kEntries[] = {
 
 constexpr const char* kLibraryName = "ftd2xx.dll";
 
+// Where the one line about a missing library goes: the console (standard
+// output) unless the program built this loader with its notices on standard
+// error, because its standard output is data (driver_d2xx_stderr_notice).
+#if defined(D2XX_NOTICE_ON_STDERR)
+std::FILE* noticeStream() { return stderr; }
+#else
+std::FILE* noticeStream() { return stdout; }
+#endif
+
 enum class LoadState { NotTried, Loaded, Missing };
 LoadState loadState = LoadState::NotTried;
 
@@ -52,7 +61,8 @@ bool driverLoaded() {
         loadState = LoadState::Missing;
         HMODULE library = LoadLibraryA(kLibraryName);
         if (library == nullptr) {
-            printf(
+            std::fprintf(
+                noticeStream(),
                 "*** Can't load the FTDI driver library %s (error %lu): is the FTDI D2XX "
                 "driver installed? ***\n",
                 kLibraryName, GetLastError());
@@ -61,8 +71,9 @@ bool driverLoaded() {
         for (const Entry& entry : kEntries) {
             *entry.slot = GetProcAddress(library, entry.name);
             if (*entry.slot == nullptr && entry.required) {
-                printf("*** The FTDI driver library %s has no function %s ***\n", kLibraryName,
-                       entry.name);
+                std::fprintf(noticeStream(),
+                             "*** The FTDI driver library %s has no function %s ***\n",
+                             kLibraryName, entry.name);
                 FreeLibrary(library);
                 return false;
             }

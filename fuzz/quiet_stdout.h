@@ -6,8 +6,11 @@
 
 inline void quietStdout() {
 #if defined(_WIN32)
-    (void)std::freopen("NUL", "w", stdout);
+    const char* sink = "NUL";
 #else
-    (void)std::freopen("/dev/null", "w", stdout);
+    const char* sink = "/dev/null";
 #endif
+    // Failing leaves standard output as it was: the run is only slower.
+    if (std::freopen(sink, "w", stdout) == nullptr)
+        return;
 }

@@ -6,11 +6,11 @@
 # the program (e.g. -l session.log).
 #
 # It installs only what building and running need, builds only what it
-# starts (a first configure leaves the tests out), and keeps the build's
-# output in build/linux/run-sim.log, shown only when the build fails.
+# starts (a first configure leaves the tests out), and keeps the output of
+# the package install and the build in build/linux/run-sim.log, shown only
+# when a step fails.
 set -eu
 cd "$(dirname "$0")/.."
-sh scripts/install-deps.sh run
 build=build/linux
 log=$build/run-sim.log
 mkdir -p "$build"
@@ -22,6 +22,8 @@ quietly() {
         exit 1
     fi
 }
+echo "Installing the packages for building (when missing)..." >&2
+quietly sh scripts/install-deps.sh run
 echo "Building the terminal on the simulated instrument..." >&2
 [ -f "$build/CMakeCache.txt" ] || quietly cmake --preset linux -DTERM4180_TESTS=OFF
 quietly cmake --build --preset linux -j "$(nproc)" --target 4180term-sim sim_demo_files

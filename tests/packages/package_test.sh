@@ -1,10 +1,12 @@
 #!/bin/sh
 # The packages as a user gets them: makes the .deb in the Linux build and the
-# zip in the Windows build, compares their files with contents/*.list, runs
-# lintian on the .deb, runs the programs from the unpacked packages (the
-# Linux terminal without a converter, the Windows one under Wine without
-# ftd2xx.dll), and installs the Linux build into a prefix of its own as an
-# unprivileged user.
+# zip in the Windows build, compares their files with contents/*.list, checks
+# the .deb's fields, compressed docs and hardened binaries and runs lintian
+# on it, checks the Windows executables' hardening and version resource,
+# runs the programs from the unpacked packages (the Linux terminal without a
+# converter, the Windows one under Wine without ftd2xx.dll), checks that the
+# hardware notice reads the same everywhere, and installs the Linux build
+# into a prefix of its own as an unprivileged user.
 # Usage: package_test.sh LINUX_BUILD WINDOWS_BUILD
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
@@ -53,14 +55,22 @@ dpkg-deb -c "$deb"
 dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { sub("^\\./", "", $6); print $6 }' >"$scratch/deb.files"
 same_files "$(basename "$deb")" "$here/contents/deb.list" "$scratch/deb.files"
 
-dpkg-deb -f "$deb" Depends Recommends Section
+dpkg-deb -f "$deb" Depends Recommends Suggests Section Homepage Maintainer
 field() { dpkg-deb -f "$deb" "$1"; }
 case "$(field Depends)" in
 *libftdi1-2*) echo "ok: Depends names libftdi1-2" ;;
 *) fail "Depends does not name libftdi1-2: $(field Depends)" ;;
 esac
-[ "$(field Recommends)" = "xclip | wl-clipboard | xsel" ] || fail "Recommends: $(field Recommends)"
+# The clipboard tools would pull a desktop onto a headless bench.
+[ -z "$(field Recommends)" ] || fail "Recommends: $(field Recommends)"
+[ "$(field Suggests)" = "xclip | wl-clipboard | xsel" ] || fail "Suggests: $(field Suggests)"
 [ "$(field Section)" = electronics ] || fail "Section: $(field Section)"
+homepage=$(sed -n 's/^TERM4180_HOMEPAGE:STRING=//p' "$linux/CMakeCache.txt")
+[ -n "$homepage" ] && [ "$(field Homepage)" = "$homepage" ] ||
+    fail "Homepage: \"$(field Homepage)\", configured \"$homepage\""
+contact=$(sed -n 's/^TERM4180_PACKAGE_CONTACT:STRING=//p' "$linux/CMakeCache.txt")
+[ "$(field Maintainer)" = "$contact" ] ||
+    fail "Maintainer: \"$(field Maintainer)\", configured \"$contact\""
 
 root=$scratch/deb-root
 dpkg-deb -x "$deb" "$root"
@@ -81,6 +91,51 @@ expect "4180sim --version" 0 "4180sim $version" $rc "$scratch/version.out"
 gzip -dc "$root/usr/share/doc/4180term/changelog.gz" | head -n 1 | grep -q "^4180term ($version) " ||
     fail "the Debian changelog does not start with version $version"
 
+# Documentation compressed as Debian policy says: everything but the
+# copyright file gzipped, each the whole of its source.
+doc=$root/usr/share/doc/4180term
+for f in README.md CHANGELOG.md; do
+    if gzip -dc "$doc/$f.gz" 2>/dev/null | cmp -s - "$top/$f"; then
+        echo "ok: $f.gz is $f"
+    else
+        fail "$doc/$f.gz is not a gzip of $f"
+    fi
+done
+for f in "$doc"/*; do
+    case $f in
+    *.gz | */copyright) ;;
+    *) fail "$f is not compressed" ;;
+    esac
+done
+
+# The completions are bash scripts that register their functions.
+for p in 4180term 4180flash; do
+    f=$root/usr/share/bash-completion/completions/$p
+    if bash -c ". \"\$1\" && complete -p $p" _ "$f" >/dev/null 2>&1; then
+        echo "ok: the bash completion registers $p"
+    else
+        fail "$f does not register a completion for $p"
+    fi
+done
+
+# Hardening in every program: stack protector and fortified libc calls
+# (their symbols), relocations read-only and bound at start, PIE.
+for b in "$root"/usr/bin/*; do
+    syms=$(readelf --dyn-syms --wide "$b")
+    dyn=$(readelf --dynamic --wide "$b")
+    missing=""
+    echo "$syms" | grep -q ' __stack_chk_fail' || missing="$missing __stack_chk_fail"
+    echo "$syms" | grep -Eq ' __[a-z_]+_chk(@|$)' || missing="$missing a _chk function"
+    echo "$dyn" | grep -q 'BIND_NOW' || missing="$missing BIND_NOW"
+    echo "$dyn" | grep -q 'PIE' || missing="$missing PIE"
+    readelf --program-headers --wide "$b" | grep -q GNU_RELRO || missing="$missing RELRO"
+    if [ -z "$missing" ]; then
+        echo "ok: $(basename "$b") is hardened"
+    else
+        fail "$(basename "$b") lacks:$missing"
+    fi
+done
+
 echo "== lintian"
 # Error tags fail (lintian then ends with a non-zero code, as it does when it
 # cannot check at all); warnings and notes are shown for the record.
@@ -89,6 +144,8 @@ lintian --display-info --display-experimental --pedantic "$deb" >"$scratch/linti
 cat "$scratch/lintian.out"
 if grep -q '^E: ' "$scratch/lintian.out"; then
     fail "lintian reports errors"
+elif grep -q ' hardening-' "$scratch/lintian.out"; then
+    fail "lintian reports missing hardening"
 elif [ $rc -ne 0 ]; then
     fail "lintian could not check the package ($rc)"
 else
@@ -114,13 +171,67 @@ expect "4180term.exe without ftd2xx.dll" 3 \
     "*** Can't load the FTDI driver library ftd2xx.dll (error 126): is the FTDI D2XX driver installed? ***" \
     $rc "$scratch/wine.txt"
 [ "$(grep -c ftd2xx "$scratch/wine.txt")" -eq 1 ] || fail "more than one line about ftd2xx.dll"
+# 4180flash's standard output is data: the notice goes to standard error.
 rc=0
-(cd "$folder" && "$top/cmake/wine-run.sh" "$windows/wine-prefix" ./4180flash.exe list) \
-    >"$scratch/wine-flash.out" 2>&1 </dev/null || rc=$?
-tr -d '\r' <"$scratch/wine-flash.out" >"$scratch/wine-flash.txt"
+(cd "$folder" && WINEDEBUG=-all "$top/cmake/wine-run.sh" "$windows/wine-prefix" ./4180flash.exe list) \
+    >"$scratch/wine-flash.out" 2>"$scratch/wine-flash.err" </dev/null || rc=$?
+tr -d '\r' <"$scratch/wine-flash.err" >"$scratch/wine-flash.txt"
 expect "4180flash.exe without ftd2xx.dll" 3 \
     "*** Can't load the FTDI driver library ftd2xx.dll (error 126): is the FTDI D2XX driver installed? ***" \
     $rc "$scratch/wine-flash.txt"
+if tr -d '\r' <"$scratch/wine-flash.out" | grep -vqx "INDEX	DESCRIPTION	SERIAL	TYPE	STATE"; then
+    fail "4180flash.exe list puts more than its header on standard output:"
+    cat "$scratch/wine-flash.out"
+else
+    echo "ok: 4180flash.exe list puts only data on standard output"
+fi
+
+for p in 4180term 4180flash; do
+    exe=$folder/$p.exe
+    # Address-space randomisation (high-entropy), no executable data, and
+    # the stack protector from libssp linked in.
+    flags=$(x86_64-w64-mingw32-objdump -p "$exe" | sed -n '/^DllCharacteristics/,/^Size/p')
+    missing=""
+    for flag in HIGH_ENTROPY_VA DYNAMIC_BASE NX_COMPAT; do
+        echo "$flags" | grep -qw $flag || missing="$missing $flag"
+    done
+    grep -q "stack smashing detected" "$exe" || missing="$missing stack-protector"
+    # The version resource (UTF-16 texts): file and product version, description.
+    resource=$(strings -el "$exe")
+    for key in FileVersion ProductVersion; do
+        echo "$resource" | grep -A1 -x $key | tail -n 1 | grep -qx "$version" ||
+            missing="$missing $key=$version"
+    done
+    echo "$resource" | grep -A1 -x FileDescription | tail -n 1 | grep -q "Terix 4180/4190" ||
+        missing="$missing FileDescription"
+    if [ -z "$missing" ]; then
+        echo "ok: $p.exe is hardened and carries its version resource"
+    else
+        fail "$p.exe lacks:$missing"
+    fi
+    # The text manuals leave out what only Linux has.
+    if grep -qiE 'udev|sudo' "$folder/$p.txt"; then
+        fail "$p.txt holds Linux-only text:"
+        grep -niE 'udev|sudo' "$folder/$p.txt"
+    fi
+done
+
+echo "== the notice about hardware"
+# The same fact wherever a user reads first: the README's top, the .deb's
+# description, README-Windows.txt.
+notice=$(tr '\n' ' ' <"$top/packaging/hardware-check.txt" | sed 's/ *$//')
+flat() { tr -d '\r' | sed 's/^ \.\{0,1\}//' | tr '\n' ' ' | tr -s ' '; }
+for where in README.md description README-Windows.txt; do
+    case $where in
+    README.md) text=$(head -n 30 "$top/README.md" | flat) ;;
+    description) text=$(field Description | flat) ;;
+    README-Windows.txt) text=$(flat <"$folder/README-Windows.txt") ;;
+    esac
+    case $text in
+    *"$notice"*) echo "ok: $where holds the notice about hardware" ;;
+    *) fail "$where does not hold \"$notice\"" ;;
+    esac
+done
 
 echo "== cmake --install into a user's own prefix"
 # As an unprivileged user, so that a step that wants /etc fails here as it
