@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "load_files.h"
+#include "flash/load_files.h"
 
 namespace {
 

@@ -12,11 +12,12 @@
 #include <string>
 #include <vector>
 
-#include "bootloader.h"
-#include "load_files.h"
-#include "sha256.h"
-#include "sim4180.h"
-#include "unit_work.h"
+#include "flash/bootloader.h"
+#include "flash/d2xx_port.h"
+#include "flash/load_files.h"
+#include "flash/sha256.h"
+#include "sim/sim4180.h"
+#include "flash/unit_work.h"
 
 namespace {
 
@@ -88,9 +89,11 @@ class UnitWork : public ::testing::Test {
         if (command == Command::Write || command == Command::Verify) {
             EXPECT_TRUE(flash::readLoadFiles(paths, &files, &error)) << error;
         }
-        flash::Progress progress(flash::Progress::Style::Quiet, {kSerial}, stderr, 80);
+        flash::QuietProgress progress;
         const flash::Work work{&options, &files, &stop, &progress};
-        return flash::runUnit({kSerial, "Terix USB UART", ""}, 0, out, work);
+        flash::D2xxPort port;
+        flash::SystemClock clock;
+        return flash::runUnit({kSerial, "Terix USB UART", ""}, 0, out, work, port, clock);
     }
 
     static std::vector<sim::BootloaderEvent> commands(sim::Instrument& inst, std::uint8_t cmd) {
@@ -199,18 +202,19 @@ TEST_F(UnitWork, ReadoutProtectionIsReportedAndNothingIsErased) {
     inst.loadFlash(0, firmware(400));
     {
         // Readout protection set through the bootloader, as a bench would.
-        FT_HANDLE handle = nullptr;
-        ASSERT_EQ(FT_OpenEx(const_cast<char*>(kSerial.c_str()), FT_OPEN_BY_SERIAL_NUMBER, &handle),
-                  FT_OK);
-        flash::Bootloader boot(handle);
-        ASSERT_TRUE(boot.setUpPort() && boot.resetIntoLoader(10) && boot.synchronise());
-        std::uint8_t frame[2] = {0x82, 0x7D};
-        FT_DWORD n = 0;
-        ASSERT_EQ(FT_Write(handle, frame, 2, &n), FT_OK);
+        flash::D2xxPort port;
+        ASSERT_EQ(port.open(kSerial, flash::Port::OpenBy::Serial), FT_OK);
+        flash::SystemClock clock;
+        flash::Bootloader boot(port, clock);
+        ASSERT_TRUE(boot.setUpPort().ok() && boot.resetIntoLoader(10).ok() &&
+                    boot.synchronise().ok());
+        const std::uint8_t frame[2] = {0x82, 0x7D};
+        std::uint32_t n = 0;
+        ASSERT_EQ(port.write(frame, 2, &n), FT_OK);
         std::uint8_t acks[2] = {};
-        FT_SetTimeouts(handle, 500, 500);
-        FT_Read(handle, acks, 2, &n);
-        FT_Close(handle);
+        port.setTimeouts(500, 500);
+        port.read(acks, 2, &n);
+        port.close();
         ASSERT_TRUE(inst.readoutProtected());
     }
     const Bytes before = inst.flash();
