@@ -18,6 +18,7 @@
 #include "flash/sha256.h"
 #include "sim/sim4180.h"
 #include "flash/unit_work.h"
+#include "support/program_image.h"
 
 namespace {
 
@@ -31,18 +32,17 @@ constexpr std::uint32_t kMarkerAt = 0x100;
 
 // A program the simulated processor starts, with the marker at 0x100.
 Bytes firmware(std::size_t size) {
-    Bytes fw(size);
-    for (std::size_t i = 0; i < size; ++i) fw[i] = static_cast<std::uint8_t>(i * 7 + 3);
-    const std::uint8_t vectors[8] = {0x00, 0x20, 0x00, 0x20, 0x01, 0x01, 0x00, 0x08};
-    std::copy(vectors, vectors + 8, fw.begin());
-    std::copy(kMarker.begin(), kMarker.end(), fw.begin() + kMarkerAt);
-    fw[kMarkerAt + kMarker.size()] = '\r';
-    return fw;
+    testimage::Spec spec;
+    spec.size = size;
+    spec.step = 7;
+    spec.base = 3;
+    spec.markerAt = kMarkerAt;
+    spec.marker = kMarker;
+    return testimage::programImage(spec);
 }
 
 Bytes stamped(Bytes fw) {
-    std::copy(kSerial.begin(), kSerial.end(), fw.begin() + kMarkerAt + 24);
-    return fw;
+    return testimage::stamped(std::move(fw), kSerial, kMarkerAt);
 }
 
 Bytes calibration(std::size_t size) {
@@ -53,9 +53,7 @@ Bytes calibration(std::size_t size) {
 
 std::string save(const std::string& name, const Bytes& content) {
     const std::string path = "scratch-e2e-" + name;
-    std::ofstream(path, std::ios::binary | std::ios::trunc)
-        .write(reinterpret_cast<const char*>(content.data()),
-               static_cast<std::streamsize>(content.size()));
+    testimage::writeFile(path, content);
     return path;
 }
 

@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include "d2xx.h"
+#include "support/program_image.h"
 
 namespace {
 
@@ -27,11 +28,13 @@ const std::string kGreeting = "Terix Technology, 4180, UB123456\r\n";
 
 // A flash for product 0x420 with a program and the serial marker.
 std::string makeFlash() {
-    std::string cells(128 * 1024, '\xFF');
-    const char vectors[] = {0x00, 0x20, 0x00, 0x20, 0x01, 0x01, 0x00, 0x08};
-    cells.replace(0, sizeof vectors, vectors, sizeof vectors);
-    const std::string marker = std::string("Terix Technology, 4180, UB123456") + '\0';
-    cells.replace(1024, marker.size(), marker);
+    testimage::Spec program;
+    program.size = 128 * 1024;
+    program.base = 0xFF;
+    program.markerAt = 1024;
+    program.marker = "Terix Technology, 4180, UB123456";
+    program.after = 0;
+    const std::string cells = testimage::asText(testimage::programImage(program));
     // Of this process alone: other builds may run the same test at once.
     const std::string path =
         ::testing::TempDir() + "usbsim-backend-flash-" + std::to_string(getpid()) + ".bin";

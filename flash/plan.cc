@@ -1,18 +1,15 @@
-#include "flash/run.h"
-
+// The plan stage: everything decided before any unit is touched.
 #include <cstdio>
-#include <thread>
 
 #include "flash/output_paths.h"
+#include "flash/run.h"
 #include "version.h"
 
 namespace flash {
 
-void complain(const std::string& text) {
-    std::fprintf(stderr, "%s: %s\n", kProgram, text.c_str());
-}
-
 namespace {
+
+constexpr int kGoOn = -1;
 
 int listCommand(const std::vector<Converter>& converters) {
     std::printf("INDEX\tDESCRIPTION\tSERIAL\tTYPE\tSTATE\n");
@@ -29,20 +26,6 @@ int listCommand(const std::vector<Converter>& converters) {
     }
     return kExitOk;
 }
-
-void printTable(const std::vector<Outcome>& outcomes) {
-    std::printf("UNIT\tRESULT\tOPERATION\tBYTES\tVERIFY\tSECONDS\tDETAIL\n");
-    for (const Outcome& o : outcomes) {
-        const Record& r = o.record;
-        std::printf("%s\t%s\t%s\t%llu\t%s\t%.1f\t%s\n", r.serial.c_str(), r.ok ? "ok" : "failed",
-                    r.operation.c_str(), static_cast<unsigned long long>(r.bytesWritten),
-                    r.verify.c_str(), static_cast<double>(r.durationMs) / 1000.0,
-                    r.ok ? o.details.c_str() : r.error.c_str());
-    }
-    std::fflush(stdout);
-}
-
-constexpr int kGoOn = -1;
 
 }  // namespace
 
@@ -116,41 +99,6 @@ int makePlan(int argc, char** argv, Plan* plan, RecordFile* records) {
         }
     }
     return kGoOn;
-}
-
-Executed execute(const Plan& plan, const MakeSeams& seams, Progress& progress,
-                 RecordFile& records, const std::atomic<bool>& stop) {
-    const std::size_t n = plan.units.size();
-    const Work work{&plan.options, &plan.files, &stop, &progress};
-    Executed done;
-    done.outcomes.resize(n);
-    done.recorded.assign(n, 1);
-    std::vector<std::thread> threads;
-    for (std::size_t i = 0; i < n; ++i) {
-        threads.emplace_back([&, i] {
-            UnitSeams unit = seams(i);
-            done.outcomes[i] =
-                runUnit(plan.units[i], i, plan.outPaths[i], work, *unit.port, *unit.clock);
-            done.recorded[i] = records.append(done.outcomes[i].record);
-        });
-    }
-    for (std::thread& t : threads) t.join();
-    progress.close();
-    return done;
-}
-
-int report(const Plan& plan, const Executed& executed, const RecordFile& records) {
-    bool allOk = true;
-    for (std::size_t i = 0; i < executed.outcomes.size(); ++i) {
-        const Record& r = executed.outcomes[i].record;
-        allOk = allOk && r.ok && executed.recorded[i];
-        if (!plan.options.quiet && !r.ok)
-            complain(r.serial + ": " + r.error);
-        if (!executed.recorded[i])
-            complain(r.serial + ": the record line could not be written to " + records.path());
-    }
-    printTable(executed.outcomes);
-    return allOk ? kExitOk : kExitUnitFailed;
 }
 
 }  // namespace flash
