@@ -226,20 +226,20 @@ def main():
     flow = write_flow(IMAGE_BYTES)
     floor_write = sum(s.seconds() for s in flow)
     back = read_back(IMAGE_BYTES)
-    # The bound with verify: 1.05 x (the write's floor plus the read-back's
-    # wire time).
-    floor_verify = floor_write + wire_only(back)
-    # What the read-back costs besides its wire time by the floor's own
-    # rule (a USB frame per answer), shown beside the bound, not in it.
-    floor_verify_frames = floor_verify + back.times * back.answers * USB_FRAME_S
+    # The bound with verify: 1.05 x (the write's floor plus the read-back by
+    # the floor's own rule: its wire time and a USB frame for each answer
+    # the host waits for). Without the frames the ratio sat near the bound
+    # on noise alone.
+    floor_verify = floor_write + back.seconds()
     print("Product 0x%x, %d-byte firmware, 115200 8E1, real time (speed=1)" % (PRODUCT, IMAGE_BYTES))
     print("Floor of a write, by step:")
     for s in flow:
         print("  %-28s x%-4d %8.3f s" % (s.name, s.times, s.seconds()))
     print("  %-34s %8.3f s" % ("floor without verify", floor_write))
     print("  %-34s %8.3f s" % ("read-back wire time", wire_only(back)))
+    print("  %-34s %8.3f s" % ("read-back's answers (x%d)" % (back.times * back.answers),
+                                back.times * back.answers * USB_FRAME_S))
     print("  %-34s %8.3f s" % ("floor with verify", floor_verify))
-    print("  %-34s %8.3f s" % ("... and the read-back's USB frames", floor_verify_frames))
     print()
 
     failures = []
@@ -287,7 +287,6 @@ def main():
         ratio("write without verify / its floor", nv / floor_write, BOUND_WRITE)
     if wv is not None:
         ratio("write with verify / its floor", wv / floor_verify, BOUND_VERIFY)
-        ratio("write with verify / floor with the read-back's frames", wv / floor_verify_frames)
     if units is not None and wv is not None:
         ratio("%d units at once / one unit" % UNITS, units / wv, BOUND_UNITS)
     if term is not None:

@@ -4,17 +4,15 @@
 #   programs        programs/   (a program = core + platform + one driver)
 #   program core    src/ and include/comdata.h          -> term_core_api
 #   platform        platform/*.h                        -> platform_api
-#   driver          include/d2xx.h                      -> driver_api
+#   driver          drivers/api/d2xx.h                  -> driver_api
 #
 # The driver backends and the simulated instrument see driver_api alone; the
 # platform services see platform_api alone; the core sees both.
 
-# include/ also holds the core's shared record (comdata.h), so the driver
-# layer gets a folder of its own that holds d2xx.h and nothing else.
-set(TERM4180_DRIVER_API_DIR ${PROJECT_BINARY_DIR}/layers/driver)
-configure_file(${PROJECT_SOURCE_DIR}/include/d2xx.h ${TERM4180_DRIVER_API_DIR}/d2xx.h COPYONLY)
+# The driver interface lives in a folder that holds d2xx.h and nothing else,
+# so that a layer that sees it sees no other header.
 add_library(driver_api INTERFACE)
-target_include_directories(driver_api INTERFACE ${TERM4180_DRIVER_API_DIR})
+target_include_directories(driver_api INTERFACE ${PROJECT_SOURCE_DIR}/drivers/api)
 
 add_library(platform_api INTERFACE)
 target_include_directories(platform_api INTERFACE ${PROJECT_SOURCE_DIR}/platform)

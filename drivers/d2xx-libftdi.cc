@@ -1,4 +1,4 @@
-// The driver functions of include/d2xx.h over libftdi1, the open library for
+// The driver functions of drivers/api/d2xx.h over libftdi1, the open library for
 // FTDI converters, for the Linux build.
 //
 // A device is found among the attached FTDI converters by its serial number

@@ -1,7 +1,11 @@
-// One unit's bootloader session over its own converter handle: the port set
-// up for AN3155, the reset patterns on the converter's pins, and the
-// bootloader's commands with every answer read to its length. Nothing here
-// is shared between units, so that several sessions run on threads at once.
+// One unit's bootloader session over the port and clock it is given: the
+// port set up for AN3155, the reset patterns on the converter's pins, and the
+// bootloader's commands with every answer read to its length. Nothing here is
+// shared between units, so that several sessions run on threads at once.
+//
+// Every exchange returns a Result: how the bootloader answered, the driver's
+// status when the driver failed, whether Write Memory's data had gone out,
+// and the text for the unit's error line.
 #pragma once
 
 #include <array>
@@ -9,82 +13,85 @@
 #include <string>
 #include <vector>
 
-#include "d2xx.h"
+#include "flash/clock.h"
+#include "flash/port.h"
 
 namespace flash {
 
-// How the bootloader answered the last exchange.
 enum class Reply {
-    Ack,
+    Ack,          // the exchange went through
     Nack,
-    Garbage,      // a byte that is neither ACK nor NACK
+    Garbage,      // a byte that is neither ACK nor NACK, or a malformed answer
     Silent,       // nothing within the time allowed
     DriverError,  // the converter refused a call or is gone
 };
 
+struct Result {
+    Reply reply = Reply::Ack;
+    FT_STATUS status = FT_OK;  // DriverError: the driver's status (FT_OK for a short write)
+    bool dataSent = false;     // Write Memory: the data block went out (the cells may hold part)
+    std::string error;         // empty when ok
+
+    bool ok() const { return reply == Reply::Ack; }
+    // A lost or spoilt answer: recover() puts the bootloader back at its command wait.
+    bool garbled() const { return reply == Reply::Garbage || reply == Reply::Silent; }
+};
+
 class Bootloader {
   public:
-    explicit Bootloader(FT_HANDLE handle) : handle_(handle) {}
+    // The port is open; the session does not close it.
+    Bootloader(Port& port, Clock& clock) : port_(port), clock_(clock) {}
 
     // The converter set for the bootloader: the lowest latency it accepts,
     // the acknowledge byte as its event character, 115200 8E1.
-    bool setUpPort();
+    Result setUpPort();
 
-    // The reset patterns on the converter's pins (synchronous bit-bang):
-    // into the ROM bootloader, or into the program in flash. Each step is
-    // held for holdMs.
-    bool resetIntoLoader(std::uint32_t holdMs);
-    bool resetIntoProgram(std::uint32_t holdMs);
+    // The reset patterns of stm32.h on the converter's pins: into the ROM
+    // bootloader, or into the program in flash. Each step is held for holdMs.
+    Result resetIntoLoader(std::uint32_t holdMs);
+    Result resetIntoProgram(std::uint32_t holdMs);
 
-    // The synchronisation byte, and Get / Get ID.
-    bool synchronise();
-    bool get(int* version, std::uint8_t* eraseCmd);
-    bool getId(unsigned* product);
+    // The synchronisation byte (a NACK, from a bootloader that had already
+    // locked its rate, is a success), and Get / Get ID.
+    Result synchronise();
+    Result get(int* version, std::uint8_t* eraseCmd);
+    Result getId(unsigned* product);
 
     // Read Memory of 1 to 256 bytes. A NACK of the command means readout
-    // protection (reply() is Nack then).
-    bool readMemory(std::uint32_t address, std::uint8_t* out, std::uint32_t count);
-    // Write Memory of 4 to 256 bytes. reply() tells how it failed, and
-    // dataSent() whether the data block had gone out (then the cells may
-    // hold part of it).
-    bool writeMemory(std::uint32_t address, const std::uint8_t* data, std::uint32_t count);
-    bool dataSent() const { return dataSent_; }
+    // protection.
+    Result readMemory(std::uint32_t address, std::uint8_t* out, std::uint32_t count);
+    // Write Memory of 4 to 256 bytes.
+    Result writeMemory(std::uint32_t address, const std::uint8_t* data, std::uint32_t count);
 
     // One Erase / Extended Erase frame per list (Erase takes up to 255 pages
     // in a frame), or the whole flash.
-    bool erasePages(std::uint8_t eraseCmd, const std::vector<std::uint32_t>& pages);
-    bool massErase(std::uint8_t eraseCmd);
+    Result erasePages(std::uint8_t eraseCmd, const std::vector<std::uint32_t>& pages);
+    Result massErase(std::uint8_t eraseCmd);
 
     // After a garbled exchange: feeds the bootloader until it answers, so
-    // that it waits for a command again. False when it stays silent.
-    bool recover();
-
-    Reply reply() const { return reply_; }
-    // What went wrong, for the unit's error line.
-    const std::string& error() const { return error_; }
+    // that it waits for a command again, and proves it with a Get. Not ok
+    // when it stays silent; the error then says why, after `failed`'s.
+    Result recover(const Result& failed);
 
   private:
-    bool write(const std::uint8_t* bytes, std::uint32_t count, const char* what);
+    Result write(const std::uint8_t* bytes, std::uint32_t count, const char* what);
     // Reads exactly count bytes within timeoutMs; *received says how many came.
-    bool readExact(std::uint8_t* out, std::uint32_t count, std::uint32_t timeoutMs,
-                   const char* what, std::uint32_t* received = nullptr);
-    bool waitAck(std::uint32_t timeoutMs, const char* what);
+    Result readExact(std::uint8_t* out, std::uint32_t count, std::uint32_t timeoutMs,
+                     const char* what, std::uint32_t* received = nullptr);
+    Result waitAck(std::uint32_t timeoutMs, const char* what);
     // A frame and the acknowledge it must get.
-    bool sendFrame(const std::uint8_t* bytes, std::uint32_t count, std::uint32_t timeoutMs,
-                   const char* what);
-    bool command(std::uint8_t cmd, const char* what);
-    bool address(std::uint32_t address, const char* what);
+    Result sendFrame(const std::uint8_t* bytes, std::uint32_t count, std::uint32_t timeoutMs,
+                     const char* what);
+    Result command(std::uint8_t cmd, const char* what);
+    Result address(std::uint32_t address, const char* what);
     // Get and Get ID: the command, a count byte, count + 1 bytes, ACK.
-    bool countedAnswer(std::uint8_t cmd, const char* what, std::array<std::uint8_t, 258>* answer,
-                       std::uint32_t* length);
-    bool pinReset(std::uint8_t mask, std::uint8_t first, std::uint8_t second,
-                  std::uint32_t holdFirst, std::uint32_t holdSecond);
-    bool fail(Reply reply, const std::string& text);
+    Result countedAnswer(std::uint8_t cmd, const char* what,
+                         std::array<std::uint8_t, 258>* answer, std::uint32_t* length);
+    Result pinReset(std::uint8_t mask, std::uint8_t first, std::uint8_t second,
+                    std::uint32_t holdFirst, std::uint32_t holdSecond);
 
-    FT_HANDLE handle_;
-    Reply reply_ = Reply::Ack;
-    bool dataSent_ = false;
-    std::string error_;
+    Port& port_;
+    Clock& clock_;
 };
 
 }  // namespace flash

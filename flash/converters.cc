@@ -1,4 +1,4 @@
-#include "converters.h"
+#include "flash/converters.h"
 
 #include <cstring>
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "d2xx.h"
-#include "options.h"
+#include "flash/options.h"
 
 namespace flash {
 

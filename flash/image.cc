@@ -1,10 +1,10 @@
-#include "image.h"
+#include "flash/image.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 
-#include "image_readers.h"
+#include "flash/image_readers.h"
 #include "stm32.h"
 
 namespace flash {

@@ -1,8 +1,8 @@
-#include "image_checks.h"
+#include "flash/image_checks.h"
 
 #include <cstring>
 
-#include "image_readers.h"
+#include "flash/image_readers.h"
 
 namespace flash {
 

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <string>
 
-#include "image.h"
+#include "flash/image.h"
 #include "stm32.h"
 
 namespace flash {

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "image_readers.h"
+#include "flash/image_readers.h"
 
 namespace flash {
 

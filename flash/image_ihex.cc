@@ -4,7 +4,7 @@
 // upper 16 bits), 03 and 05 start addresses (not needed to program flash).
 #include <cstdint>
 
-#include "image_readers.h"
+#include "flash/image_readers.h"
 
 namespace flash {
 

@@ -6,7 +6,7 @@
 // srec_cat writes them, with its count record.
 #include <cstdint>
 
-#include "image_readers.h"
+#include "flash/image_readers.h"
 
 namespace flash {
 

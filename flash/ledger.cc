@@ -1,4 +1,4 @@
-#include "ledger.h"
+#include "flash/ledger.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -7,8 +7,8 @@
 #include <map>
 #include <mutex>
 
-#include "ledger_sql.h"
-#include "record.h"
+#include "flash/ledger_sql.h"
+#include "flash/record.h"
 
 namespace flash {
 

@@ -1,10 +1,10 @@
-#include "ledger_command.h"
+#include "flash/ledger_command.h"
 
 #include <cerrno>
 #include <cstring>
 #include <fstream>
 
-#include "ledger_host.h"
+#include "flash/ledger_host.h"
 
 namespace flash {
 

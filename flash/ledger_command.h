@@ -5,9 +5,9 @@
 #include <cstdio>
 #include <string>
 
-#include "ledger.h"
-#include "options.h"
-#include "record.h"
+#include "flash/ledger.h"
+#include "flash/options.h"
+#include "flash/record.h"
 
 namespace flash {
 

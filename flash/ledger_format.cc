@@ -6,8 +6,8 @@
 #include <cstring>
 #include <map>
 
-#include "ledger.h"
-#include "record.h"
+#include "flash/ledger.h"
+#include "flash/record.h"
 
 namespace flash {
 

@@ -3,7 +3,7 @@
 
 #include <cstdlib>
 
-#include "ledger_host.h"
+#include "flash/ledger_host.h"
 
 namespace flash {
 

@@ -1,6 +1,6 @@
 #include <windows.h>
 
-#include "ledger_host.h"
+#include "flash/ledger_host.h"
 
 namespace flash {
 

@@ -1,5 +1,5 @@
 // A build without libpq: a postgresql:// ledger is refused with the reason.
-#include "ledger_sql.h"
+#include "flash/ledger_sql.h"
 
 namespace flash {
 

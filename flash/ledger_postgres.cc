@@ -5,7 +5,7 @@
 
 #include <cstring>
 
-#include "ledger_sql.h"
+#include "flash/ledger_sql.h"
 
 namespace flash {
 

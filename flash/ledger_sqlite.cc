@@ -3,7 +3,7 @@
 // wait their turn up to the busy timeout).
 #include <sqlite3.h>
 
-#include "ledger_sql.h"
+#include "flash/ledger_sql.h"
 
 namespace flash {
 

@@ -1,11 +1,11 @@
-#include "load_files.h"
+#include "flash/load_files.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <set>
 
-#include "stm32.h"
+#include "stm32/stm32.h"
 
 namespace flash {
 

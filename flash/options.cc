@@ -1,4 +1,4 @@
-#include "options.h"
+#include "flash/options.h"
 
 #include <getopt.h>
 

@@ -1,4 +1,4 @@
-#include "progress.h"
+#include "flash/progress.h"
 
 #include "timing.h"
 
@@ -18,8 +18,8 @@ std::string minutes(std::uint64_t ms) {
 
 }  // namespace
 
-Progress::Progress(Style style, const std::vector<std::string>& units, std::FILE* out, int columns)
-    : style_(style), out_(out), columns_(columns) {
+SharedProgress::SharedProgress(const std::vector<std::string>& units, std::FILE* out)
+    : out_(out) {
     for (const std::string& u : units) {
         State s;
         s.unit = u;
@@ -28,7 +28,17 @@ Progress::Progress(Style style, const std::vector<std::string>& units, std::FILE
     }
 }
 
-std::string Progress::line(const State& s, std::uint64_t nowMs, int width) {
+// A phase begins: its count, its start for the time left.
+static Progress::State& begin(Progress::State& s, const char* name, std::uint64_t total) {
+    s.phase = name;
+    s.done = 0;
+    s.total = total;
+    s.startMs = monotonicMs();
+    s.lastDecile = 0;
+    return s;
+}
+
+std::string TerminalProgress::line(const State& s, std::uint64_t nowMs, int width) {
     char head[64];
     std::snprintf(head, sizeof head, "%-15s %-9s", s.unit.c_str(), s.phase.c_str());
     if (s.total == 0)
@@ -60,7 +70,7 @@ std::string Progress::line(const State& s, std::uint64_t nowMs, int width) {
     return text;
 }
 
-void Progress::redrawLocked(bool force) {
+void TerminalProgress::redrawLocked(bool force) {
     const std::uint64_t now = monotonicMs();
     if (!force && drawn_ && now - lastDrawMs_ < kRedrawEveryMs)
         return;
@@ -73,60 +83,65 @@ void Progress::redrawLocked(bool force) {
     drawn_ = true;
 }
 
-void Progress::phase(std::size_t unit, const char* name, std::uint64_t total) {
+void PlainProgress::phase(std::size_t unit, const char* name, std::uint64_t total) {
     std::lock_guard<std::mutex> guard(mutex_);
-    State& s = units_[unit];
-    s.phase = name;
-    s.done = 0;
-    s.total = total;
-    s.startMs = monotonicMs();
-    s.lastDecile = 0;
-    if (style_ == Style::Plain) {
-        if (total != 0)
-            std::fprintf(out_, "%s: %s 0/%llu bytes\n", s.unit.c_str(), name,
-                         static_cast<unsigned long long>(total));
-        else
-            std::fprintf(out_, "%s: %s\n", s.unit.c_str(), name);
-        std::fflush(out_);
-    } else if (style_ == Style::Redraw) {
-        redrawLocked(true);
-    }
+    const State& s = begin(units_[unit], name, total);
+    if (total != 0)
+        std::fprintf(out_, "%s: %s 0/%llu bytes\n", s.unit.c_str(), name,
+                     static_cast<unsigned long long>(total));
+    else
+        std::fprintf(out_, "%s: %s\n", s.unit.c_str(), name);
+    std::fflush(out_);
 }
 
-void Progress::advance(std::size_t unit, std::uint64_t done) {
+void PlainProgress::advance(std::size_t unit, std::uint64_t done) {
     std::lock_guard<std::mutex> guard(mutex_);
     State& s = units_[unit];
     s.done = done;
-    if (style_ == Style::Plain && s.total != 0) {
-        const int decile = static_cast<int>(done * 10 / s.total);
-        if (decile > s.lastDecile) {
-            s.lastDecile = decile;
-            std::fprintf(out_, "%s: %s %d%% (%llu/%llu bytes)\n", s.unit.c_str(), s.phase.c_str(),
-                         decile * 10, static_cast<unsigned long long>(done),
-                         static_cast<unsigned long long>(s.total));
-            std::fflush(out_);
-        }
-    } else if (style_ == Style::Redraw) {
-        redrawLocked(false);
+    if (s.total == 0)
+        return;
+    const int decile = static_cast<int>(done * 10 / s.total);
+    if (decile > s.lastDecile) {
+        s.lastDecile = decile;
+        std::fprintf(out_, "%s: %s %d%% (%llu/%llu bytes)\n", s.unit.c_str(), s.phase.c_str(),
+                     decile * 10, static_cast<unsigned long long>(done),
+                     static_cast<unsigned long long>(s.total));
+        std::fflush(out_);
     }
 }
 
-void Progress::finish(std::size_t unit, const std::string& outcome) {
+void PlainProgress::finish(std::size_t unit, const std::string& outcome) {
     std::lock_guard<std::mutex> guard(mutex_);
     State& s = units_[unit];
     s.phase = outcome;
     s.total = 0;
-    if (style_ == Style::Plain) {
-        std::fprintf(out_, "%s: %s\n", s.unit.c_str(), outcome.c_str());
-        std::fflush(out_);
-    } else if (style_ == Style::Redraw) {
-        redrawLocked(true);
-    }
+    std::fprintf(out_, "%s: %s\n", s.unit.c_str(), outcome.c_str());
+    std::fflush(out_);
 }
 
-void Progress::close() {
+void TerminalProgress::phase(std::size_t unit, const char* name, std::uint64_t total) {
     std::lock_guard<std::mutex> guard(mutex_);
-    if (style_ == Style::Redraw && drawn_)
+    begin(units_[unit], name, total);
+    redrawLocked(true);
+}
+
+void TerminalProgress::advance(std::size_t unit, std::uint64_t done) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    units_[unit].done = done;
+    redrawLocked(false);
+}
+
+void TerminalProgress::finish(std::size_t unit, const std::string& outcome) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    State& s = units_[unit];
+    s.phase = outcome;
+    s.total = 0;
+    redrawLocked(true);
+}
+
+void TerminalProgress::close() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (drawn_)
         redrawLocked(true);
 }
 

@@ -1,4 +1,4 @@
-#include "record.h"
+#include "flash/record.h"
 
 #include <cstdio>
 

@@ -1,17 +1,29 @@
 // One unit's whole operation, from opening its converter to the reset that
-// follows success: it runs on a thread of its own with its own handle,
-// buffers and errors, and reports through the shared progress display.
+// follows success, over the port and clock it is given: it runs on a thread
+// of its own with its own port, buffers and errors, and reports through the
+// shared progress display.
+//
+// UnitWork has one method per command (info, write, verify, read,
+// backupCalibration, erase); each runs after connect() has reset the unit
+// into its bootloader and identified the part, and every command that moves
+// flash contents goes through one block walker (256-byte blocks, the stop
+// check before each, the progress after each).
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <string>
 #include <vector>
 
-#include "converters.h"
-#include "load_files.h"
-#include "options.h"
-#include "progress.h"
-#include "record.h"
+#include "flash/bootloader.h"
+#include "flash/clock.h"
+#include "flash/converters.h"
+#include "flash/load_files.h"
+#include "flash/options.h"
+#include "flash/port.h"
+#include "flash/progress.h"
+#include "flash/record.h"
+#include "stm32/stm32.h"
 
 namespace flash {
 
@@ -27,7 +39,79 @@ struct Outcome {
     std::string details;  // info: what was learned, as key=value words
 };
 
-// outPath: read and backup-calibration write there.
-Outcome runUnit(const Unit& unit, std::size_t index, const std::string& outPath, const Work& work);
+class UnitWork {
+  public:
+    // outPath: where read and backup-calibration write. The port is closed;
+    // run() opens it by the unit's serial number and closes it again.
+    UnitWork(const Unit& unit, std::size_t index, const std::string& outPath, const Work& work,
+             Port& port, Clock& clock);
+
+    Outcome run();
+
+  private:
+    // A stretch of flash that a command walks block by block: `want` holds
+    // what belongs there (write, verify), or is null (read).
+    struct Region {
+        std::uint32_t offset;  // from the start of the flash
+        std::uint32_t length;
+        const std::uint8_t* want;
+        const Placed* placed;  // write, verify: the image it comes from
+    };
+    struct Block {
+        const Region* region;
+        std::uint32_t at;       // in the region
+        std::uint32_t n;        // 1 to 256 bytes
+        std::uint32_t address;  // in the processor's memory map
+        std::uint64_t done;     // bytes of the walk before this block
+    };
+    using BlockStep = std::function<bool(const Block&)>;
+    // Every block of the regions in order; false when a step or the stop
+    // request ended the walk (the record says why).
+    bool walkBlocks(const std::vector<Region>& regions, const BlockStep& step);
+
+    bool connect();
+    bool command(bool readable);
+
+    bool info(bool readable);
+    bool write();
+    bool verify();
+    bool read();
+    bool backupCalibration();
+    bool erase();
+    bool after();
+
+    bool placeImages();
+    std::vector<Region> imageRegions() const;
+    bool writeBlock(const Block& b);
+    Result rewritePageStart(const Placed& p, std::uint32_t page, std::uint32_t before);
+    bool verifyBlock(const Block& b, std::uint8_t* cells);
+    // Read Memory, tried again after a garbled or lost answer.
+    Result readBack(std::uint32_t address, std::uint8_t* out, std::uint32_t n);
+    bool readRange(std::uint32_t offset, std::uint32_t length);
+
+    bool fail(const std::string& why);
+    bool stopped(std::uint64_t done, std::uint64_t total);
+
+    const Unit& unit_;
+    std::size_t index_;
+    const std::string outPath_;
+    const Work& work_;
+    const Options& opts_;
+    Port& port_;
+    Clock& clock_;
+    Bootloader boot_;
+    Outcome out_;
+    int version_ = -1;
+    std::uint8_t eraseCmd_ = 0;
+    unsigned product_ = 0;
+    const stm32::Product* part_ = nullptr;
+    std::vector<Placed> placed_;
+};
+
+// One unit's run on its port and clock.
+inline Outcome runUnit(const Unit& unit, std::size_t index, const std::string& outPath,
+                       const Work& work, Port& port, Clock& clock) {
+    return UnitWork(unit, index, outPath, work, port, clock).run();
+}
 
 }  // namespace flash

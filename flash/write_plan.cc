@@ -1,8 +1,8 @@
-#include "write_plan.h"
+#include "flash/write_plan.h"
 
 #include <algorithm>
 
-#include "image_readers.h"
+#include "flash/image_readers.h"
 
 namespace flash {
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "image.h"
+#include "flash/image.h"
 
 namespace flash {
 

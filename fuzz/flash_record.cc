@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "fuzz_target.h"
-#include "record.h"
+#include "flash/record.h"
 
 namespace {
 

@@ -7,7 +7,7 @@ namespace sim {
 
 namespace {
 
-// Page sizes as the programmer's identification table has them (2 KiB for
+// Sizes as stm32/stm32.h has them, checked by tests/facts (2 KiB pages for
 // 0x414 and 0x418, 1 KiB for the rest).
 // F1 parts: USART bootloader 2.2 with Erase (0x43); the first 512 bytes of
 // SRAM belong to the bootloader. The F05x part: bootloader 3.1 with Extended

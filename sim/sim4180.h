@@ -3,7 +3,7 @@
 // running and testing the program without hardware.
 //
 // An Instrument is one converter with its board. Its converter methods keep
-// the D2XX contract of include/d2xx.h (the sim4180_driver library maps the
+// the D2XX contract of drivers/api/d2xx.h (the sim4180_driver library maps the
 // FT_ functions onto one process-wide Instrument); the rest lets tests look
 // inside and let time pass. Every method may be called from any thread.
 #pragma once

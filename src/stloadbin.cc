@@ -9,7 +9,7 @@
 
 #include "4180term.h"
 #include "comdata.h"
-#include "stm32.h"
+#include "stm32/stm32.h"
 #include "timing.h"
 
 // ---------------------------------------------------------------------------
@@ -126,9 +126,11 @@ struct ResetPattern {
     std::uint32_t hold2Ms;
 };
 
-// D3/D5 hold the processor in reset while high; D6 is BOOT0; D0 is TXD.
-constexpr ResetPattern kBootloaderReset{0x69, 0x69, 500, 0x41, 500};
-constexpr ResetPattern kProgramReset{0x29, 0x29, 500, 0x01, 0};
+// The board's pins (stm32.h) with the terminal's own holds.
+constexpr ResetPattern kBootloaderReset{stm32::kResetIntoLoader.mask, stm32::kResetIntoLoader.hold,
+                                        500, stm32::kResetIntoLoader.run, 500};
+constexpr ResetPattern kProgramReset{stm32::kResetIntoProgram.mask, stm32::kResetIntoProgram.hold,
+                                     500, stm32::kResetIntoProgram.run, 0};
 
 constexpr int kReleaseRefused = -7;
 

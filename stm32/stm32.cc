@@ -1,4 +1,4 @@
-#include "stm32.h"
+#include "stm32/stm32.h"
 
 #include <array>
 #include <cstring>
@@ -7,33 +7,7 @@ namespace stm32 {
 
 // ---- products ----
 
-namespace {
-
-// Every known part names its own page size: a 2 KiB page size left over from
-// an earlier part would make the erase name the wrong pages on one with
-// 1 KiB pages.
-constexpr std::array<Product, 8> kProducts{{
-    {0x410, 0x10000, 0x400, nullptr, 0x5000},
-    {0x412, 0x8000, 0x400, "***** Can't program low density devices. *****", 0x2800},
-    {0x414, 0x80000, 0x800, "***** Can't program high density devices. *****", 0x10000},
-    {0x418, 0x20000, 0x800, nullptr, 0x10000},
-    {0x420, 0x20000, 0x400, nullptr, 0x2000},
-    {0x428, 0x80000, 0x400, "***** Can't program High Density Value line devices. *****", 0x8000},
-    {0x430, 0x100000, 0x400, "***** Can't program XL-density devices. *****", 0x18000},
-    {0x440, 0x10000, 0x400, nullptr, 0x2000},
-}};
-
-}  // namespace
-
 const char* const kUnknownProductRefusal = "***** Unknown device ID, can't program *****";
-
-const Product* findProduct(unsigned id) {
-    for (const Product& row : kProducts) {
-        if (row.id == id)
-            return &row;
-    }
-    return nullptr;
-}
 
 std::uint32_t largestProgrammableFlash() {
     std::uint32_t largest = 0;

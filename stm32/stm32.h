@@ -4,6 +4,7 @@
 // goes into flash. Pure code: no driver calls, no state.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 
@@ -41,8 +42,29 @@ struct Product {
     std::uint32_t sramLen;  // from kSramBase; the top is a firmware's first stack pointer
 };
 
+// Every known part names its own page size: a 2 KiB page size left over from
+// an earlier part would make the erase name the wrong pages on one with
+// 1 KiB pages. The one table of the parts; the simulation's is checked
+// against it.
+inline constexpr std::array<Product, 8> kProducts{{
+    {0x410, 0x10000, 0x400, nullptr, 0x5000},
+    {0x412, 0x8000, 0x400, "***** Can't program low density devices. *****", 0x2800},
+    {0x414, 0x80000, 0x800, "***** Can't program high density devices. *****", 0x10000},
+    {0x418, 0x20000, 0x800, nullptr, 0x10000},
+    {0x420, 0x20000, 0x400, nullptr, 0x2000},
+    {0x428, 0x80000, 0x400, "***** Can't program High Density Value line devices. *****", 0x8000},
+    {0x430, 0x100000, 0x400, "***** Can't program XL-density devices. *****", 0x18000},
+    {0x440, 0x10000, 0x400, nullptr, 0x2000},
+}};
+
 // The row of a product id, or nullptr for an id that is not in the table.
-const Product* findProduct(unsigned id);
+constexpr const Product* findProduct(unsigned id) {
+    for (const Product& row : kProducts) {
+        if (row.id == id)
+            return &row;
+    }
+    return nullptr;
+}
 
 // The refusal of an id that is not in the table.
 extern const char* const kUnknownProductRefusal;
@@ -50,6 +72,25 @@ extern const char* const kUnknownProductRefusal;
 // The largest flash of the parts that are programmed: no load file can be
 // longer than this.
 std::uint32_t largestProgrammableFlash();
+
+// ---- reset through the converter's pins ----
+
+// The board: D3 and D5 hold the processor in reset while high, D6 drives
+// BOOT0, D0 is TXD and stays high. A reset drives `mask`, holds `hold` (the
+// processor in reset) and then sets `run` (reset released, BOOT0 high for
+// the ROM bootloader or low for the program in flash).
+constexpr std::uint8_t kPinTxd = 0x01;
+constexpr std::uint8_t kPinsReset = 0x08 | 0x20;
+constexpr std::uint8_t kPinBoot0 = 0x40;
+
+struct ResetPattern {
+    std::uint8_t mask;
+    std::uint8_t hold;
+    std::uint8_t run;
+};
+constexpr ResetPattern kResetIntoLoader{kPinTxd | kPinsReset | kPinBoot0,
+                                        kPinTxd | kPinsReset | kPinBoot0, kPinTxd | kPinBoot0};
+constexpr ResetPattern kResetIntoProgram{kPinTxd | kPinsReset, kPinTxd | kPinsReset, kPinTxd};
 
 // ---- frames ----
 

@@ -12,8 +12,8 @@
 #include <map>
 #include <vector>
 
-#include "image.h"
-#include "write_plan.h"
+#include "flash/image.h"
+#include "flash/write_plan.h"
 
 namespace flashtest {
 

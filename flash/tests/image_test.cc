@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "flash_model.h"
-#include "image.h"
-#include "image_checks.h"
+#include "flash/image.h"
+#include "flash/image_checks.h"
 #include "stm32.h"
-#include "write_plan.h"
+#include "flash/write_plan.h"
 
 namespace {
 

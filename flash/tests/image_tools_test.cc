@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "flash_model.h"
-#include "image.h"
+#include "flash/image.h"
 
 namespace {
 

@@ -9,9 +9,9 @@
 #include <set>
 #include <thread>
 
-#include "ledger.h"
-#include "ledger_sql.h"
-#include "record.h"
+#include "flash/ledger.h"
+#include "flash/ledger_sql.h"
+#include "flash/record.h"
 
 namespace flash {
 namespace {

@@ -7,7 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "load_files.h"
+#include "flash/load_files.h"
+#include "support/program_image.h"
 
 namespace {
 
@@ -23,10 +24,13 @@ std::string scratch(const std::string& name, const std::string& content) {
 const std::string kMarker = "Terix Technology, 4180, 12345678";
 
 std::string firmware(std::size_t size) {
-    std::string fw(size, '\x5a');
-    fw.replace(0x40, kMarker.size(), kMarker);
-    fw[0x40 + kMarker.size()] = '\r';
-    return fw;
+    testimage::Spec spec;
+    spec.size = size;
+    spec.base = 0x5a;
+    spec.vectors = false;
+    spec.markerAt = 0x40;
+    spec.marker = kMarker;
+    return testimage::asText(testimage::programImage(spec));
 }
 
 std::string calibration(std::size_t size) {

@@ -20,6 +20,8 @@
 #include <string>
 #include <vector>
 
+#include "support/program_image.h"
+
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -78,20 +80,19 @@ std::vector<std::string> fields(const std::string& line) {
 const std::string kMarker = "Terix Technology, 4180, 12345678";
 
 Bytes firmware(std::size_t size) {
-    Bytes fw(size);
-    for (std::size_t i = 0; i < size; ++i) fw[i] = static_cast<std::uint8_t>(i * 13 + 1);
-    const std::uint8_t vectors[8] = {0x00, 0x20, 0x00, 0x20, 0x01, 0x01, 0x00, 0x08};
-    std::copy(vectors, vectors + 8, fw.begin());
-    std::copy(kMarker.begin(), kMarker.end(), fw.begin() + 0x200);
-    fw[0x200 + kMarker.size()] = 0;  // room for 16 characters
-    return fw;
+    testimage::Spec spec;
+    spec.size = size;
+    spec.step = 13;
+    spec.base = 1;
+    spec.markerAt = 0x200;
+    spec.marker = kMarker;
+    spec.after = 0;  // room for 16 characters
+    return testimage::programImage(spec);
 }
 
 std::string save(const std::string& name, const Bytes& content) {
     const std::string path = "scratch-program-" + name;
-    std::ofstream(path, std::ios::binary | std::ios::trunc)
-        .write(reinterpret_cast<const char*>(content.data()),
-               static_cast<std::streamsize>(content.size()));
+    testimage::writeFile(path, content);
     return path;
 }
 

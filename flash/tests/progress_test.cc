@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <string>
 
-#include "progress.h"
+#include "flash/progress.h"
 
 namespace {
 
@@ -23,27 +23,27 @@ Progress::State state(std::uint64_t done, std::uint64_t total) {
 
 TEST(ProgressLine, BarPercentBytesAndTimeLeft) {
     // A quarter done in 5 s: 15 s left; the bar fills what the width leaves.
-    const std::string wide = Progress::line(state(25000, 100000), 6000, 100);
+    const std::string wide = flash::TerminalProgress::line(state(25000, 100000), 6000, 100);
     EXPECT_EQ(wide,
               "TX4180S1        write     [#########.............................]  25%    "
               "25000/100000   0:15 left");
     EXPECT_EQ(wide.size(), 99u);
     // A narrow terminal loses the bar first, then the line is cut.
-    EXPECT_EQ(Progress::line(state(25000, 100000), 6000, 60),
+    EXPECT_EQ(flash::TerminalProgress::line(state(25000, 100000), 6000, 60),
               "TX4180S1        write      25%    25000/100000   0:15 left");
-    EXPECT_EQ(Progress::line(state(25000, 100000), 6000, 21).size(), 20u);
+    EXPECT_EQ(flash::TerminalProgress::line(state(25000, 100000), 6000, 21).size(), 20u);
     // Nothing done yet, or done: no estimate.
-    EXPECT_EQ(Progress::line(state(0, 100), 1000, 60),
+    EXPECT_EQ(flash::TerminalProgress::line(state(0, 100), 1000, 60),
               "TX4180S1        write     [.......]   0%        0/100      ");
     Progress::State phase = state(0, 0);
     phase.phase = "erase";
-    EXPECT_EQ(Progress::line(phase, 1000, 80), "TX4180S1        erase    ");
+    EXPECT_EQ(flash::TerminalProgress::line(phase, 1000, 80), "TX4180S1        erase    ");
 }
 
 TEST(ProgressPlain, PhaseChangesAndEveryTenPercent) {
     std::FILE* out = std::tmpfile();
     ASSERT_NE(out, nullptr);
-    Progress progress(Progress::Style::Plain, {"A", "B"}, out, 80);
+    flash::PlainProgress progress({"A", "B"}, out);
     progress.phase(1, "write", 1000);
     for (std::uint64_t done = 0; done <= 1000; done += 50) progress.advance(1, done);
     progress.finish(1, "done");

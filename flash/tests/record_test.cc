@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "record.h"
-#include "sha256.h"
+#include "flash/record.h"
+#include "flash/sha256.h"
 
 namespace {
 

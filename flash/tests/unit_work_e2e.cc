@@ -12,11 +12,13 @@
 #include <string>
 #include <vector>
 
-#include "bootloader.h"
-#include "load_files.h"
-#include "sha256.h"
-#include "sim4180.h"
-#include "unit_work.h"
+#include "flash/bootloader.h"
+#include "flash/d2xx_port.h"
+#include "flash/load_files.h"
+#include "flash/sha256.h"
+#include "sim/sim4180.h"
+#include "flash/unit_work.h"
+#include "support/program_image.h"
 
 namespace {
 
@@ -30,18 +32,17 @@ constexpr std::uint32_t kMarkerAt = 0x100;
 
 // A program the simulated processor starts, with the marker at 0x100.
 Bytes firmware(std::size_t size) {
-    Bytes fw(size);
-    for (std::size_t i = 0; i < size; ++i) fw[i] = static_cast<std::uint8_t>(i * 7 + 3);
-    const std::uint8_t vectors[8] = {0x00, 0x20, 0x00, 0x20, 0x01, 0x01, 0x00, 0x08};
-    std::copy(vectors, vectors + 8, fw.begin());
-    std::copy(kMarker.begin(), kMarker.end(), fw.begin() + kMarkerAt);
-    fw[kMarkerAt + kMarker.size()] = '\r';
-    return fw;
+    testimage::Spec spec;
+    spec.size = size;
+    spec.step = 7;
+    spec.base = 3;
+    spec.markerAt = kMarkerAt;
+    spec.marker = kMarker;
+    return testimage::programImage(spec);
 }
 
 Bytes stamped(Bytes fw) {
-    std::copy(kSerial.begin(), kSerial.end(), fw.begin() + kMarkerAt + 24);
-    return fw;
+    return testimage::stamped(std::move(fw), kSerial, kMarkerAt);
 }
 
 Bytes calibration(std::size_t size) {
@@ -52,9 +53,7 @@ Bytes calibration(std::size_t size) {
 
 std::string save(const std::string& name, const Bytes& content) {
     const std::string path = "scratch-e2e-" + name;
-    std::ofstream(path, std::ios::binary | std::ios::trunc)
-        .write(reinterpret_cast<const char*>(content.data()),
-               static_cast<std::streamsize>(content.size()));
+    testimage::writeFile(path, content);
     return path;
 }
 
@@ -88,9 +87,11 @@ class UnitWork : public ::testing::Test {
         if (command == Command::Write || command == Command::Verify) {
             EXPECT_TRUE(flash::readLoadFiles(paths, &files, &error)) << error;
         }
-        flash::Progress progress(flash::Progress::Style::Quiet, {kSerial}, stderr, 80);
+        flash::QuietProgress progress;
         const flash::Work work{&options, &files, &stop, &progress};
-        return flash::runUnit({kSerial, "Terix USB UART", ""}, 0, out, work);
+        flash::D2xxPort port;
+        flash::SystemClock clock;
+        return flash::runUnit({kSerial, "Terix USB UART", ""}, 0, out, work, port, clock);
     }
 
     static std::vector<sim::BootloaderEvent> commands(sim::Instrument& inst, std::uint8_t cmd) {
@@ -199,18 +200,19 @@ TEST_F(UnitWork, ReadoutProtectionIsReportedAndNothingIsErased) {
     inst.loadFlash(0, firmware(400));
     {
         // Readout protection set through the bootloader, as a bench would.
-        FT_HANDLE handle = nullptr;
-        ASSERT_EQ(FT_OpenEx(const_cast<char*>(kSerial.c_str()), FT_OPEN_BY_SERIAL_NUMBER, &handle),
-                  FT_OK);
-        flash::Bootloader boot(handle);
-        ASSERT_TRUE(boot.setUpPort() && boot.resetIntoLoader(10) && boot.synchronise());
-        std::uint8_t frame[2] = {0x82, 0x7D};
-        FT_DWORD n = 0;
-        ASSERT_EQ(FT_Write(handle, frame, 2, &n), FT_OK);
+        flash::D2xxPort port;
+        ASSERT_EQ(port.open(kSerial, flash::Port::OpenBy::Serial), FT_OK);
+        flash::SystemClock clock;
+        flash::Bootloader boot(port, clock);
+        ASSERT_TRUE(boot.setUpPort().ok() && boot.resetIntoLoader(10).ok() &&
+                    boot.synchronise().ok());
+        const std::uint8_t frame[2] = {0x82, 0x7D};
+        std::uint32_t n = 0;
+        ASSERT_EQ(port.write(frame, 2, &n), FT_OK);
         std::uint8_t acks[2] = {};
-        FT_SetTimeouts(handle, 500, 500);
-        FT_Read(handle, acks, 2, &n);
-        FT_Close(handle);
+        port.setTimeouts(500, 500);
+        port.read(acks, 2, &n);
+        port.close();
         ASSERT_TRUE(inst.readoutProtected());
     }
     const Bytes before = inst.flash();

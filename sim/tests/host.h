@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "sim4180.h"
+#include "support/program_image.h"
 
 namespace simtest {
 
@@ -25,13 +26,10 @@ inline const std::string kMarker = "Terix Technology, 4190, ";
 // A program image: stack pointer into SRAM, reset vector into flash, the
 // 4190 marker with the given serial field and the byte after it.
 inline Bytes programImage(const std::string& field = "12345678", std::uint8_t after = 0x0D) {
-    Bytes image{0x00, 0x20, 0x00, 0x20, 0x01, 0x01, 0x00, 0x08};
-    image.resize(0x100, 0x00);
-    std::string marker = kMarker + field;
-    image.insert(image.end(), marker.begin(), marker.end());
-    image.push_back(after);
-    image.resize(0x200, 0x00);
-    return image;
+    testimage::Spec spec;
+    spec.marker = kMarker + field;
+    spec.after = after;
+    return testimage::programImage(spec);
 }
 
 class Host {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "stm32.h"
+#include "stm32/stm32.h"
 
 namespace {
 

@@ -11,6 +11,7 @@
 #include "fake_d2xx.h"
 #include "programmer_state.h"
 #include "progress_lines.h"
+#include "stm32/stm32.h"
 
 namespace sttest {
 
@@ -40,11 +41,16 @@ struct Product {
     std::uint32_t pageSize;
 };
 
-// The rows the tests play.
-constexpr Product kProduct410{0x410, 0x10000, 0x400};  // 64 KiB, 1 KiB pages
-constexpr Product kProduct414{0x414, 0x80000, 0x800};  // 512 KiB, 2 KiB pages
-constexpr Product kProduct418{0x418, 0x20000, 0x800};  // 128 KiB, 2 KiB pages
-constexpr Product kProduct420{0x420, 0x20000, 0x400};  // 128 KiB, 1 KiB pages
+// The rows the tests play, from the product table (stm32.h).
+constexpr Product row(unsigned id) {
+    return {id, stm32::findProduct(id)->flashLen, stm32::findProduct(id)->pageSize};
+}
+constexpr Product kProduct410 = row(0x410);  // 64 KiB, 1 KiB pages
+constexpr Product kProduct414 = row(0x414);  // 512 KiB, 2 KiB pages
+constexpr Product kProduct418 = row(0x418);  // 128 KiB, 2 KiB pages
+constexpr Product kProduct420 = row(0x420);  // 128 KiB, 1 KiB pages
+static_assert(kProduct414.flashSize == 0x80000 && kProduct420.pageSize == 0x400,
+              "the rows the tests were written for");
 
 // A scripted ROM bootloader: synchronisation, Get, Get ID, Erase or Extended
 // Erase (page and mass), and Write Memory into its own flash image. Steps

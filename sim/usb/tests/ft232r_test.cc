@@ -10,6 +10,7 @@
 #include <string>
 
 #include "libusb_abi.h"
+#include "support/program_image.h"
 
 namespace {
 
@@ -33,10 +34,13 @@ class Chip : public ::testing::Test {
         c.usbChip = true;
         std::string error;
         inst = sim::Instrument::create(c, &error);
-        Bytes vectors{0x00, 0x20, 0x00, 0x20, 0x01, 0x01, 0x00, 0x08};
-        inst->loadFlash(0, vectors);
-        const std::string marker = "Terix Technology, 4180, TX4180S1";
-        inst->loadFlash(1024, Bytes(marker.begin(), marker.end()));
+        testimage::Spec program;  // on blank cells
+        program.marker = "Terix Technology, 4180, TX4180S1";
+        program.markerAt = 1024;
+        program.size = program.markerAt + program.marker.size();
+        program.after = -1;
+        program.base = 0xFF;
+        inst->loadFlash(0, testimage::programImage(program));
         chip = std::make_unique<usbsim::Ft232r>(*inst, "FTDI", "Terix USB UART");
         EXPECT_EQ(chip->claim(), 0);
         // The flash was blank at power-on: a reset through the pins starts

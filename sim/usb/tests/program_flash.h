@@ -10,6 +10,8 @@
 
 #include <unistd.h>
 
+#include "support/program_image.h"
+
 // A file name of this process alone: other builds may run the same test at
 // once.
 inline std::string processTempPath(const std::string& name, const std::string& tail = "") {
@@ -17,10 +19,11 @@ inline std::string processTempPath(const std::string& name, const std::string& t
 }
 
 inline void writeProgramFlash(const std::string& path, const std::string& marker) {
-    std::string cells(128 * 1024, '\xFF');
-    const char vectors[] = {0x00, 0x20, 0x00, 0x20, 0x01, 0x01, 0x00, 0x08};
-    cells.replace(0, sizeof vectors, vectors, sizeof vectors);
-    const std::string text = marker + '\0';
-    cells.replace(1024, text.size(), text);
-    std::ofstream(path, std::ios::binary) << cells;
+    testimage::Spec program;
+    program.size = 128 * 1024;
+    program.base = 0xFF;
+    program.markerAt = 1024;
+    program.marker = marker;
+    program.after = 0;
+    std::ofstream(path, std::ios::binary) << testimage::asText(testimage::programImage(program));
 }

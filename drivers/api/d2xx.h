@@ -5,8 +5,6 @@
 // argument widths. Exactly one backend defines them in each build: the
 // run-time loaded ftd2xx.dll on Windows, libftdi1 on Linux, the simulated
 // instrument, or the unit tests' scripted driver.
-// A guard, not #pragma once: the driver layer's copy of this header
-// (cmake/Layers.cmake) and this file may both be reached in one compile.
 #ifndef TERM4180_D2XX_H
 #define TERM4180_D2XX_H
 

@@ -1,0 +1,38 @@
+// The execute stage: one thread per unit.
+#include <thread>
+
+#include "flash/ledger_command.h"
+#include "flash/run.h"
+#include "version.h"
+
+namespace flash {
+
+Executed execute(const Plan& plan, const MakeSeams& seams, Progress& progress,
+                 RecordFile& records, const std::atomic<bool>& stop) {
+    const std::size_t n = plan.units.size();
+    const Work work{&plan.options, &plan.files, &stop, &progress};
+    Executed done;
+    done.outcomes.resize(n);
+    done.recorded.assign(n, 1);
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < n; ++i) {
+        threads.emplace_back([&, i] {
+            UnitSeams unit = seams(i);
+            done.outcomes[i] =
+                runUnit(plan.units[i], i, plan.outPaths[i], work, *unit.port, *unit.clock);
+            // A unit whose history is not kept has failed; the record says why.
+            Record& r = done.outcomes[i].record;
+            std::string why;
+            if (plan.ledger && !plan.ledger->append(ledgerRunFromRecord(r, TERM4180_VERSION), &why)) {
+                r.ok = false;
+                r.error = (r.error.empty() ? "" : r.error + "; ") + "not in the ledger: " + why;
+            }
+            done.recorded[i] = records.append(r);
+        });
+    }
+    for (std::thread& t : threads) t.join();
+    progress.close();
+    return done;
+}
+
+}  // namespace flash

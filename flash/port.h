@@ -1,0 +1,59 @@
+// The converter one unit is programmed through, as an object the bootloader
+// session and the unit's work are given: the driver's calls that they make,
+// one handle each, so that a test can put N simulated converters on their own
+// clocks side by side in one process. D2xxPort (d2xx_port.h) is the
+// production port; flash/tests/sim_port.h has the simulation's.
+//
+// Every call returns the driver's status (FT_OK or an FT_STATUS code) so that
+// an error line names the driver's own number.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "d2xx.h"
+
+namespace flash {
+
+struct Port {
+    enum class OpenBy { Serial, Description };
+    struct Identity {
+        FT_DWORD type = 0;
+        FT_DWORD id = 0;
+        std::string serial;
+        std::string description;
+    };
+
+    virtual ~Port() = default;
+
+    virtual FT_STATUS open(const std::string& name, OpenBy by) = 0;
+    // Harmless when not open.
+    virtual void close() = 0;
+
+    // The line: rate, 8 data bits, 1 stop bit and the parity (FT_PARITY_*),
+    // the latency timer, and the time-outs of read() and write().
+    virtual FT_STATUS setBaudRate(std::uint32_t baud) = 0;
+    virtual FT_STATUS setDataCharacteristics(std::uint8_t bits, std::uint8_t stop,
+                                             std::uint8_t parity) = 0;
+    virtual FT_STATUS setLatencyTimer(std::uint8_t ms) = 0;
+    virtual FT_STATUS setTimeouts(std::uint32_t readMs, std::uint32_t writeMs) = 0;
+    // The byte that makes the converter hand over its buffer at once;
+    // FT_NOT_SUPPORTED from a driver without the call.
+    virtual FT_STATUS setEventChar(std::uint8_t byte) = 0;
+
+    // Returns when count bytes are there or the read time-out has passed;
+    // *got says how many came.
+    virtual FT_STATUS read(std::uint8_t* out, std::uint32_t count, std::uint32_t* got) = 0;
+    virtual FT_STATUS write(const std::uint8_t* bytes, std::uint32_t count,
+                            std::uint32_t* done) = 0;
+    virtual FT_STATUS purge(bool receive, bool transmit) = 0;
+
+    // The reset pins: synchronous bit-bang with `outputs` driven (each
+    // write() sets the pins, each sets a sample to read()), or back to the
+    // serial line.
+    virtual FT_STATUS setPinMode(std::uint8_t outputs, bool bitBang) = 0;
+
+    virtual FT_STATUS identity(Identity* out) = 0;
+};
+
+}  // namespace flash
