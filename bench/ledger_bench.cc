@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "ledger.h"
+#include "flash/ledger.h"
 
 namespace {
 

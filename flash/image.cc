@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "flash/image_readers.h"
-#include "stm32.h"
+#include "stm32/stm32.h"
 
 namespace flash {
 

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "flash/image.h"
-#include "stm32.h"
+#include "stm32/stm32.h"
 
 namespace flash {
 

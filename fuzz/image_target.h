@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "fuzz_target.h"
-#include "image.h"
-#include "image_checks.h"
-#include "stm32.h"
-#include "write_plan.h"
+#include "flash/image.h"
+#include "flash/image_checks.h"
+#include "stm32/stm32.h"
+#include "flash/write_plan.h"
 
 inline int fuzzImageFormat(flash::ImageFormat format, const std::uint8_t* data, std::size_t size) {
     const stm32::Product& part = *stm32::findProduct(0x420);

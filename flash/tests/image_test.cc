@@ -11,7 +11,7 @@
 #include "flash_model.h"
 #include "flash/image.h"
 #include "flash/image_checks.h"
-#include "stm32.h"
+#include "stm32/stm32.h"
 #include "flash/write_plan.h"
 
 namespace {

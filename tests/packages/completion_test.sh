@@ -19,8 +19,8 @@ failures=0
 cat >newer-4180flash <<EOS
 #!/bin/sh
 if [ "\$1" = --help ]; then
-    "$flash" --help | sed -e 's/^Commands:$/&\n  ledger                  the bench ledger/' \\
-        -e 's/^Options:$/&\n      --format FMT        output format/'
+    "$flash" --help | sed -e 's/^Commands:$/&\n  selftest                a later command/' \\
+        -e 's/^Options:$/&\n      --selftest-level N  a later option/'
 else
     exec "$flash" "\$@"
 fi
@@ -48,10 +48,10 @@ check() {
 }
 
 f=_4180flash
-check $f "backup-calibration|erase|info|list|read|verify|write" "$flash" ""
+check $f "backup-calibration|erase|history|info|ledger|list|read|verify|write" "$flash" ""
 check $f "write" "$flash" "wr"
 check $f "--record|--reset-hold" "$flash" "--re"
-check $f "--address|--after|--all|--description|--help|--length|--mass|--no-verify|--quiet|--record|--reset-hold|--serial|--version|-V|-a|-d|-h|-q|-s" "$flash" "-"
+check $f "--address|--after|--all|--description|--format|--help|--json|--ledger|--length|--mass|--no-verify|--quiet|--record|--reset-hold|--serial|--since|--uid|--version|-V|-a|-d|-h|-q|-s" "$flash" "-"
 check $f "TX4180S1|TX4180S2|TX4180S3" "$flash" "-s" "TX"
 check $f "Terix\\ USB\\ UART" "$flash" "-d" "Ter"
 check $f "Terix\\ USB\\ UART" "$flash" "-d" "Terix\\ U"
@@ -62,11 +62,11 @@ check $f "loader" "$flash" "--after" "=" "lo"
 check $f "loader|none|program" "$flash" "--after" "="
 check $f "fw.bin|fw2.hex" "$flash" "--all" "write" "fw"
 check $f "cal.bin" "$flash" "-s" "TX4180S1" "backup-calibration" "c"
-check $f "backup-calibration|erase|info|list|read|verify|write" "$flash" "-s" "TX4180S1" ""
+check $f "backup-calibration|erase|history|info|ledger|list|read|verify|write" "$flash" "-s" "TX4180S1" ""
 check $f "" "$flash" "--all" "info" ""
 check $f "cal.bin" "$flash" "--record" "c"
-check $f "ledger" ./newer-4180flash "le"
-check $f "--format" ./newer-4180flash "--fo"
+check $f "selftest" ./newer-4180flash "se"
+check $f "--selftest-level" ./newer-4180flash "--selftest-l"
 t=_4180term
 check $t "-D|-S|-h|-l|-p|-r|-z" 4180term "-"
 check $t "115200|9600" 4180term "-r" ""
