@@ -79,14 +79,14 @@ bool getString(const std::array<std::uint8_t, kBytes>& b, std::size_t entry, con
 }  // namespace
 
 bool Settings::operator==(const Settings& o) const {
-    return vendorId == o.vendorId && productId == o.productId &&
-           releaseNumber == o.releaseNumber && usbVersion == o.usbVersion &&
-           maxPowerMa == o.maxPowerMa && selfPowered == o.selfPowered &&
-           remoteWakeup == o.remoteWakeup && pullDownsInSuspend == o.pullDownsInSuspend &&
-           serialEnabled == o.serialEnabled && highCurrentIo == o.highCurrentIo &&
-           externalOscillator == o.externalOscillator && loadVcp == o.loadVcp &&
-           plugAndPlay == o.plugAndPlay && invert == o.invert && cbus == o.cbus &&
-           manufacturer == o.manufacturer && description == o.description && serial == o.serial;
+    return vendorId == o.vendorId && productId == o.productId && releaseNumber == o.releaseNumber &&
+           usbVersion == o.usbVersion && maxPowerMa == o.maxPowerMa &&
+           selfPowered == o.selfPowered && remoteWakeup == o.remoteWakeup &&
+           pullDownsInSuspend == o.pullDownsInSuspend && serialEnabled == o.serialEnabled &&
+           highCurrentIo == o.highCurrentIo && externalOscillator == o.externalOscillator &&
+           loadVcp == o.loadVcp && plugAndPlay == o.plugAndPlay && invert == o.invert &&
+           cbus == o.cbus && manufacturer == o.manufacturer && description == o.description &&
+           serial == o.serial;
 }
 
 std::uint16_t checksum(const Image& image) {

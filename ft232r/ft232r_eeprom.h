@@ -76,8 +76,7 @@ struct Settings {
     bool loadVcp = true;  // false: the D2XX driver
     bool plugAndPlay = true;
     std::uint8_t invert = 0;
-    std::array<std::uint8_t, 5> cbus = {kCbusTxLed, kCbusRxLed, kCbusTxDen, kCbusPwrEn,
-                                        kCbusSleep};
+    std::array<std::uint8_t, 5> cbus = {kCbusTxLed, kCbusRxLed, kCbusTxDen, kCbusPwrEn, kCbusSleep};
     std::string manufacturer = "FTDI";
     std::string description = "FT232R USB UART";
     std::string serial;
@@ -96,13 +95,13 @@ std::uint16_t checksum(const Image& image);
 bool encode(const Settings& settings, Image* image, std::string* error);
 
 struct Decoded {
-    bool blank = false;          // every word 0xFFFF: never programmed
-    bool checksumGood = false;   // the last word matches
-    bool layoutGood = false;     // the string table points at string descriptors
+    bool blank = false;         // every word 0xFFFF: never programmed
+    bool checksumGood = false;  // the last word matches
+    bool layoutGood = false;    // the string table points at string descriptors
     std::uint16_t storedChecksum = 0;
     std::uint16_t computedChecksum = 0;
-    std::string problem;         // why it is not valid, empty when it is
-    Settings settings;           // the strings only when the layout is good
+    std::string problem;  // why it is not valid, empty when it is
+    Settings settings;    // the strings only when the layout is good
 
     bool valid() const { return checksumGood && layoutGood; }
 };

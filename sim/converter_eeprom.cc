@@ -170,7 +170,7 @@ UniqueId uniqueIdFrom(const std::string& seed) {
     const std::uint64_t a = spread(seed, 0x53544d33);
     std::uint64_t b = spread(seed, 0x32554944);
     UniqueId id{};
-    id[0] = static_cast<std::uint8_t>(a);        // X on the wafer
+    id[0] = static_cast<std::uint8_t>(a);  // X on the wafer
     id[1] = static_cast<std::uint8_t>(a >> 8);
     id[2] = static_cast<std::uint8_t>(a >> 16);  // Y on the wafer
     id[3] = static_cast<std::uint8_t>(a >> 24);

@@ -319,9 +319,8 @@ bool parseSettings(const std::string& text, Config* config, std::string* error) 
                 return bad("1 to " + std::to_string(kMaxUnits) + " converters");
             config->units = static_cast<int>(units);
         } else {
-            *error =
-                "unknown setting '" + key +
-                "' (product, flash, serial, speed, boot, fault, units, eeprom, uid)";
+            *error = "unknown setting '" + key +
+                     "' (product, flash, serial, speed, boot, fault, units, eeprom, uid)";
             return false;
         }
     }

@@ -37,7 +37,7 @@ class Chip : public ::testing::Test {
         inst->loadFlash(0, vectors);
         const std::string marker = "Terix Technology, 4180, TX4180S1";
         inst->loadFlash(1024, Bytes(marker.begin(), marker.end()));
-        chip = std::make_unique<usbsim::Ft232r>(*inst, "FTDI", "Terix USB UART");
+        chip = std::make_unique<usbsim::Ft232r>(*inst);
         EXPECT_EQ(chip->claim(), 0);
         // The flash was blank at power-on: a reset through the pins starts
         // the program, which greets 100 ms later.
