@@ -269,6 +269,10 @@ void libusb_close(libusb_device_handle* handle) {
     delete handle;
 }
 
+libusb_device* libusb_get_device(libusb_device_handle* handle) {
+    return handle->device;
+}
+
 int libusb_get_configuration(libusb_device_handle* /*handle*/, int* configuration) {
     *configuration = 1;
     return LIBUSB_SUCCESS;
