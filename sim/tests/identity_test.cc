@@ -77,8 +77,9 @@ class Bench : public ::testing::Test {
         sim::configureDriver(nullptr, &error);
         removeFiles();
     }
+    // A bench of one keeps the files named as given, a larger one per unit.
     void removeFiles() {
-        for (const char* unit : {"-TX4180S1", "-TX4180S2", "-TX4180S3"}) {
+        for (const char* unit : {"", "-TX4180S1", "-TX4180S2", "-TX4180S3"}) {
             const std::string path = flash.substr(0, flash.size() - 4) + unit + ".bin";
             std::remove(path.c_str());
             std::remove(sim::ConverterEeprom::pathFor(path).c_str());
