@@ -91,4 +91,14 @@ void fillProgramData(const Settings& s, FT_PROGRAM_DATA* d) {
     d->RIsD2XX = s.loadVcp ? 0 : 1;
 }
 
+ProgramRecord::ProgramRecord() {
+    data.Signature1 = FT_PROGRAM_DATA_SIGNATURE1;
+    data.Signature2 = FT_PROGRAM_DATA_SIGNATURE2;
+    data.Version = FT_PROGRAM_DATA_VERSION_FT232R;
+    data.Manufacturer = manufacturer;
+    data.ManufacturerId = manufacturerId;
+    data.Description = description;
+    data.SerialNumber = serial;
+}
+
 }  // namespace ft232r

@@ -25,4 +25,19 @@ Settings settingsOf(const FT_PROGRAM_DATA& data);
 // manufacturer id is the serial number's first two characters.
 void fillProgramData(const Settings& settings, FT_PROGRAM_DATA* data);
 
+// A record for the FT232R's version with buffers for its four texts: what a
+// caller hands FT_EE_Read to fill, or FT_EE_Program after set().
+struct ProgramRecord {
+    char manufacturer[FT_EE_MANUFACTURER_SIZE] = {};
+    char manufacturerId[FT_EE_MANUFACTURER_ID_SIZE] = {};
+    char description[FT_EE_DESCRIPTION_SIZE] = {};
+    char serial[FT_EE_SERIAL_NUMBER_SIZE] = {};
+    FT_PROGRAM_DATA data{};
+
+    ProgramRecord();
+    ProgramRecord(const ProgramRecord&) = delete;  // data points into it
+    ProgramRecord& operator=(const ProgramRecord&) = delete;
+    void set(const Settings& settings) { fillProgramData(settings, &data); }
+};
+
 }  // namespace ft232r

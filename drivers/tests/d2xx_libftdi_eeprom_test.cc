@@ -9,27 +9,11 @@
 
 #include "d2xx.h"
 #include "fake_libftdi.h"
+#include "program_data.h"
 
 namespace {
 
-struct Texts {
-    char manufacturer[FT_EE_MANUFACTURER_SIZE] = {};
-    char manufacturerId[FT_EE_MANUFACTURER_ID_SIZE] = {};
-    char description[FT_EE_DESCRIPTION_SIZE] = {};
-    char serial[FT_EE_SERIAL_NUMBER_SIZE] = {};
-};
-
-FT_PROGRAM_DATA record(Texts* t) {
-    FT_PROGRAM_DATA d{};
-    d.Signature1 = FT_PROGRAM_DATA_SIGNATURE1;
-    d.Signature2 = FT_PROGRAM_DATA_SIGNATURE2;
-    d.Version = FT_PROGRAM_DATA_VERSION_FT232R;
-    d.Manufacturer = t->manufacturer;
-    d.ManufacturerId = t->manufacturerId;
-    d.Description = t->description;
-    d.SerialNumber = t->serial;
-    return d;
-}
+using Texts = ft232r::ProgramRecord;
 
 ft232r::Image image(const std::string& description, const std::string& serial) {
     ft232r::Settings s;
@@ -72,7 +56,7 @@ TEST_F(Eeprom, WordsReachTheChipAndComeBack) {
 
 TEST_F(Eeprom, StructuredReadGivesTheStringsLibftdiDecoded) {
     Texts t;
-    FT_PROGRAM_DATA d = record(&t);
+    FT_PROGRAM_DATA& d = t.data;
     ASSERT_EQ(FT_EE_Read(h, &d), FT_OK);
     EXPECT_STREQ(t.manufacturer, "FTDI");
     EXPECT_STREQ(t.description, "Terix USB UART");
@@ -99,7 +83,7 @@ TEST_F(Eeprom, BlankAndCorruptImagesAreRefusedBeforeLibftdiDecodes) {
         device->eeprom = c.image;
         device->calls.clear();
         Texts t;
-        FT_PROGRAM_DATA d = record(&t);
+        FT_PROGRAM_DATA& d = t.data;
         EXPECT_EQ(FT_EE_Read(h, &d), c.status) << c.what;
         EXPECT_EQ(device->calls, std::vector<std::string>{"eeprom read"}) << c.what;
     }
@@ -110,7 +94,7 @@ TEST_F(Eeprom, ProgramPassesTheSettingsToLibftdi) {
     std::snprintf(t.manufacturer, sizeof t.manufacturer, "FTDI");
     std::snprintf(t.description, sizeof t.description, "Terix USB UART");
     std::snprintf(t.serial, sizeof t.serial, "TX4180S9");
-    FT_PROGRAM_DATA d = record(&t);
+    FT_PROGRAM_DATA& d = t.data;
     d.VendorId = 0x0403;
     d.ProductId = 0x6001;
     d.MaxPower = 90;
@@ -129,16 +113,16 @@ TEST_F(Eeprom, ProgramRefusesWhatTheImageCannotHoldBeforeLibftdiSeesIt) {
     std::snprintf(t.description, sizeof t.description, "%s",
                   std::string(ft232r::kMaxStringChars + 1, 'd').c_str());
     std::snprintf(t.serial, sizeof t.serial, "TX4180S1");
-    FT_PROGRAM_DATA d = record(&t);
+    FT_PROGRAM_DATA& d = t.data;
     d.MaxPower = 90;
     device->calls.clear();
     EXPECT_EQ(FT_EE_Program(h, &d), FT_INVALID_PARAMETER);
-    FT_PROGRAM_DATA old = record(&t);
-    old.Version = 1;  // without the FT232R's fields
-    EXPECT_EQ(FT_EE_Program(h, &old), FT_INVALID_PARAMETER);
-    FT_PROGRAM_DATA unsigned_ = record(&t);
-    unsigned_.Signature2 = 0;
-    EXPECT_EQ(FT_EE_Read(h, &unsigned_), FT_INVALID_PARAMETER);
+    Texts old;
+    old.data.Version = 1;  // without the FT232R's fields
+    EXPECT_EQ(FT_EE_Program(h, &old.data), FT_INVALID_PARAMETER);
+    Texts unsigned_;
+    unsigned_.data.Signature2 = 0;
+    EXPECT_EQ(FT_EE_Read(h, &unsigned_.data), FT_INVALID_PARAMETER);
     EXPECT_TRUE(device->calls.empty());
 }
 
@@ -161,7 +145,7 @@ TEST_F(Eeprom, LibftdiFailuresMapToTheEepromStatuses) {
         device->scripted[c.call].push_back(c.result);
         Texts t;
         std::snprintf(t.serial, sizeof t.serial, "TX4180S2");
-        FT_PROGRAM_DATA d = record(&t);
+        FT_PROGRAM_DATA& d = t.data;
         d.MaxPower = 90;
         d.SerNumEnableR = 1;
         FT_WORD word = 0;

@@ -14,6 +14,7 @@
 #include "d2xx.h"
 #include "ft232r_eeprom.h"
 #include "host.h"
+#include "program_data.h"
 #include "sim4180.h"
 
 namespace {
@@ -37,21 +38,7 @@ std::vector<Listed> deviceList() {
     return all;
 }
 
-struct Record {
-    char manufacturer[FT_EE_MANUFACTURER_SIZE] = "";
-    char manufacturerId[FT_EE_MANUFACTURER_ID_SIZE] = "";
-    char description[FT_EE_DESCRIPTION_SIZE] = "";
-    char serial[FT_EE_SERIAL_NUMBER_SIZE] = "";
-    FT_PROGRAM_DATA data{};
-    Record() {
-        data.Signature2 = FT_PROGRAM_DATA_SIGNATURE2;
-        data.Version = FT_PROGRAM_DATA_VERSION_FT232R;
-        data.Manufacturer = manufacturer;
-        data.ManufacturerId = manufacturerId;
-        data.Description = description;
-        data.SerialNumber = serial;
-    }
-};
+using Record = ft232r::ProgramRecord;
 
 FT_HANDLE open(const char* text, FT_DWORD flag = FT_OPEN_BY_SERIAL_NUMBER) {
     FT_HANDLE h = nullptr;

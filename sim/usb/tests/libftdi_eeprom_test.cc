@@ -23,6 +23,7 @@
 
 #include "d2xx.h"
 #include "ft232r_eeprom.h"
+#include "program_data.h"
 
 namespace {
 
@@ -222,21 +223,16 @@ TEST_F(LibftdiEeprom, BackendNamesAFactoryFreshConverter) {
     FT_HANDLE h = nullptr;
     ASSERT_EQ(FT_OpenEx(const_cast<char*>(factorySerial.c_str()), FT_OPEN_BY_SERIAL_NUMBER, &h),
               FT_OK);
-    char manufacturer[FT_EE_MANUFACTURER_SIZE] = "", id[FT_EE_MANUFACTURER_ID_SIZE] = "";
-    char description[FT_EE_DESCRIPTION_SIZE] = "", serial[FT_EE_SERIAL_NUMBER_SIZE] = "";
-    FT_PROGRAM_DATA data{};
-    data.Signature2 = FT_PROGRAM_DATA_SIGNATURE2;
-    data.Version = FT_PROGRAM_DATA_VERSION_FT232R;
-    data.Manufacturer = manufacturer;
-    data.ManufacturerId = id;
-    data.Description = description;
-    data.SerialNumber = serial;
+    ft232r::ProgramRecord record;
+    FT_PROGRAM_DATA& data = record.data;
+    char* description = record.description;
+    char* serial = record.serial;
     ASSERT_EQ(FT_EE_Read(h, &data), FT_OK);
     EXPECT_STREQ(description, "FT232R USB UART");
     EXPECT_EQ(factorySerial, serial);
 
-    std::snprintf(description, sizeof description, "Terix USB UART");
-    std::snprintf(serial, sizeof serial, "TX4180S8");
+    std::snprintf(description, sizeof record.description, "Terix USB UART");
+    std::snprintf(serial, sizeof record.serial, "TX4180S8");
     ASSERT_EQ(FT_EE_Program(h, &data), FT_OK);
     const ft232r::Decoded written = ft232r::decode(fileImage(1));
     ASSERT_TRUE(written.valid()) << written.problem;
