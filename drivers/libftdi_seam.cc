@@ -102,6 +102,7 @@ class FtdiLink : public Link {
     }
     int decodeEeprom(ft232r::Settings* s) override {
         int result = ftdi_eeprom_decode(ctx_, 0);
+        holdsStrings_ = true;
         if (result < 0)
             return result;
         auto value = [this](ftdi_eeprom_value name) {
@@ -138,12 +139,22 @@ class FtdiLink : public Link {
     int programEeprom(const ft232r::Settings& s) override {
         // Copies: libftdi 1.5 takes the texts as char*, and copies them.
         std::string manufacturer = s.manufacturer, description = s.description, serial = s.serial;
-        if (ftdi_eeprom_initdefaults(ctx_, &manufacturer[0], &description[0],
-                                     s.serialEnabled ? &serial[0] : nullptr) < 0)
+        char* serialText = s.serialEnabled ? &serial[0] : nullptr;
+        // ftdi_eeprom_initdefaults clears the context's EEPROM record without
+        // freeing the strings a decode or an earlier build left in it; then
+        // they are replaced instead, and every value below is set anyway.
+        const int init =
+            holdsStrings_
+                ? ftdi_eeprom_set_strings(ctx_, &manufacturer[0], &description[0], serialText)
+                : ftdi_eeprom_initdefaults(ctx_, &manufacturer[0], &description[0], serialText);
+        holdsStrings_ = true;
+        if (init < 0)
             return kNotBuilt;
         const std::pair<ftdi_eeprom_value, int> values[] = {
             {VENDOR_ID, s.vendorId},
             {PRODUCT_ID, s.productId},
+            {IN_IS_ISOCHRONOUS, 0},
+            {OUT_IS_ISOCHRONOUS, 0},
             {RELEASE_NUMBER, s.releaseNumber},
             {USB_VERSION, s.usbVersion},
             {MAX_POWER, s.maxPowerMa},
@@ -178,6 +189,7 @@ class FtdiLink : public Link {
 
   private:
     ftdi_context* ctx_;
+    bool holdsStrings_ = false;  // libftdi's EEPROM record has strings of its own
 };
 
 class FtdiUsb : public Usb {

@@ -238,6 +238,11 @@ TEST_F(LibftdiEeprom, BackendNamesAFactoryFreshConverter) {
     ASSERT_TRUE(written.valid()) << written.problem;
     EXPECT_EQ(written.settings.serial, "TX4180S8");
     EXPECT_EQ(written.settings.description, "Terix USB UART");
+    // libftdi built, over what it had decoded, the image we would build.
+    ft232r::Image expected{};
+    std::string error;
+    ASSERT_TRUE(ft232r::encode(ft232r::settingsOf(data), &expected, &error)) << error;
+    EXPECT_EQ(fileImage(1), expected);
     ASSERT_EQ(FT_CyclePort(h), FT_OK);
     EXPECT_EQ(FT_SetBaudRate(h, 9600), FT_IO_ERROR);
     EXPECT_EQ(FT_Close(h), FT_OK);
