@@ -5,9 +5,11 @@
 #   program core    src/ and include/comdata.h          -> term_core_api
 #   platform        platform/*.h                        -> platform_api
 #   driver          drivers/api/d2xx.h                  -> driver_api
+#   EEPROM facts    ft232r/ (over driver_api)           -> ft232r_eeprom
 #
-# The driver backends and the simulated instrument see driver_api alone; the
-# platform services see platform_api alone; the core sees both.
+# The driver backends and the simulated instrument see driver_api and the
+# EEPROM facts alone; the platform services see platform_api alone; the core
+# sees both.
 
 # The driver interface lives in a folder that holds d2xx.h and nothing else,
 # so that a layer that sees it sees no other header.

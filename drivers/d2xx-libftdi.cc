@@ -43,6 +43,7 @@
 #include <vector>
 
 #include "libftdi_seam.h"
+#include "program_data.h"
 
 namespace ftdiseam {
 namespace {
@@ -808,6 +809,167 @@ FT_STATUS FT_API FT_GetDeviceInfoDetail(FT_DWORD index, FT_DWORD* flags, FT_DWOR
                         ftdilinux::kDescriptionSize);
     if (handle != nullptr)
         *handle = open;
+    return FT_OK;
+}
+
+}  // extern "C"
+
+// ---- The converter's EEPROM and the port cycle ----
+//
+// The FT232R's alone: its 128-byte internal EEPROM through libftdi's EEPROM
+// calls. FT_CyclePort is a USB port reset, after which Linux enumerates a
+// converter with new strings afresh; the handle is then good only for
+// FT_Close.
+
+namespace ftdilinux {
+namespace {
+
+// libftdi's "USB device unavailable" for the EEPROM calls, and a device that
+// is gone (libusb's no-device, as the seam passes it through).
+constexpr int kEepromNoDevice = -2;
+constexpr int kDeviceGone = -4;
+
+FT_STATUS eepromStatus(int result, FT_STATUS failure) {
+    if (result >= 0)
+        return FT_OK;
+    if (result == kEepromNoDevice || result == kUsbUnavailable)
+        return FT_INVALID_HANDLE;
+    if (result == kDeviceGone)
+        return FT_IO_ERROR;
+    return failure;
+}
+
+// What stands in for a link whose device left the bus in a port cycle:
+// every call finds the device gone, and closing it releases nothing.
+class CycledLink : public ftdiseam::Link {
+  public:
+    explicit CycledLink(int chip) : chip_(chip) {}
+    int setLatencyTimer(std::uint8_t) override { return kDeviceGone; }
+    int setBaudRate(int) override { return kDeviceGone; }
+    int setLineProperty(int, int, int) override { return kDeviceGone; }
+    void setWriteTimeout(int) override {}
+    int read(std::uint8_t*, int) override { return kDeviceGone; }
+    int write(const std::uint8_t*, int) override { return kDeviceGone; }
+    int purgeRx() override { return kDeviceGone; }
+    int purgeTx() override { return kDeviceGone; }
+    int purgeBoth() override { return kDeviceGone; }
+    int setBitMode(std::uint8_t, std::uint8_t) override { return kDeviceGone; }
+    int setEventChar(std::uint8_t, bool) override { return kDeviceGone; }
+    int setErrorChar(std::uint8_t, bool) override { return kDeviceGone; }
+    int chipType() override { return chip_; }
+    int close() override { return 0; }
+    int readEepromWord(int, std::uint16_t*) override { return kDeviceGone; }
+    int writeEepromWord(int, std::uint16_t) override { return kDeviceGone; }
+    int readEeprom(ft232r::Image*) override { return kDeviceGone; }
+    int decodeEeprom(ft232r::Settings*) override { return kDeviceGone; }
+    int programEeprom(const ft232r::Settings&) override { return kDeviceGone; }
+    int resetPort() override { return kDeviceGone; }
+
+  private:
+    int chip_;
+};
+
+// Runs call on the open device's link under its lock, for an FT232R only.
+template <typename Call>
+FT_STATUS withFt232r(FT_HANDLE handle, Call call) {
+    std::shared_ptr<Device> device = find(handle);
+    if (!device)
+        return FT_INVALID_HANDLE;
+    std::lock_guard<std::mutex> guard(device->lock);
+    if (!device->link)
+        return FT_INVALID_HANDLE;
+    if (device->link->chipType() != TYPE_R)
+        return FT_NOT_SUPPORTED;
+    return call(*device);
+}
+
+}  // namespace
+}  // namespace ftdilinux
+
+extern "C" {
+
+FT_STATUS FT_API FT_ReadEE(FT_HANDLE handle, FT_DWORD wordOffset, FT_WORD* value) {
+    if (value == nullptr || wordOffset > 0xFFFF)
+        return FT_INVALID_PARAMETER;
+    return ftdilinux::withFt232r(handle, [&](ftdilinux::Device& d) {
+        return ftdilinux::eepromStatus(d.link->readEepromWord(static_cast<int>(wordOffset), value),
+                                       FT_EEPROM_READ_FAILED);
+    });
+}
+
+FT_STATUS FT_API FT_WriteEE(FT_HANDLE handle, FT_DWORD wordOffset, FT_WORD value) {
+    if (wordOffset > 0xFFFF)
+        return FT_INVALID_PARAMETER;
+    return ftdilinux::withFt232r(handle, [&](ftdilinux::Device& d) {
+        return ftdilinux::eepromStatus(d.link->writeEepromWord(static_cast<int>(wordOffset), value),
+                                       FT_EEPROM_WRITE_FAILED);
+    });
+}
+
+// The FT232R's internal EEPROM cannot be erased.
+FT_STATUS FT_API FT_EraseEE(FT_HANDLE handle) {
+    FT_STATUS status =
+        ftdilinux::withFt232r(handle, [](ftdilinux::Device&) -> FT_STATUS { return FT_OK; });
+    return status == FT_OK ? FT_NOT_SUPPORTED : status;
+}
+
+// A blank or corrupt image is refused before libftdi decodes it (which would
+// also print its own checksum complaint).
+FT_STATUS FT_API FT_EE_Read(FT_HANDLE handle, FT_PROGRAM_DATA* data) {
+    if (ft232r::checkProgramData(data) != FT_OK)
+        return FT_INVALID_PARAMETER;
+    return ftdilinux::withFt232r(handle, [&](ftdilinux::Device& d) -> FT_STATUS {
+        ft232r::Image image{};
+        FT_STATUS status =
+            ftdilinux::eepromStatus(d.link->readEeprom(&image), FT_EEPROM_READ_FAILED);
+        if (status != FT_OK)
+            return status;
+        const ft232r::Decoded ours = ft232r::decode(image);
+        if (ours.blank)
+            return FT_EEPROM_NOT_PROGRAMMED;
+        if (!ours.checksumGood)
+            return FT_EEPROM_READ_FAILED;
+        ft232r::Settings settings;
+        status = ftdilinux::eepromStatus(d.link->decodeEeprom(&settings), FT_EEPROM_READ_FAILED);
+        if (status == FT_OK)
+            ft232r::fillProgramData(settings, data);
+        return status;
+    });
+}
+
+FT_STATUS FT_API FT_EE_Program(FT_HANDLE handle, FT_PROGRAM_DATA* data) {
+    if (ft232r::checkProgramData(data) != FT_OK)
+        return FT_INVALID_PARAMETER;
+    const ft232r::Settings settings = ft232r::settingsOf(*data);
+    // The limits of the chip's image: libftdi checks only part of them.
+    ft232r::Image image{};
+    std::string error;
+    if (!ft232r::encode(settings, &image, &error))
+        return FT_INVALID_PARAMETER;
+    return ftdilinux::withFt232r(handle, [&](ftdilinux::Device& d) -> FT_STATUS {
+        const int result = d.link->programEeprom(settings);
+        if (result == ftdiseam::kNotBuilt)
+            return FT_INVALID_PARAMETER;
+        return ftdilinux::eepromStatus(result, FT_EEPROM_WRITE_FAILED);
+    });
+}
+
+FT_STATUS FT_API FT_CyclePort(FT_HANDLE handle) {
+    std::shared_ptr<ftdilinux::Device> device = ftdilinux::find(handle);
+    if (!device)
+        return FT_INVALID_HANDLE;
+    std::lock_guard<std::mutex> guard(device->lock);
+    if (!device->link)
+        return FT_INVALID_HANDLE;
+    const int chip = device->link->chipType();
+    const int result = device->link->resetPort();
+    // Came back as it was (0) or as a new device (LIBUSB_ERROR_NOT_FOUND):
+    // either way this session is over.
+    constexpr int kReenumerated = -5;
+    if (result < 0 && result != kReenumerated)
+        return FT_IO_ERROR;
+    device->link->close();
+    device->link = std::make_unique<ftdilinux::CycledLink>(chip);
     return FT_OK;
 }
 

@@ -21,7 +21,7 @@ struct Entry {
 // The library's entry points, in the order of the driver interface.
 FARPROC pOpenEx, pClose, pSetLatencyTimer, pSetBaudRate, pSetDataCharacteristics, pSetTimeouts,
     pPurge, pRead, pWrite, pSetBitMode, pGetDeviceInfo, pSetChars, pCreateDeviceInfoList,
-    pGetDeviceInfoDetail;
+    pGetDeviceInfoDetail, pReadEE, pWriteEE, pEraseEE, pEE_Read, pEE_Program, pCyclePort;
 
 const Entry kEntries[] = {
     {"FT_OpenEx", &pOpenEx, true},
@@ -38,6 +38,12 @@ const Entry kEntries[] = {
     {"FT_SetChars", &pSetChars, false},
     {"FT_CreateDeviceInfoList", &pCreateDeviceInfoList, false},
     {"FT_GetDeviceInfoDetail", &pGetDeviceInfoDetail, false},
+    {"FT_ReadEE", &pReadEE, false},
+    {"FT_WriteEE", &pWriteEE, false},
+    {"FT_EraseEE", &pEraseEE, false},
+    {"FT_EE_Read", &pEE_Read, false},
+    {"FT_EE_Program", &pEE_Program, false},
+    {"FT_CyclePort", &pCyclePort, false},
 };
 
 constexpr const char* kLibraryName = "ftd2xx.dll";
@@ -190,6 +196,56 @@ FT_STATUS FT_API FT_GetDeviceInfoDetail(FT_DWORD index, FT_DWORD* flags, FT_DWOR
         return FT_NOT_SUPPORTED;
     return entryPoint<decltype(&FT_GetDeviceInfoDetail)>(pGetDeviceInfoDetail)(
         index, flags, type, id, locationId, serialNumber, description, handle);
+}
+
+// ---- The EEPROM and the port cycle: optional, like the functions above ----
+
+FT_STATUS FT_API FT_ReadEE(FT_HANDLE handle, FT_DWORD wordOffset, FT_WORD* value) {
+    if (!driverLoaded())
+        return FT_INVALID_HANDLE;
+    if (pReadEE == nullptr)
+        return FT_NOT_SUPPORTED;
+    return entryPoint<decltype(&FT_ReadEE)>(pReadEE)(handle, wordOffset, value);
+}
+
+FT_STATUS FT_API FT_WriteEE(FT_HANDLE handle, FT_DWORD wordOffset, FT_WORD value) {
+    if (!driverLoaded())
+        return FT_INVALID_HANDLE;
+    if (pWriteEE == nullptr)
+        return FT_NOT_SUPPORTED;
+    return entryPoint<decltype(&FT_WriteEE)>(pWriteEE)(handle, wordOffset, value);
+}
+
+FT_STATUS FT_API FT_EraseEE(FT_HANDLE handle) {
+    if (!driverLoaded())
+        return FT_INVALID_HANDLE;
+    if (pEraseEE == nullptr)
+        return FT_NOT_SUPPORTED;
+    return entryPoint<decltype(&FT_EraseEE)>(pEraseEE)(handle);
+}
+
+FT_STATUS FT_API FT_EE_Read(FT_HANDLE handle, FT_PROGRAM_DATA* data) {
+    if (!driverLoaded())
+        return FT_INVALID_HANDLE;
+    if (pEE_Read == nullptr)
+        return FT_NOT_SUPPORTED;
+    return entryPoint<decltype(&FT_EE_Read)>(pEE_Read)(handle, data);
+}
+
+FT_STATUS FT_API FT_EE_Program(FT_HANDLE handle, FT_PROGRAM_DATA* data) {
+    if (!driverLoaded())
+        return FT_INVALID_HANDLE;
+    if (pEE_Program == nullptr)
+        return FT_NOT_SUPPORTED;
+    return entryPoint<decltype(&FT_EE_Program)>(pEE_Program)(handle, data);
+}
+
+FT_STATUS FT_API FT_CyclePort(FT_HANDLE handle) {
+    if (!driverLoaded())
+        return FT_INVALID_HANDLE;
+    if (pCyclePort == nullptr)
+        return FT_NOT_SUPPORTED;
+    return entryPoint<decltype(&FT_CyclePort)>(pCyclePort)(handle);
 }
 
 }  // extern "C"

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <thread>
+#include <utility>
 
 #include "libftdi_seam.h"
 
@@ -86,8 +87,119 @@ class FtdiLink : public Link {
         return result;
     }
 
+    int readEepromWord(int address, std::uint16_t* value) override {
+        unsigned short word = 0;
+        const int result = ftdi_read_eeprom_location(ctx_, address, &word);
+        *value = word;
+        return result;
+    }
+    int writeEepromWord(int address, std::uint16_t value) override {
+        if (ctx_->usb_dev == nullptr)
+            return kNoDevice;
+        return libusb_control_transfer(
+            ctx_->usb_dev, FTDI_DEVICE_OUT_REQTYPE, SIO_WRITE_EEPROM_REQUEST, value,
+            static_cast<std::uint16_t>(address), nullptr, 0, ctx_->usb_write_timeout);
+    }
+    int readEeprom(ft232r::Image* image) override {
+        int result = ftdi_read_eeprom(ctx_);
+        if (result < 0)
+            return result;
+        unsigned char bytes[256] = {};  // libftdi's buffer: the largest EEPROM it reads
+        result = ftdi_get_eeprom_buf(ctx_, bytes, sizeof bytes);
+        if (result == 0)
+            *image = ft232r::fromBytes(bytes);
+        return result;
+    }
+    int decodeEeprom(ft232r::Settings* s) override {
+        int result = ftdi_eeprom_decode(ctx_, 0);
+        holdsStrings_ = true;
+        if (result < 0)
+            return result;
+        auto value = [this](ftdi_eeprom_value name) {
+            int v = 0;
+            ftdi_get_eeprom_value(ctx_, name, &v);
+            return v;
+        };
+        s->vendorId = static_cast<std::uint16_t>(value(VENDOR_ID));
+        s->productId = static_cast<std::uint16_t>(value(PRODUCT_ID));
+        s->releaseNumber = static_cast<std::uint16_t>(value(RELEASE_NUMBER));
+        s->usbVersion = static_cast<std::uint16_t>(value(USB_VERSION));
+        s->maxPowerMa = static_cast<std::uint16_t>(value(MAX_POWER));
+        s->selfPowered = value(SELF_POWERED) != 0;
+        s->remoteWakeup = value(REMOTE_WAKEUP) != 0;
+        s->pullDownsInSuspend = value(SUSPEND_PULL_DOWNS) != 0;
+        s->serialEnabled = value(USE_SERIAL) != 0;
+        s->highCurrentIo = value(HIGH_CURRENT) != 0;
+        s->externalOscillator = value(EXTERNAL_OSCILLATOR) != 0;
+        s->loadVcp = value(CHANNEL_A_DRIVER) != 0;
+        s->plugAndPlay = value(IS_NOT_PNP) == 0;
+        s->invert = static_cast<std::uint8_t>(value(INVERT));
+        const ftdi_eeprom_value cbus[] = {CBUS_FUNCTION_0, CBUS_FUNCTION_1, CBUS_FUNCTION_2,
+                                          CBUS_FUNCTION_3, CBUS_FUNCTION_4};
+        for (std::size_t i = 0; i < s->cbus.size(); ++i)
+            s->cbus[i] = static_cast<std::uint8_t>(value(cbus[i]));
+        char manufacturer[128] = "", product[128] = "", serial[128] = "";
+        result = ftdi_eeprom_get_strings(ctx_, manufacturer, sizeof manufacturer, product,
+                                         sizeof product, serial, sizeof serial);
+        s->manufacturer = manufacturer;
+        s->description = product;
+        s->serial = s->serialEnabled ? serial : "";
+        return result;
+    }
+    int programEeprom(const ft232r::Settings& s) override {
+        // Copies: libftdi 1.5 takes the texts as char*, and copies them.
+        std::string manufacturer = s.manufacturer, description = s.description, serial = s.serial;
+        char* serialText = s.serialEnabled ? &serial[0] : nullptr;
+        // ftdi_eeprom_initdefaults clears the context's EEPROM record without
+        // freeing the strings a decode or an earlier build left in it; then
+        // they are replaced instead, and every value below is set anyway.
+        const int init =
+            holdsStrings_
+                ? ftdi_eeprom_set_strings(ctx_, &manufacturer[0], &description[0], serialText)
+                : ftdi_eeprom_initdefaults(ctx_, &manufacturer[0], &description[0], serialText);
+        holdsStrings_ = true;
+        if (init < 0)
+            return kNotBuilt;
+        const std::pair<ftdi_eeprom_value, int> values[] = {
+            {VENDOR_ID, s.vendorId},
+            {PRODUCT_ID, s.productId},
+            {IN_IS_ISOCHRONOUS, 0},
+            {OUT_IS_ISOCHRONOUS, 0},
+            {RELEASE_NUMBER, s.releaseNumber},
+            {USB_VERSION, s.usbVersion},
+            {MAX_POWER, s.maxPowerMa},
+            {SELF_POWERED, s.selfPowered},
+            {REMOTE_WAKEUP, s.remoteWakeup},
+            {SUSPEND_PULL_DOWNS, s.pullDownsInSuspend},
+            {USE_SERIAL, s.serialEnabled},
+            {HIGH_CURRENT, s.highCurrentIo},
+            {EXTERNAL_OSCILLATOR, s.externalOscillator},
+            {CHANNEL_A_DRIVER, s.loadVcp},
+            {IS_NOT_PNP, !s.plugAndPlay},
+            {INVERT, s.invert},
+            {CBUS_FUNCTION_0, s.cbus[0]},
+            {CBUS_FUNCTION_1, s.cbus[1]},
+            {CBUS_FUNCTION_2, s.cbus[2]},
+            {CBUS_FUNCTION_3, s.cbus[3]},
+            {CBUS_FUNCTION_4, s.cbus[4]},
+        };
+        for (const auto& v : values) {
+            if (ftdi_set_eeprom_value(ctx_, v.first, v.second) < 0)
+                return kNotBuilt;
+        }
+        if (ftdi_eeprom_build(ctx_) < 0)
+            return kNotBuilt;
+        return ftdi_write_eeprom(ctx_);
+    }
+    int resetPort() override {
+        if (ctx_->usb_dev == nullptr)
+            return kNoDevice;
+        return libusb_reset_device(ctx_->usb_dev);
+    }
+
   private:
     ftdi_context* ctx_;
+    bool holdsStrings_ = false;  // libftdi's EEPROM record has strings of its own
 };
 
 class FtdiUsb : public Usb {

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "ft232r_eeprom.h"
+
 namespace ftdiseam {
 
 // One attached USB device of a vendor and product id, with the strings read
@@ -55,6 +57,26 @@ class Link {
     virtual int chipType() = 0;
     // Releases the device; the kernel's serial driver gets it back.
     virtual int close() = 0;
+
+    // ---- The FT232R's EEPROM and the USB port ----
+    // One word at a word address (ftdi_read_eeprom_location).
+    virtual int readEepromWord(int address, std::uint16_t* value) = 0;
+    // One word, with the vendor request that ftdi_write_eeprom sends for
+    // each (libftdi writes single words only above the FT232R's EEPROM).
+    virtual int writeEepromWord(int address, std::uint16_t value) = 0;
+    // ftdi_read_eeprom: the EEPROM into libftdi's buffer, and its first 64
+    // words into *image.
+    virtual int readEeprom(ft232r::Image* image) = 0;
+    // ftdi_eeprom_decode of what readEeprom read, and the values and strings
+    // that libftdi found in it.
+    virtual int decodeEeprom(ft232r::Settings* settings) = 0;
+    // ftdi_eeprom_initdefaults, ftdi_set_eeprom_value for every setting,
+    // ftdi_eeprom_build, then ftdi_write_eeprom's result; kNotBuilt when
+    // libftdi refused the settings.
+    virtual int programEeprom(const ft232r::Settings& settings) = 0;
+    // libusb_reset_device: a device whose descriptors changed comes back as
+    // a new one (LIBUSB_ERROR_NOT_FOUND), and this link is dead.
+    virtual int resetPort() = 0;
 };
 
 // The USB side: enumeration, opening, and the clock of the read loop.
@@ -77,6 +99,9 @@ class Usb {
 // A status that no libftdi call returns: the library could not make a
 // context (no memory, or libusb could not start).
 constexpr int kNoContext = -1000;
+// A status that no libftdi call returns: libftdi would not build an EEPROM
+// image of the settings.
+constexpr int kNotBuilt = -1001;
 
 // The implementation over libftdi1 that the program uses.
 Usb& systemUsb();

@@ -177,6 +177,8 @@ std::uint8_t Bootloader::readByte(std::uint32_t address) const {
         }
         return (address - kOptionBytesBase) % 2 == 0 ? value : static_cast<std::uint8_t>(~value);
     }
+    if (within(address, 1, product_.uniqueIdAddress, kUniqueIdBytes))
+        return uniqueId_[address - product_.uniqueIdAddress];
     return 0x00;  // system memory: the ROM itself is not modelled
 }
 

@@ -51,6 +51,8 @@ class Bootloader {
     Bootloader(const ProductInfo& product, Flash& flash, std::vector<std::uint8_t>& sram,
                Protection& protection, const Faults& faults, BootloaderPort& port);
     void reset();  // back to waiting for the synchronisation byte
+    // The 96 bits that Read Memory finds at the product's unique-ID address.
+    void setUniqueId(const UniqueId& id) { uniqueId_ = id; }
     bool waitingForSync() const { return state_ == State::Sync; }
     void onByte(std::uint8_t byte);
 
@@ -94,6 +96,7 @@ class Bootloader {
     std::vector<std::uint8_t> got_;
     std::function<void()> handler_;
     std::map<int, int> received_;  // command frames seen, per code
+    UniqueId uniqueId_{};
 };
 
 }  // namespace sim

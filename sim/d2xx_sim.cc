@@ -6,7 +6,9 @@
 #include <cstring>
 #include <mutex>
 
+#include "converter_eeprom.h"
 #include "d2xx.h"
+#include "program_data.h"
 #include "sim4180.h"
 
 namespace sim {
@@ -95,6 +97,24 @@ std::vector<Instrument*> allInstruments() {
 
 }  // namespace
 
+namespace {
+
+// Handles whose session FT_CyclePort ended: FT_Close still takes them.
+std::vector<FT_HANDLE> cycled;
+
+bool forgetCycled(FT_HANDLE handle) {
+    std::lock_guard<std::mutex> guard(driverMutex);
+    for (auto it = cycled.begin(); it != cycled.end(); ++it) {
+        if (*it == handle) {
+            cycled.erase(it);
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
 }  // namespace sim
 
 namespace {
@@ -135,6 +155,8 @@ FT_STATUS FT_API FT_OpenEx(void* arg, FT_DWORD flags, FT_HANDLE* handle) {
 
 FT_STATUS FT_API FT_Close(FT_HANDLE handle) {
     SIM_DEVICE(handle);
+    if (sim::forgetCycled(handle) && !inst->isOpen())
+        return FT_OK;  // its session ended with FT_CyclePort
     return inst->close();
 }
 
@@ -235,11 +257,110 @@ FT_STATUS FT_API FT_GetDeviceInfoDetail(FT_DWORD index, FT_DWORD* flags, FT_DWOR
         *locationId = 0x11 + unit;
     if (serialNumber != nullptr)
         std::snprintf(static_cast<char*>(serialNumber), FT_SERIAL_NUMBER_SIZE, "%s",
-                      inst->config().serial.c_str());
+                      inst->eeprom().enumerated().serial.c_str());
     if (description != nullptr)
         std::snprintf(static_cast<char*>(description), FT_DESCRIPTION_SIZE, "%s", text.c_str());
     if (handle != nullptr)
         *handle = inst->isOpen() ? static_cast<FT_HANDLE>(inst) : nullptr;
+    return FT_OK;
+}
+
+}  // extern "C"
+
+// ---- The converter's EEPROM and the port cycle ----
+
+namespace {
+
+// The instrument of a handle whose session is open, or the status that
+// refuses the call.
+FT_STATUS openInstrument(FT_HANDLE handle, sim::Instrument** inst) {
+    *inst = sim::instrumentOf(handle);
+    if (*inst == nullptr || !(*inst)->isOpen())
+        return FT_INVALID_HANDLE;
+    if (!(*inst)->attached())
+        return FT_IO_ERROR;
+    return FT_OK;
+}
+
+// The same for a call that takes the structured record.
+FT_STATUS openWithRecord(FT_HANDLE handle, const FT_PROGRAM_DATA* data, sim::Instrument** inst) {
+    FT_STATUS status = openInstrument(handle, inst);
+    if (status != FT_OK)
+        return status;
+    return ft232r::checkProgramData(data);
+}
+
+}  // namespace
+
+extern "C" {
+
+FT_STATUS FT_API FT_ReadEE(FT_HANDLE handle, FT_DWORD wordOffset, FT_WORD* value) {
+    sim::Instrument* inst = nullptr;
+    FT_STATUS status = openInstrument(handle, &inst);
+    if (status != FT_OK)
+        return status;
+    if (value == nullptr)
+        return FT_INVALID_PARAMETER;
+    *value = inst->eeprom().read(wordOffset);
+    return FT_OK;
+}
+
+// The library does not read a word back: a write that did not take shows
+// only to a caller that checks.
+FT_STATUS FT_API FT_WriteEE(FT_HANDLE handle, FT_DWORD wordOffset, FT_WORD value) {
+    sim::Instrument* inst = nullptr;
+    FT_STATUS status = openInstrument(handle, &inst);
+    if (status != FT_OK)
+        return status;
+    inst->eeprom().write(wordOffset, value);
+    return FT_OK;
+}
+
+// The FT232R's internal EEPROM cannot be erased.
+FT_STATUS FT_API FT_EraseEE(FT_HANDLE handle) {
+    sim::Instrument* inst = nullptr;
+    FT_STATUS status = openInstrument(handle, &inst);
+    return status != FT_OK ? status : FT_NOT_SUPPORTED;
+}
+
+FT_STATUS FT_API FT_EE_Read(FT_HANDLE handle, FT_PROGRAM_DATA* data) {
+    sim::Instrument* inst = nullptr;
+    FT_STATUS status = openWithRecord(handle, data, &inst);
+    if (status != FT_OK)
+        return status;
+    const ft232r::Decoded d = ft232r::decode(inst->eeprom().image());
+    if (d.blank)
+        return FT_EEPROM_NOT_PROGRAMMED;
+    if (!d.valid())
+        return FT_EEPROM_READ_FAILED;
+    ft232r::fillProgramData(d.settings, data);
+    return FT_OK;
+}
+
+FT_STATUS FT_API FT_EE_Program(FT_HANDLE handle, FT_PROGRAM_DATA* data) {
+    sim::Instrument* inst = nullptr;
+    FT_STATUS status = openWithRecord(handle, data, &inst);
+    if (status != FT_OK)
+        return status;
+    ft232r::Image image{};
+    std::string error;
+    if (!ft232r::encode(ft232r::settingsOf(*data), &image, &error))
+        return FT_INVALID_PARAMETER;
+    for (std::size_t i = 0; i < image.size(); ++i)
+        inst->eeprom().write(static_cast<std::uint32_t>(i), image[i]);
+    return FT_OK;
+}
+
+// The converter leaves the bus and enumerates again with what its EEPROM
+// holds now; the handle is then good only for FT_Close.
+FT_STATUS FT_API FT_CyclePort(FT_HANDLE handle) {
+    sim::Instrument* inst = nullptr;
+    FT_STATUS status = openInstrument(handle, &inst);
+    if (status != FT_OK)
+        return status;
+    inst->cyclePort();
+    std::lock_guard<std::mutex> guard(sim::driverMutex);
+    sim::cycled.push_back(handle);
     return FT_OK;
 }
 

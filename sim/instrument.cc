@@ -12,6 +12,7 @@
 
 #include "bootloader.h"
 #include "clock.h"
+#include "converter_eeprom.h"
 #include "firmware.h"
 #include "flash.h"
 #include "line.h"
@@ -21,9 +22,7 @@ namespace sim {
 
 namespace {
 
-constexpr const char* kDescription = "Terix USB UART";
-constexpr FT_DWORD kDeviceType = 5;         // an FT232R
-constexpr FT_DWORD kDeviceId = 0x04036001;  // vendor 0403, product 6001
+constexpr FT_DWORD kDeviceType = 5;  // an FT232R
 constexpr std::int64_t kMs = 1'000'000;
 constexpr std::int64_t kBootloaderStartNs = 2 * kMs;
 constexpr std::uint32_t kAutobaudMin = 1200;
@@ -409,9 +408,19 @@ std::unique_ptr<Instrument> Instrument::create(const Config& config, std::string
     auto impl = std::make_unique<Impl>(config, *product);
     if (!config.flashPath.empty() && !impl->flash.attachFile(config.flashPath, error))
         return nullptr;
+    std::unique_ptr<ConverterEeprom> eeprom = ConverterEeprom::create(config, error);
+    if (eeprom == nullptr)
+        return nullptr;
+    if (!impl->cfg.uidSet) {
+        impl->cfg.uid = uniqueIdFrom(config.serial);
+        impl->cfg.uidSet = true;
+    }
+    impl->bl.setUniqueId(impl->cfg.uid);
     // Power on: the processor leaves reset at time 0.
     impl->release(impl->boot0());
-    return std::unique_ptr<Instrument>(new Instrument(std::move(impl)));
+    std::unique_ptr<Instrument> inst(new Instrument(std::move(impl)));
+    inst->eeprom_ = std::move(eeprom);
+    return inst;
 }
 
 Instrument::Instrument(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -422,14 +431,16 @@ Instrument::~Instrument() = default;
     d.sync()
 
 FT_STATUS Instrument::open(const char* text, FT_DWORD flags) {
+    const Enumerated names = eeprom_->enumerated();
     Impl& d = *impl_;
     SIM_LOCK;
     if (d.refused("OpenEx"))
         return FT_IO_ERROR;
     if (d.gone || text == nullptr)
         return FT_DEVICE_NOT_FOUND;
-    bool match = (flags == FT_OPEN_BY_SERIAL_NUMBER && d.cfg.serial == text) ||
-                 (flags == FT_OPEN_BY_DESCRIPTION && std::strcmp(text, kDescription) == 0);
+    bool match = (flags == FT_OPEN_BY_SERIAL_NUMBER && !names.serial.empty() &&
+                  names.serial == text) ||
+                 (flags == FT_OPEN_BY_DESCRIPTION && names.description == text);
     if (!match)
         return FT_DEVICE_NOT_FOUND;
     if (d.isOpen || d.cfg.faults.busy || d.cfg.faults.noAccess)
@@ -648,16 +659,17 @@ FT_STATUS Instrument::setBitMode(std::uint8_t mask, std::uint8_t mode) {
 }
 
 FT_STATUS Instrument::getDeviceInfo(FT_DWORD* type, FT_DWORD* id, char* serial, char* description) {
+    const Enumerated names = eeprom_->enumerated();
     SIM_CALL("GetDeviceInfo");
     if (type != nullptr)
         *type = kDeviceType;
     if (id != nullptr)
-        *id = kDeviceId;
+        *id = static_cast<FT_DWORD>(names.vendorId) << 16 | names.productId;
     if (serial != nullptr) {
-        std::snprintf(serial, 16, "%s", d.cfg.serial.c_str());
+        std::snprintf(serial, 16, "%s", names.serial.c_str());
     }
     if (description != nullptr)
-        std::snprintf(description, 64, "%s", kDescription);
+        std::snprintf(description, 64, "%s", names.description.c_str());
     return FT_OK;
 }
 
@@ -689,9 +701,10 @@ FT_DWORD Instrument::listFlags() {
 }
 
 void Instrument::deviceIdentity(FT_DWORD* type, FT_DWORD* id, std::string* description) const {
+    const Enumerated names = eeprom_->enumerated();
     *type = kDeviceType;
-    *id = kDeviceId;
-    *description = kDescription;
+    *id = static_cast<FT_DWORD>(names.vendorId) << 16 | names.productId;
+    *description = names.description;
 }
 
 std::uint64_t Instrument::nowUs() {

@@ -52,12 +52,13 @@ bool parseFault(const std::string& text, Faults* faults, std::string* error) {
         *error = "bad fault '" + text + "': " + what;
         return false;
     };
-    if (kind == "silent" || kind == "busy" || kind == "no-access") {
+    if (kind == "silent" || kind == "busy" || kind == "no-access" || kind == "eeprom-stuck") {
         if (f.size() != 1)
             return bad("it takes no value");
-        (kind == "silent" ? faults->silent
-         : kind == "busy" ? faults->busy
-                          : faults->noAccess) = true;
+        (kind == "silent"         ? faults->silent
+         : kind == "busy"         ? faults->busy
+         : kind == "eeprom-stuck" ? faults->eepromStuck
+                                  : faults->noAccess) = true;
         return true;
     }
     if (kind == "nack") {
@@ -98,7 +99,7 @@ bool parseFault(const std::string& text, Faults* faults, std::string* error) {
     }
     return bad(
         "unknown fault (silent, nack, corrupt-rx, corrupt-tx, refuse, short, gone, busy, "
-        "no-access)");
+        "no-access, eeprom-stuck)");
 }
 
 // A fault for the whole bench, or with "@N" for unit N alone.
@@ -119,6 +120,7 @@ void addFaults(Faults* to, const Faults& from) {
     to->silent = to->silent || from.silent;
     to->busy = to->busy || from.busy;
     to->noAccess = to->noAccess || from.noAccess;
+    to->eepromStuck = to->eepromStuck || from.eepromStuck;
     to->nacks.insert(to->nacks.end(), from.nacks.begin(), from.nacks.end());
     to->corruptRx.insert(to->corruptRx.end(), from.corruptRx.begin(), from.corruptRx.end());
     to->corruptTx.insert(to->corruptTx.end(), from.corruptTx.begin(), from.corruptTx.end());
@@ -152,6 +154,73 @@ std::string unitFlashPath(const std::string& path, const std::string& serial) {
     return path.substr(0, dot) + "-" + serial + path.substr(dot);
 }
 
+// "VALUE" for the bench or "VALUE@N" for unit N: the value and the unit (0
+// for the bench).
+bool splitUnit(const std::string& key, const std::string& text, std::string* value, int* unit,
+               std::string* error) {
+    std::size_t at = text.rfind('@');
+    *value = text.substr(0, at);
+    *unit = 0;
+    if (at == std::string::npos)
+        return true;
+    unsigned long long n = 0;
+    if (!parseNumber(text.substr(at + 1), kMaxUnits, &n) || n == 0) {
+        *error = "bad value '" + text + "' for " + key + ": the unit after @ counts from 1 to " +
+                 std::to_string(kMaxUnits);
+        return false;
+    }
+    *unit = static_cast<int>(n);
+    return true;
+}
+
+bool parseEepromStart(const std::string& text, EepromStart* start) {
+    static const struct {
+        const char* name;
+        EepromStart start;
+    } kStarts[] = {{"programmed", EepromStart::Programmed},
+                   {"factory", EepromStart::Factory},
+                   {"blank", EepromStart::Blank},
+                   {"corrupt", EepromStart::Corrupt}};
+    for (const auto& s : kStarts) {
+        if (text == s.name) {
+            *start = s.start;
+            return true;
+        }
+    }
+    return false;
+}
+
+// 24 hexadecimal digits: the ID's 12 bytes in memory order.
+bool parseUniqueId(const std::string& text, UniqueId* id) {
+    if (text.size() != 2 * id->size())
+        return false;
+    for (std::size_t i = 0; i < id->size(); ++i) {
+        unsigned value = 0;
+        for (std::size_t j = 0; j < 2; ++j) {
+            const char c = text[2 * i + j];
+            const int digit = c >= '0' && c <= '9'   ? c - '0'
+                              : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                              : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                                     : -1;
+            if (digit < 0)
+                return false;
+            value = value * 16 + static_cast<unsigned>(digit);
+        }
+        (*id)[i] = static_cast<std::uint8_t>(value);
+    }
+    return true;
+}
+
+// The ID plus n, its first byte the least significant.
+UniqueId addToUniqueId(UniqueId id, unsigned n) {
+    for (std::uint8_t& byte : id) {
+        const unsigned sum = byte + n;
+        byte = static_cast<std::uint8_t>(sum);
+        n = sum >> 8;
+    }
+    return id;
+}
+
 }  // namespace
 
 bool parseSettings(const std::string& text, Config* config, std::string* error) {
@@ -166,7 +235,11 @@ bool parseSettings(const std::string& text, Config* config, std::string* error) 
         }
         std::string key = item.substr(0, eq);
         std::string value = item.substr(eq + 1);
-        if (key != "fault" && !seen.insert(key).second) {
+        // fault takes many; eeprom and uid one for the bench and one a unit.
+        std::string once = key;
+        if ((key == "eeprom" || key == "uid") && value.rfind('@') != std::string::npos)
+            once += value.substr(value.rfind('@'));
+        if (key != "fault" && !seen.insert(once).second) {
             *error = "setting " + key + " given twice";
             return false;
         }
@@ -217,21 +290,48 @@ bool parseSettings(const std::string& text, Config* config, std::string* error) 
         } else if (key == "fault") {
             if (!parseUnitFault(value, config, error))
                 return false;
+        } else if (key == "eeprom") {
+            std::string kind;
+            int unit = 0;
+            EepromStart start = EepromStart::Programmed;
+            if (!splitUnit(key, value, &kind, &unit, error))
+                return false;
+            if (!parseEepromStart(kind, &start))
+                return bad("programmed, factory, blank or corrupt, and @N for unit N alone");
+            (unit == 0 ? config->eeprom : config->unitEeprom[unit]) = start;
+        } else if (key == "uid") {
+            std::string hex;
+            int unit = 0;
+            UniqueId id{};
+            if (!splitUnit(key, value, &hex, &unit, error))
+                return false;
+            if (!parseUniqueId(hex, &id))
+                return bad("24 hexadecimal digits, and @N for unit N alone");
+            if (unit == 0) {
+                config->uidSet = true;
+                config->uid = id;
+            } else {
+                config->unitUid[unit] = id;
+            }
         } else if (key == "units") {
             unsigned long long units = 0;
             if (!parseNumber(value, kMaxUnits, &units) || units == 0)
                 return bad("1 to " + std::to_string(kMaxUnits) + " converters");
             config->units = static_cast<int>(units);
         } else {
-            *error =
-                "unknown setting '" + key + "' (product, flash, serial, speed, boot, fault, units)";
+            *error = "unknown setting '" + key +
+                     "' (product, flash, serial, speed, boot, fault, units, eeprom, uid)";
             return false;
         }
     }
-    for (const auto& unit : config->unitFaults) {
-        if (unit.first > config->units) {
-            *error = "a fault names unit " + std::to_string(unit.first) + " of " +
-                     std::to_string(config->units);
+    std::vector<std::pair<const char*, int>> named;
+    for (const auto& unit : config->unitFaults) named.push_back({"a fault", unit.first});
+    for (const auto& unit : config->unitEeprom) named.push_back({"eeprom", unit.first});
+    for (const auto& unit : config->unitUid) named.push_back({"uid", unit.first});
+    for (const auto& unit : named) {
+        if (unit.second > config->units) {
+            *error = std::string(unit.first) + " names unit " + std::to_string(unit.second) +
+                     " of " + std::to_string(config->units);
             return false;
         }
     }
@@ -244,9 +344,21 @@ bool benchUnits(const Config& config, std::vector<Config>* units, std::string* e
         Config unit = config;
         unit.units = 1;
         unit.unitFaults.clear();
+        unit.unitEeprom.clear();
+        unit.unitUid.clear();
         auto own = config.unitFaults.find(k);
         if (own != config.unitFaults.end())
             addFaults(&unit.faults, own->second);
+        auto eeprom = config.unitEeprom.find(k);
+        if (eeprom != config.unitEeprom.end())
+            unit.eeprom = eeprom->second;
+        auto uid = config.unitUid.find(k);
+        if (uid != config.unitUid.end()) {
+            unit.uidSet = true;
+            unit.uid = uid->second;
+        } else if (config.uidSet) {
+            unit.uid = addToUniqueId(config.uid, static_cast<unsigned>(k - 1));
+        }
         if (config.units > 1) {
             unit.serial = unitSerial(config.serial, k);
             if (unit.serial.size() > 15) {

@@ -8,6 +8,7 @@
 // inside and let time pass. Every method may be called from any thread.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -42,7 +43,21 @@ struct Faults {
     std::uint64_t goneAfter = 0;   // after this many bytes written the device is gone (0: never)
     bool busy = false;             // another program holds the converter: opens fail
     bool noAccess = false;         // the user may not open the converter: opens fail
+    bool eepromStuck = false;      // EEPROM writes are acknowledged but do not take
 };
+
+// What the converter's EEPROM holds when the simulation makes it (an EEPROM
+// file beside the flash file, once there, is used as it is).
+enum class EepromStart {
+    Programmed,  // the unit's serial number and "Terix USB UART"
+    Factory,     // as FTDI ships the chip: "FT232R USB UART", a serial like A50285BI
+    Blank,       // never programmed: every word 0xFFFF
+    Corrupt,     // programmed, then a word changed: the checksum is wrong
+};
+
+// The STM32's 96-bit unique ID, in the order of its bytes in memory.
+using UniqueId = std::array<std::uint8_t, 12>;
+constexpr std::uint32_t kUniqueIdBytes = 12;
 
 struct Config {
     std::uint32_t product = 0x420;
@@ -63,6 +78,15 @@ struct Config {
     // and those of unitFaults[k].
     int units = 1;
     std::map<int, Faults> unitFaults;
+    // The converter's EEPROM at first start, for the bench and by unit.
+    EepromStart eeprom = EepromStart::Programmed;
+    std::map<int, EepromStart> unitEeprom;
+    // The processor's unique ID: set (uid=) for the bench, unit k getting
+    // it plus k - 1, or by unit; otherwise one made from the serial number
+    // that SIM4180 gives the unit, so that it is the same in every run.
+    bool uidSet = false;
+    UniqueId uid{};
+    std::map<int, UniqueId> unitUid;
 };
 
 // Parses the SIM4180 text (comma-separated key=value pairs) on top of *config.
@@ -86,6 +110,7 @@ struct ProductInfo {
     std::uint32_t bootloaderRam;  // bytes at the start of SRAM that the ROM bootloader keeps
     std::uint8_t eraseCmd;        // 0x43 Erase or 0x44 Extended Erase
     std::uint8_t bootloaderVersion;
+    std::uint32_t uniqueIdAddress;  // where Read Memory finds the 96-bit unique ID
 };
 const ProductInfo* findProduct(std::uint32_t id);
 const std::vector<ProductInfo>& products();
@@ -113,6 +138,8 @@ struct BootloaderEvent {
     bool global = false;               // mass erase
     std::vector<std::uint32_t> pages;  // pages erased, or sectors protected
 };
+
+class ConverterEeprom;
 
 class Instrument {
   public:
@@ -178,11 +205,21 @@ class Instrument {
     std::vector<BootloaderEvent> bootloaderLog();
     bool readoutProtected();
 
+    // The converter's EEPROM (converter_eeprom.h): the chip's storage and
+    // the strings it enumerated with. cyclePort() is the converter leaving
+    // the bus and coming back: the session ends and the strings are read
+    // from the EEPROM again.
+    ConverterEeprom& eeprom();
+    void cyclePort();
+    // The processor's unique ID.
+    const UniqueId& uniqueId() const;
+
     struct Impl;
 
   private:
     explicit Instrument(std::unique_ptr<Impl> impl);
     std::unique_ptr<Impl> impl_;
+    std::unique_ptr<ConverterEeprom> eeprom_;
 };
 
 // The process-wide bench behind the FT_ functions (library sim4180_driver):

@@ -92,6 +92,20 @@ constexpr ResetPattern kResetIntoLoader{kPinTxd | kPinsReset | kPinBoot0,
                                         kPinTxd | kPinsReset | kPinBoot0, kPinTxd | kPinBoot0};
 constexpr ResetPattern kResetIntoProgram{kPinTxd | kPinsReset, kPinTxd | kPinsReset, kPinTxd};
 
+// ---- the unique ID ----
+
+// The processor's 96-bit unique device ID: 12 bytes that Read Memory gives
+// from the product's address, in memory order. The address differs between
+// the families (F0, F1, F3, F4, L1...), so only the products of the table,
+// whose reference manuals give it, have one here.
+constexpr std::uint32_t kUniqueIdLen = 12;
+
+struct UniqueIdPlace {
+    bool known;
+    std::uint32_t address;
+};
+UniqueIdPlace uniqueIdPlace(unsigned productId);
+
 // ---- frames ----
 
 // XOR of the bytes: the checksum of every frame but the command frame.

@@ -1,6 +1,7 @@
 // The FTDI D2XX driver interface: the eleven driver functions the terminal
-// uses, and the three more that the production programmer needs (the
-// converter's special characters and the list of attached converters),
+// uses, and those that only the production programmer needs (the
+// converter's special characters, the list of attached converters, its
+// EEPROM and its re-enumeration),
 // declared here with the vendor library's published calling convention and
 // argument widths. Exactly one backend defines them in each build: the
 // run-time loaded ftd2xx.dll on Windows, libftdi1 on Linux, the simulated
@@ -94,6 +95,109 @@ FT_STATUS FT_API FT_CreateDeviceInfoList(FT_DWORD* count);
 FT_STATUS FT_API FT_GetDeviceInfoDetail(FT_DWORD index, FT_DWORD* flags, FT_DWORD* type,
                                         FT_DWORD* id, FT_DWORD* locationId, void* serialNumber,
                                         void* description, FT_HANDLE* handle);
+}
+
+// ---- The converter's EEPROM ----
+// Word access (FT_ReadEE, FT_WriteEE) and the structured read and program of
+// the whole configuration (FT_EE_Read, FT_EE_Program). FT_CyclePort makes
+// the converter leave the bus and enumerate again, so that new strings take
+// effect; the handle is then only good for FT_Close.
+
+enum : FT_STATUS {
+    FT_EEPROM_READ_FAILED = 11,
+    FT_EEPROM_WRITE_FAILED = 12,
+    FT_EEPROM_ERASE_FAILED = 13,
+    FT_EEPROM_NOT_PRESENT = 14,
+    FT_EEPROM_NOT_PROGRAMMED = 15,
+    FT_INVALID_ARGS = 16,
+};
+
+typedef std::uint16_t FT_WORD;
+
+// The structured configuration, as far as the FT232R's extensions (Version
+// 2): a caller sets Signature1 0, Signature2 0xFFFFFFFF and the version it
+// fills, and the library touches no field beyond that version. For
+// FT_EE_Read the four texts point at the caller's buffers (sizes below);
+// for FT_EE_Program at the texts to write.
+constexpr FT_DWORD FT_PROGRAM_DATA_SIGNATURE1 = 0x00000000;
+constexpr FT_DWORD FT_PROGRAM_DATA_SIGNATURE2 = 0xFFFFFFFF;
+constexpr FT_DWORD FT_PROGRAM_DATA_VERSION_FT232R = 2;
+constexpr unsigned FT_EE_MANUFACTURER_SIZE = 32;
+constexpr unsigned FT_EE_MANUFACTURER_ID_SIZE = 16;
+constexpr unsigned FT_EE_DESCRIPTION_SIZE = 64;
+constexpr unsigned FT_EE_SERIAL_NUMBER_SIZE = 16;
+
+struct FT_PROGRAM_DATA {
+    FT_DWORD Signature1;
+    FT_DWORD Signature2;
+    FT_DWORD Version;
+    FT_WORD VendorId;
+    FT_WORD ProductId;
+    char* Manufacturer;
+    char* ManufacturerId;  // the serial number's prefix
+    char* Description;
+    char* SerialNumber;
+    FT_WORD MaxPower;  // mA
+    FT_WORD PnP;
+    FT_WORD SelfPowered;
+    FT_WORD RemoteWakeup;
+    // Version 0 on: the FT232B ("Rev4") fields.
+    std::uint8_t Rev4;
+    std::uint8_t IsoIn;
+    std::uint8_t IsoOut;
+    std::uint8_t PullDownEnable;
+    std::uint8_t SerNumEnable;
+    std::uint8_t USBVersionEnable;
+    FT_WORD USBVersion;
+    // Version 1 on: the FT2232 ("Rev5") fields.
+    std::uint8_t Rev5;
+    std::uint8_t IsoInA;
+    std::uint8_t IsoInB;
+    std::uint8_t IsoOutA;
+    std::uint8_t IsoOutB;
+    std::uint8_t PullDownEnable5;
+    std::uint8_t SerNumEnable5;
+    std::uint8_t USBVersionEnable5;
+    FT_WORD USBVersion5;
+    std::uint8_t AIsHighCurrent;
+    std::uint8_t BIsHighCurrent;
+    std::uint8_t IFAIsFifo;
+    std::uint8_t IFAIsFifoTar;
+    std::uint8_t IFAIsFastSer;
+    std::uint8_t AIsVCP;
+    std::uint8_t IFBIsFifo;
+    std::uint8_t IFBIsFifoTar;
+    std::uint8_t IFBIsFastSer;
+    std::uint8_t BIsVCP;
+    // Version 2 on: the FT232R fields.
+    std::uint8_t UseExtOsc;
+    std::uint8_t HighDriveIOs;
+    std::uint8_t EndpointSize;
+    std::uint8_t PullDownEnableR;
+    std::uint8_t SerNumEnableR;
+    std::uint8_t InvertTXD;
+    std::uint8_t InvertRXD;
+    std::uint8_t InvertRTS;
+    std::uint8_t InvertCTS;
+    std::uint8_t InvertDTR;
+    std::uint8_t InvertDSR;
+    std::uint8_t InvertDCD;
+    std::uint8_t InvertRI;
+    std::uint8_t Cbus0;
+    std::uint8_t Cbus1;
+    std::uint8_t Cbus2;
+    std::uint8_t Cbus3;
+    std::uint8_t Cbus4;
+    std::uint8_t RIsD2XX;  // nonzero: the D2XX driver, not the virtual COM port
+};
+
+extern "C" {
+FT_STATUS FT_API FT_ReadEE(FT_HANDLE handle, FT_DWORD wordOffset, FT_WORD* value);
+FT_STATUS FT_API FT_WriteEE(FT_HANDLE handle, FT_DWORD wordOffset, FT_WORD value);
+FT_STATUS FT_API FT_EraseEE(FT_HANDLE handle);
+FT_STATUS FT_API FT_EE_Read(FT_HANDLE handle, FT_PROGRAM_DATA* data);
+FT_STATUS FT_API FT_EE_Program(FT_HANDLE handle, FT_PROGRAM_DATA* data);
+FT_STATUS FT_API FT_CyclePort(FT_HANDLE handle);
 }
 
 #endif  // TERM4180_D2XX_H

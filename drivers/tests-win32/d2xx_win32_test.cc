@@ -31,6 +31,19 @@ TEST(FullLibrary, ExtraFunctionsReachIt) {
     EXPECT_EQ(flags, 0u);
     FT_HANDLE h = openSimulated();
     EXPECT_EQ(FT_SetChars(h, 0x79, 1, 0, 0), FT_OK);
+    FT_WORD vendor = 0;
+    ASSERT_EQ(FT_ReadEE(h, 1, &vendor), FT_OK);
+    EXPECT_EQ(vendor, 0x0403);
+    char description[FT_EE_DESCRIPTION_SIZE] = {};
+    char eeSerial[FT_EE_SERIAL_NUMBER_SIZE] = {};
+    FT_PROGRAM_DATA data{};
+    data.Signature2 = FT_PROGRAM_DATA_SIGNATURE2;
+    data.Version = FT_PROGRAM_DATA_VERSION_FT232R;
+    data.Description = description;
+    data.SerialNumber = eeSerial;
+    ASSERT_EQ(FT_EE_Read(h, &data), FT_OK);
+    EXPECT_EQ(std::string(eeSerial), "TX4180S1");
+    EXPECT_EQ(FT_EraseEE(h), FT_NOT_SUPPORTED);
     EXPECT_EQ(FT_Close(h), FT_OK);
 }
 
@@ -43,6 +56,12 @@ TEST(TerminalOnlyLibrary, ExtraFunctionsAreNotSupported) {
     FT_HANDLE h = openSimulated();
     EXPECT_EQ(FT_SetBaudRate(h, 115200), FT_OK);
     EXPECT_EQ(FT_SetChars(h, 0x79, 1, 0, 0), FT_NOT_SUPPORTED);
+    FT_WORD word = 0;
+    EXPECT_EQ(FT_ReadEE(h, 0, &word), FT_NOT_SUPPORTED);
+    EXPECT_EQ(FT_WriteEE(h, 0, 0), FT_NOT_SUPPORTED);
+    EXPECT_EQ(FT_EE_Read(h, nullptr), FT_NOT_SUPPORTED);
+    EXPECT_EQ(FT_EE_Program(h, nullptr), FT_NOT_SUPPORTED);
+    EXPECT_EQ(FT_CyclePort(h), FT_NOT_SUPPORTED);
     EXPECT_EQ(FT_Close(h), FT_OK);
 }
 

@@ -123,6 +123,41 @@ class Link : public ftdiseam::Link {
         ++device_.closes;
         return result;
     }
+    int readEepromWord(int address, std::uint16_t* value) override {
+        int result = call("eeprom-word", "eeprom word " + std::to_string(address), 0);
+        if (result == 0)
+            *value = device_.eeprom[static_cast<std::size_t>(address) % ft232r::kWords];
+        return result;
+    }
+    int writeEepromWord(int address, std::uint16_t value) override {
+        int result =
+            call("eeprom-write",
+                 "eeprom write " + std::to_string(address) + " " + std::to_string(value), 0);
+        if (result == 0 && static_cast<std::size_t>(address) < ft232r::kWords)
+            device_.eeprom[static_cast<std::size_t>(address)] = value;
+        return result;
+    }
+    int readEeprom(ft232r::Image* image) override {
+        int result = call("eeprom-read", "eeprom read", 0);
+        if (result == 0)
+            *image = device_.eeprom;
+        return result;
+    }
+    int decodeEeprom(ft232r::Settings* settings) override {
+        const ft232r::Decoded d = ft232r::decode(device_.eeprom);
+        int result = call("eeprom-decode", "eeprom decode", d.valid() ? 0 : -1);
+        if (result == 0)
+            *settings = d.settings;
+        return result;
+    }
+    int programEeprom(const ft232r::Settings& settings) override {
+        int result = call("eeprom-program", "eeprom program " + settings.serial, 0);
+        std::string error;
+        if (result == 0 && !ft232r::encode(settings, &device_.eeprom, &error))
+            result = ftdiseam::kNotBuilt;
+        return result;
+    }
+    int resetPort() override { return call("reset", "reset", device_.resetResult); }
 
   private:
     // The reader's thread takes its results too: under the arrivals' lock.

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "ft232r_eeprom.h"
 #include "libftdi_seam.h"
 
 namespace fakeftdi {
@@ -49,6 +50,11 @@ struct Device {
     std::vector<std::string> calls;
     std::vector<std::uint8_t> written;
     int openedInterface = 0;  // 1 = A, ...; 0 while closed
+    // The EEPROM's 64 words; libftdi's image building and decoding stand in
+    // as the ft232r module's ("eeprom-read", "eeprom-word", "eeprom-write",
+    // "eeprom-decode", "eeprom-program" and "reset" may be scripted).
+    ft232r::Image eeprom = ft232r::blankImage();
+    int resetResult = 0;  // what a port reset returns when not scripted
     int closes = 0;
     std::atomic<int> inside{0};
     std::atomic<bool> overlapped{false};

@@ -115,9 +115,13 @@ std::string bench(const std::string& name, int units, const std::string& more = 
                   const std::string& speed = "50") {
     const std::string base = "scratch-program-" + name + ".bin";
     for (int k = 1; k <= units; ++k) {
-        std::remove(("scratch-program-" + name + "-TX4180S" + std::to_string(k) + ".bin").c_str());
+        const std::string unit =
+            "scratch-program-" + name + "-TX4180S" + std::to_string(k) + ".bin";
+        std::remove(unit.c_str());
+        std::remove((unit + ".eeprom").c_str());  // the converter's EEPROM beside it
     }
     std::remove(base.c_str());
+    std::remove((base + ".eeprom").c_str());
     std::string sim = "flash=" + base + ",speed=" + speed + ",units=" + std::to_string(units);
     if (!more.empty())
         sim += "," + more;

@@ -11,7 +11,7 @@ PROGRAM=$1 FIRMWARE=$2 CALIBRATION=$3 WORK=$4
 mkdir -p "$WORK"
 cd "$WORK" || exit 1
 FLASH="$WORK/demo-flash.bin"
-rm -f "$FLASH"
+rm -f "$FLASH" "$FLASH.eeprom"
 
 start_pane "$WORK"
 

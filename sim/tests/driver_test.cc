@@ -208,6 +208,7 @@ TEST(DriverBench, EachUnitKeepsItsOwnFlashFile) {
         std::fclose(f);
         EXPECT_EQ(first, serial[7] == '2' ? 0x12 : 0xFF) << path;
         std::remove(path.c_str());
+        std::remove((path + ".eeprom").c_str());
     }
     ASSERT_TRUE(sim::configureDriver(nullptr, &error));
 }

@@ -187,6 +187,7 @@ TEST(FlashFile, CreatedErasedWrittenBackAndLoadedAgain) {
     EXPECT_EQ(second.inst->flash()[0x1F000], 'P');
     EXPECT_EQ(second.inst->flash()[0x1F004], 0xFF);
     std::remove(path.c_str());
+    std::remove((path + ".eeprom").c_str());
 }
 
 TEST(FlashFile, OfTheWrongSizeIsAnError) {

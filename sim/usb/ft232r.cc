@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "converter_eeprom.h"
 #include "libusb_abi.h"
 
 namespace usbsim {
@@ -66,30 +67,31 @@ std::uint32_t ft232rRate(std::uint16_t value, std::uint16_t index) {
     return (24000000u + eighths / 2) / eighths;
 }
 
-Ft232r::Ft232r(sim::Instrument& instrument, std::string manufacturer, std::string description)
-    : inst_(instrument),
-      manufacturer_(std::move(manufacturer)),
-      description_(std::move(description)) {}
+Ft232r::Ft232r(sim::Instrument& instrument) : inst_(instrument) {}
 
 std::vector<std::uint8_t> Ft232r::deviceDescriptor() const {
-    return {18,
-            1,  // length, DEVICE
-            0x00,
-            0x02,  // USB 2.0
-            0,
-            0,
-            0,  // class per interface
-            8,  // control endpoint packet
-            kFtdiVendor & 0xFF,
-            kFtdiVendor >> 8,  //
-            kFt232rProduct & 0xFF,
-            kFt232rProduct >> 8,  //
-            kFt232rRelease & 0xFF,
-            kFt232rRelease >> 8,  //
-            1,
-            2,
-            3,   // manufacturer, product, serial
-            1};  // one configuration
+    const sim::Enumerated names = inst_.eeprom().enumerated();
+    const std::uint16_t vendor = names.vendorId;
+    const std::uint16_t product = names.productId;
+    return {
+        18,
+        1,  // length, DEVICE
+        0x00,
+        0x02,  // USB 2.0
+        0,
+        0,
+        0,  // class per interface
+        8,  // control endpoint packet
+        static_cast<std::uint8_t>(vendor & 0xFF),
+        static_cast<std::uint8_t>(vendor >> 8),
+        static_cast<std::uint8_t>(product & 0xFF),
+        static_cast<std::uint8_t>(product >> 8),
+        kFt232rRelease & 0xFF,
+        kFt232rRelease >> 8,  //
+        1,
+        2,
+        static_cast<std::uint8_t>(names.serial.empty() ? 0 : 3),  // manufacturer, product, serial
+        1};                                                       // one configuration
 }
 
 std::vector<std::uint8_t> Ft232r::configurationDescriptor() const {
@@ -128,20 +130,24 @@ std::vector<std::uint8_t> Ft232r::configurationDescriptor() const {
 }
 
 std::string Ft232r::stringDescriptor(std::uint8_t index) const {
+    const sim::Enumerated names = inst_.eeprom().enumerated();
     switch (index) {
         case 1:
-            return manufacturer_;
+            return names.manufacturer;
         case 2:
-            return description_;
+            return names.description;
         case 3:
-            return inst_.config().serial;
+            return names.serial;
         default:
             return std::string();
     }
 }
 
 int Ft232r::claim() {
-    if (inst_.open(inst_.config().serial.c_str(), FT_OPEN_BY_SERIAL_NUMBER) != FT_OK)
+    // The instrument behind the chip is this one alone: its description
+    // names it, serial number or none.
+    const sim::Enumerated names = inst_.eeprom().enumerated();
+    if (inst_.open(names.description.c_str(), FT_OPEN_BY_DESCRIPTION) != FT_OK)
         return LIBUSB_ERROR_IO;
     std::lock_guard<std::mutex> guard(m_);
     // The chip keeps its settings between sessions; the converter side starts
@@ -154,6 +160,24 @@ int Ft232r::claim() {
 
 void Ft232r::release() {
     inst_.close();
+}
+
+void Ft232r::busReset() {
+    {
+        std::lock_guard<std::mutex> guard(m_);
+        rate_ = 9600;
+        latencyMs_ = 16;
+        eventCharOn_ = false;
+        eventChar_ = 0;
+        errorChar_ = 0;
+        errorCharOn_ = false;
+        flowControl_ = 0;
+        modemControl_ = 0;
+        bitMode_ = 0;
+        readTimeoutMs_ = 0;
+        writeTimeoutMs_ = 0;
+    }
+    inst_.cyclePort();
 }
 
 std::uint32_t Ft232r::lineRate() {
@@ -174,6 +198,9 @@ int Ft232r::unsupported(const char* what, unsigned value) {
 
 int Ft232r::control(std::uint8_t requestType, std::uint8_t request, std::uint16_t value,
                     std::uint16_t index, std::uint8_t* data, std::uint16_t length) {
+    int result = 0;
+    if (eepromRequest(inst_, requestType, request, value, index, data, length, &result))
+        return result;
     if (requestType == kVendorOut)
         return vendorOut(request, value, index);
     if (requestType == kVendorIn)

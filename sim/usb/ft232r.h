@@ -29,11 +29,21 @@ constexpr std::uint8_t kBulkOutEndpoint = 0x02;
 // 3 and 2 Mbaud.
 std::uint32_t ft232rRate(std::uint16_t value, std::uint16_t index);
 
+// The EEPROM's vendor requests (ft232r_eeprom.cc): read a word (0x90, the
+// word address in index, two bytes in), write one (0x91, the word in value)
+// and erase (0x92, which the FT232R's internal EEPROM does not take). True
+// when the request was one of them, its result in *result.
+bool eepromRequest(sim::Instrument& instrument, std::uint8_t requestType, std::uint8_t request,
+                   std::uint16_t value, std::uint16_t index, std::uint8_t* data,
+                   std::uint16_t length, int* result);
+
 // A control request that the chip does not know, or a setting this model
 // does not carry, is written to stderr once with what it was and stalls.
+// Descriptors and strings are what the chip read from its EEPROM when it
+// last enumerated.
 class Ft232r {
   public:
-    Ft232r(sim::Instrument& instrument, std::string manufacturer, std::string description);
+    explicit Ft232r(sim::Instrument& instrument);
 
     // Descriptors as the device returns them.
     std::vector<std::uint8_t> deviceDescriptor() const;
@@ -45,6 +55,9 @@ class Ft232r {
     // The interface claimed and released: the converter is in use.
     int claim();
     void release();
+    // A USB reset: the chip's settings go back to their power-on values and
+    // it reads its EEPROM again.
+    void busReset();
 
     int control(std::uint8_t requestType, std::uint8_t request, std::uint16_t value,
                 std::uint16_t index, std::uint8_t* data, std::uint16_t length);
@@ -66,8 +79,6 @@ class Ft232r {
     std::uint8_t lineStatus();
 
     sim::Instrument& inst_;
-    std::string manufacturer_;
-    std::string description_;
     std::mutex m_;
     std::uint32_t rate_ = 9600;
     std::uint8_t latencyMs_ = 16;

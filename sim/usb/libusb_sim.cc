@@ -10,6 +10,7 @@
 // Only the calls that libftdi1 imports and our driver backend makes are
 // here. The asynchronous transfer API, which libftdi1 imports for its
 // *_submit calls, is not simulated: those calls say so on stderr and abort.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -25,8 +26,6 @@
 namespace usbsim {
 namespace {
 
-constexpr const char* kManufacturer = "FTDI";
-constexpr const char* kDescription = "Terix USB UART";
 constexpr std::uint8_t kBus = 1;
 constexpr std::uint8_t kFirstAddress = 2;  // address 1 is the root hub's
 
@@ -37,6 +36,7 @@ struct Unit {
     std::uint8_t address = 0;
     bool kernelDriverBound = true;  // ftdi_sio owns interface 0
     libusb_device_handle* claimedBy = nullptr;
+    unsigned enumeration = 0;  // counts the times it came back with new descriptors
 };
 
 }  // namespace
@@ -53,6 +53,7 @@ struct libusb_device_handle {
     libusb_device* device;
     bool autoDetach = false;
     bool detachedOnClaim = false;  // reattach the kernel driver on release
+    unsigned enumeration = 0;      // of the device it was opened on
 };
 
 namespace usbsim {
@@ -95,7 +96,7 @@ void makeBus() {
             devices.clear();
             return;
         }
-        unit->chip = std::make_unique<Ft232r>(*unit->instrument, kManufacturer, kDescription);
+        unit->chip = std::make_unique<Ft232r>(*unit->instrument);
         unit->address = static_cast<std::uint8_t>(kFirstAddress + units.size());
         devices.push_back(std::make_unique<libusb_device>(libusb_device{unit.get()}));
         units.push_back(std::move(unit));
@@ -116,6 +117,13 @@ bool tracing() {
 
 Unit& unitOf(libusb_device_handle* handle) {
     return *handle->device->unit;
+}
+
+// A handle to a device that has since enumerated anew: the kernel has
+// dropped it, and every call but close fails.
+bool stale(libusb_device_handle* handle) {
+    std::lock_guard<std::mutex> guard(busLock);
+    return handle->enumeration != unitOf(handle).enumeration;
 }
 
 }  // namespace
@@ -237,7 +245,9 @@ void libusb_free_config_descriptor(libusb_config_descriptor* config) {
 int libusb_open(libusb_device* device, libusb_device_handle** handle) {
     if (std::getenv("USBSIM_NO_ACCESS") != nullptr)
         return LIBUSB_ERROR_ACCESS;
+    std::lock_guard<std::mutex> guard(usbsim::busLock);
     *handle = new libusb_device_handle{device};
+    (*handle)->enumeration = device->unit->enumeration;
     return LIBUSB_SUCCESS;
 }
 
@@ -260,6 +270,10 @@ void libusb_close(libusb_device_handle* handle) {
     if (claimed)
         unit.chip->release();
     delete handle;
+}
+
+libusb_device* libusb_get_device(libusb_device_handle* handle) {
+    return handle->device;
 }
 
 int libusb_get_configuration(libusb_device_handle* /*handle*/, int* configuration) {
@@ -313,6 +327,8 @@ int libusb_set_auto_detach_kernel_driver(libusb_device_handle* handle, int enabl
 }
 
 int libusb_claim_interface(libusb_device_handle* handle, int interfaceNumber) {
+    if (usbsim::stale(handle))
+        return LIBUSB_ERROR_NO_DEVICE;
     if (interfaceNumber != 0)
         return LIBUSB_ERROR_NOT_FOUND;
     Unit& unit = usbsim::unitOf(handle);
@@ -343,6 +359,8 @@ int libusb_claim_interface(libusb_device_handle* handle, int interfaceNumber) {
 }
 
 int libusb_release_interface(libusb_device_handle* handle, int interfaceNumber) {
+    if (usbsim::stale(handle))
+        return LIBUSB_ERROR_NO_DEVICE;
     if (interfaceNumber != 0)
         return LIBUSB_ERROR_NOT_FOUND;
     Unit& unit = usbsim::unitOf(handle);
@@ -365,6 +383,8 @@ int libusb_get_string_descriptor_ascii(libusb_device_handle* handle, std::uint8_
                                        unsigned char* data, int length) {
     if (index == 0 || data == nullptr || length <= 0)
         return LIBUSB_ERROR_INVALID_PARAM;
+    if (usbsim::stale(handle))
+        return LIBUSB_ERROR_NO_DEVICE;
     const std::string text = usbsim::unitOf(handle).chip->stringDescriptor(index);
     if (text.empty())
         return LIBUSB_ERROR_PIPE;  // the device stalls an index it lacks
@@ -382,6 +402,8 @@ int libusb_get_string_descriptor_ascii(libusb_device_handle* handle, std::uint8_
 int libusb_control_transfer(libusb_device_handle* handle, std::uint8_t requestType,
                             std::uint8_t request, std::uint16_t value, std::uint16_t index,
                             unsigned char* data, std::uint16_t length, unsigned int /*timeout*/) {
+    if (usbsim::stale(handle))
+        return LIBUSB_ERROR_NO_DEVICE;
     int result =
         usbsim::unitOf(handle).chip->control(requestType, request, value, index, data, length);
     if (usbsim::tracing()) {
@@ -396,6 +418,8 @@ int libusb_bulk_transfer(libusb_device_handle* handle, unsigned char endpoint, u
     int done = 0;
     int* count = transferred != nullptr ? transferred : &done;
     *count = 0;
+    if (usbsim::stale(handle))
+        return LIBUSB_ERROR_NO_DEVICE;
     Unit& unit = usbsim::unitOf(handle);
     {
         std::lock_guard<std::mutex> guard(usbsim::busLock);
@@ -414,6 +438,39 @@ int libusb_bulk_transfer(libusb_device_handle* handle, unsigned char endpoint, u
         std::fprintf(stderr, "\n");
     }
     return result;
+}
+
+// A port reset. The chip reads its EEPROM again; when its descriptors came
+// out different, the kernel sees a new device, as Linux does: it gets the
+// next address and its serial driver, and the old handle is dead.
+int libusb_reset_device(libusb_device_handle* handle) {
+    if (usbsim::stale(handle))
+        return LIBUSB_ERROR_NO_DEVICE;
+    Unit& unit = usbsim::unitOf(handle);
+    const std::vector<std::uint8_t> device = unit.chip->deviceDescriptor();
+    std::vector<std::string> strings;
+    for (std::uint8_t i = 1; i <= 3; ++i) strings.push_back(unit.chip->stringDescriptor(i));
+    bool claimed = false;
+    {
+        std::lock_guard<std::mutex> guard(usbsim::busLock);
+        claimed = unit.claimedBy == handle;
+    }
+    unit.chip->busReset();  // ends the converter's session
+    bool same = unit.chip->deviceDescriptor() == device;
+    for (std::uint8_t i = 1; i <= 3; ++i)
+        same = same && unit.chip->stringDescriptor(i) == strings[i - 1];
+    if (same) {
+        // The kernel keeps the claim across the reset.
+        return claimed ? unit.chip->claim() : LIBUSB_SUCCESS;
+    }
+    std::lock_guard<std::mutex> guard(usbsim::busLock);
+    std::uint8_t highest = 0;
+    for (const auto& u : usbsim::units) highest = std::max(highest, u->address);
+    unit.address = static_cast<std::uint8_t>(highest + 1);
+    ++unit.enumeration;
+    unit.claimedBy = nullptr;
+    unit.kernelDriverBound = true;
+    return LIBUSB_ERROR_NOT_FOUND;
 }
 
 // The asynchronous API: declared for libftdi1's imports, not simulated.

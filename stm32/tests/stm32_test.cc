@@ -138,4 +138,21 @@ TEST(ImageRules, FieldCutAtTheBufferAndNoMarker) {
     EXPECT_EQ(std::string(whole.begin(), whole.end()), "Terix Technology, 4180, ABCD5678");
 }
 
+TEST(UniqueId, EveryProductOfTheTableHasItsFamilysAddress) {
+    struct Case {
+        unsigned id;
+        std::uint32_t address;
+    };
+    for (const Case& c : {Case{0x410, 0x1FFFF7E8}, Case{0x412, 0x1FFFF7E8}, Case{0x414, 0x1FFFF7E8},
+                          Case{0x418, 0x1FFFF7E8}, Case{0x420, 0x1FFFF7E8}, Case{0x428, 0x1FFFF7E8},
+                          Case{0x430, 0x1FFFF7E8}, Case{0x440, 0x1FFFF7AC}}) {
+        ASSERT_NE(stm32::findProduct(c.id), nullptr) << std::hex << c.id;
+        const stm32::UniqueIdPlace place = stm32::uniqueIdPlace(c.id);
+        EXPECT_TRUE(place.known) << std::hex << c.id;
+        EXPECT_EQ(place.address, c.address) << std::hex << c.id;
+    }
+    // An F4 (0x413) or an L1 (0x416) keeps it elsewhere: not known here.
+    for (unsigned other : {0x413u, 0x416u, 0x999u}) EXPECT_FALSE(stm32::uniqueIdPlace(other).known);
+}
+
 }  // namespace

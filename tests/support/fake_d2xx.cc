@@ -43,6 +43,18 @@ const char* callName(Fn fn) {
             return "FT_CreateDeviceInfoList";
         case Fn::GetDeviceInfoDetail:
             return "FT_GetDeviceInfoDetail";
+        case Fn::ReadEE:
+            return "FT_ReadEE";
+        case Fn::WriteEE:
+            return "FT_WriteEE";
+        case Fn::EraseEE:
+            return "FT_EraseEE";
+        case Fn::EE_Read:
+            return "FT_EE_Read";
+        case Fn::EE_Program:
+            return "FT_EE_Program";
+        case Fn::CyclePort:
+            return "FT_CyclePort";
     }
     return "?";
 }
@@ -56,6 +68,7 @@ void Driver::reset() {
     std::lock_guard<std::mutex> lock(mutex_);
     nowMs_ = 0;
     devices_.clear();
+    openedDevice_.clear();
     failNext_.clear();
     failAlways_.clear();
     rx_.clear();
@@ -83,7 +96,14 @@ void Driver::reset() {
 void Driver::addDevice(const std::string& serial, const std::string& description,
                        FT_DWORD listFlags) {
     std::lock_guard<std::mutex> lock(mutex_);
-    devices_.push_back({serial, description, listFlags});
+    Device d{serial, description, listFlags, {}};
+    ft232r::Settings s;
+    s.serial = serial;
+    s.description = description;
+    std::string error;
+    if (!ft232r::encode(s, &d.eeprom, &error))
+        d.eeprom = ft232r::blankImage();  // texts no EEPROM can hold
+    devices_.push_back(d);
 }
 
 void Driver::failNext(Fn fn, FT_STATUS status, int times) {
@@ -258,6 +278,7 @@ FT_STATUS Driver::openEx(void* arg, FT_DWORD flags, FT_HANDLE* handle) {
     std::lock_guard<std::mutex> lock(mutex_);
     Call call{callName(Fn::OpenEx), {flags}, static_cast<const char*>(arg), {}, nowMs_, FT_OK};
     FT_STATUS status = FT_OK;
+    std::size_t matched = devices_.size();
     if (!scripted(Fn::OpenEx, &status)) {
         status = FT_DEVICE_NOT_FOUND;
         for (const Device& d : devices_) {
@@ -265,6 +286,7 @@ FT_STATUS Driver::openEx(void* arg, FT_DWORD flags, FT_HANDLE* handle) {
             if ((flags == FT_OPEN_BY_SERIAL_NUMBER || flags == FT_OPEN_BY_DESCRIPTION) &&
                 key == call.text) {
                 status = FT_OK;
+                matched = static_cast<std::size_t>(&d - devices_.data());
                 break;
             }
         }
@@ -272,6 +294,8 @@ FT_STATUS Driver::openEx(void* arg, FT_DWORD flags, FT_HANDLE* handle) {
     if (status == FT_OK) {
         *handle = reinterpret_cast<FT_HANDLE>(static_cast<std::uintptr_t>(0x1000 + nextHandle_++));
         ++openCount_;
+        if (matched != devices_.size())
+            openedDevice_[*handle] = matched;
     }
     call.status = status;
     log(std::move(call));

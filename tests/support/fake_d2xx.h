@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "d2xx.h"
+#include "ft232r_eeprom.h"
 
 namespace fake {
 
@@ -45,6 +46,12 @@ enum class Fn {
     SetChars,
     CreateDeviceInfoList,
     GetDeviceInfoDetail,
+    ReadEE,
+    WriteEE,
+    EraseEE,
+    EE_Read,
+    EE_Program,
+    CyclePort,
 };
 
 // The name the call log gives it: "FT_Write" for Fn::Write.
@@ -54,6 +61,9 @@ struct Device {
     std::string serial;
     std::string description;
     FT_DWORD listFlags = 0;  // what FT_GetDeviceInfoDetail reports besides FT_FLAGS_OPENED
+    // Its FT232R EEPROM, at first programmed with the serial number and
+    // description; FT_CyclePort makes the device take the strings in it.
+    ft232r::Image eeprom{};
 };
 
 class Driver {
@@ -107,6 +117,13 @@ class Driver {
     // Pin levels the converter samples on its input pins in bit-bang mode.
     void setInputPins(std::uint8_t levels);
 
+    // The EEPROM of the device added index-th (from 0), and a way to give it
+    // another (blank, corrupt, factory-fresh); FT_ReadEE, FT_WriteEE,
+    // FT_EE_Read and FT_EE_Program work on it as the simulation's converter
+    // does (fake_d2xx_eeprom.cc), FT_CyclePort renames the device after it.
+    ft232r::Image eeprom(std::size_t index) const;
+    void setEeprom(std::size_t index, const ft232r::Image& image);
+
     // What happened.
     std::vector<Call> calls() const;
     std::vector<Call> callsOf(const std::string& fn) const;
@@ -149,9 +166,17 @@ class Driver {
     FT_STATUS getDeviceInfoDetail(FT_DWORD index, FT_DWORD* flags, FT_DWORD* type, FT_DWORD* id,
                                   FT_DWORD* locationId, void* serial, void* description,
                                   FT_HANDLE* handle);
+    FT_STATUS readEE(FT_HANDLE handle, FT_DWORD offset, FT_WORD* value);
+    FT_STATUS writeEE(FT_HANDLE handle, FT_DWORD offset, FT_WORD value);
+    FT_STATUS eraseEE(FT_HANDLE handle);
+    FT_STATUS eeRead(FT_HANDLE handle, FT_PROGRAM_DATA* data);
+    FT_STATUS eeProgram(FT_HANDLE handle, FT_PROGRAM_DATA* data);
+    FT_STATUS cyclePort(FT_HANDLE handle);
     void sleep(std::uint32_t ms);
 
   private:
+    // The device behind an open handle, or null (a scripted open has none).
+    Device* deviceOf(FT_HANDLE handle);
     struct Arrival {
         std::uint64_t atMs;
         std::uint8_t byte;
@@ -164,6 +189,7 @@ class Driver {
     mutable std::mutex mutex_;
     std::uint64_t nowMs_ = 0;
     std::vector<Device> devices_;
+    std::map<FT_HANDLE, std::size_t> openedDevice_;
     std::map<Fn, std::deque<FT_STATUS>> failNext_;
     std::map<Fn, FT_STATUS> failAlways_;
     std::deque<Arrival> rx_;

@@ -41,7 +41,7 @@ class Chip : public ::testing::Test {
         program.after = -1;
         program.base = 0xFF;
         inst->loadFlash(0, testimage::programImage(program));
-        chip = std::make_unique<usbsim::Ft232r>(*inst, "FTDI", "Terix USB UART");
+        chip = std::make_unique<usbsim::Ft232r>(*inst);
         EXPECT_EQ(chip->claim(), 0);
         // The flash was blank at power-on: a reset through the pins starts
         // the program, which greets 100 ms later.

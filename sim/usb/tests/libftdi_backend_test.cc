@@ -51,8 +51,10 @@ class Backend : public ::testing::Test {
         setenv("SIM4180", settings.c_str(), 1);
     }
     static void TearDownTestSuite() {
-        if (ownsFlash)
+        if (ownsFlash) {
             std::remove(flashPath.c_str());
+            std::remove((flashPath + ".eeprom").c_str());
+        }
     }
     void TearDown() override {
         if (handle != nullptr) {
