@@ -848,7 +848,11 @@ class CycledLink : public ftdiseam::Link {
     int setBaudRate(int) override { return kDeviceGone; }
     int setLineProperty(int, int, int) override { return kDeviceGone; }
     void setWriteTimeout(int) override {}
-    int read(std::uint8_t*, int) override { return kDeviceGone; }
+    int readPackets(std::uint8_t*, int, int, int* transferred) override {
+        *transferred = 0;
+        return kDeviceGone;
+    }
+    int packetSize() override { return 64; }
     int write(const std::uint8_t*, int) override { return kDeviceGone; }
     int purgeRx() override { return kDeviceGone; }
     int purgeTx() override { return kDeviceGone; }
@@ -962,6 +966,8 @@ FT_STATUS FT_API FT_CyclePort(FT_HANDLE handle) {
     if (!device->link)
         return FT_INVALID_HANDLE;
     const int chip = device->link->chipType();
+    // The reader reads the link that the reset ends.
+    ftdilinux::stopReader(*device);
     const int result = device->link->resetPort();
     // Came back as it was (0) or as a new device (LIBUSB_ERROR_NOT_FOUND):
     // either way this session is over.
