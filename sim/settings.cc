@@ -124,6 +124,7 @@ void addFaults(Faults* to, const Faults& from) {
     to->corruptTx.insert(to->corruptTx.end(), from.corruptTx.begin(), from.corruptTx.end());
     to->refusals.insert(to->refusals.end(), from.refusals.begin(), from.refusals.end());
     to->shortWrites.insert(to->shortWrites.end(), from.shortWrites.begin(), from.shortWrites.end());
+    to->readoutProtected = to->readoutProtected || from.readoutProtected;
     if (from.goneAfter != 0)
         to->goneAfter = from.goneAfter;
 }
@@ -166,7 +167,7 @@ bool parseSettings(const std::string& text, Config* config, std::string* error) 
         }
         std::string key = item.substr(0, eq);
         std::string value = item.substr(eq + 1);
-        if (key != "fault" && !seen.insert(key).second) {
+        if (key != "fault" && key != "rdp" && !seen.insert(key).second) {
             *error = "setting " + key + " given twice";
             return false;
         }
@@ -217,6 +218,17 @@ bool parseSettings(const std::string& text, Config* config, std::string* error) 
         } else if (key == "fault") {
             if (!parseUnitFault(value, config, error))
                 return false;
+        } else if (key == "rdp") {
+            // Readout protection set from the start, on every unit or with
+            // "@N" on unit N alone.
+            const std::size_t at = value.rfind('@');
+            unsigned long long unit = 0;
+            if (value.substr(0, at) != "on" ||
+                (at != std::string::npos &&
+                 (!parseNumber(value.substr(at + 1), kMaxUnits, &unit) || unit == 0)))
+                return bad("on, or on@N for unit N (1 to " + std::to_string(kMaxUnits) + ") alone");
+            (unit == 0 ? config->faults : config->unitFaults[static_cast<int>(unit)])
+                .readoutProtected = true;
         } else if (key == "units") {
             unsigned long long units = 0;
             if (!parseNumber(value, kMaxUnits, &units) || units == 0)
@@ -224,13 +236,13 @@ bool parseSettings(const std::string& text, Config* config, std::string* error) 
             config->units = static_cast<int>(units);
         } else {
             *error =
-                "unknown setting '" + key + "' (product, flash, serial, speed, boot, fault, units)";
+                "unknown setting '" + key + "' (product, flash, serial, speed, boot, fault, rdp, units)";
             return false;
         }
     }
     for (const auto& unit : config->unitFaults) {
         if (unit.first > config->units) {
-            *error = "a fault names unit " + std::to_string(unit.first) + " of " +
+            *error = "a fault or rdp names unit " + std::to_string(unit.first) + " of " +
                      std::to_string(config->units);
             return false;
         }

@@ -42,6 +42,9 @@ struct Faults {
     std::uint64_t goneAfter = 0;   // after this many bytes written the device is gone (0: never)
     bool busy = false;             // another program holds the converter: opens fail
     bool noAccess = false;         // the user may not open the converter: opens fail
+    // Not a fault but a state the chip starts in, kept here so that it can
+    // be given per unit like one: readout protection set (rdp=on).
+    bool readoutProtected = false;
 };
 
 struct Config {
