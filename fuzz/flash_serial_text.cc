@@ -28,6 +28,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             pieces.back().push_back(static_cast<char>(data[i]));
     }
     const std::string path = pieces[0];
+    if (path.empty())
+        return 0;  // the command line gives no empty output path
     const std::vector<std::string> serials(pieces.begin() + 1, pieces.end());
     for (const std::string& serial : serials) {
         for (char c : flash::fileNameSerial(serial))
