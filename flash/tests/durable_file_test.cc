@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "durable_file.h"
+#include "files.h"
 
 #ifdef _WIN32
 #include <fcntl.h>
@@ -46,9 +47,13 @@ class Folder : public ::testing::Test {
   protected:
     void SetUp() override {
         const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        // A folder of this process's own, so that runs side by side never
+        // share one.
         dir_ = fs::path(::testing::TempDir()) /
-               (std::string("durable-") + info->test_suite_name() + "-" + info->name());
-        fs::remove_all(dir_);
+               ("durable-" + std::to_string(processId()) + "-" + info->test_suite_name() + "-" +
+                info->name());
+        std::error_code ignored;
+        fs::remove_all(dir_, ignored);
         fs::create_directories(dir_);
     }
     void TearDown() override {
