@@ -3,10 +3,11 @@
 #   sh scripts/fuzz.sh TARGET SECONDS
 # TARGET is a file name of fuzz/ without .cc (capture_matcher,
 # image_preparation, bootloader_answers, command_line, sim_settings,
-# sim_bootloader, flash_options, flash_record). The run starts from the checked-in seeds in
-# fuzz/corpus/TARGET and keeps what it finds in build/fuzz/corpus/TARGET; a
-# crash is written to build/fuzz/artifacts/ and ends the run with its input,
-# to be added to the seeds once mended.
+# sim_bootloader, flash_options, flash_record, flash_serial_text). The run
+# starts from the checked-in seeds in fuzz/corpus/TARGET and keeps what it
+# finds in build/fuzz/corpus/TARGET; a crash is written to
+# build/fuzz/artifacts/ and ends the run with its input, to be added to the
+# seeds once mended.
 set -eu
 cd "$(dirname "$0")/.."
 if [ $# -ne 2 ]; then

@@ -39,7 +39,10 @@ Bootloader::Bootloader(const ProductInfo& product, Flash& flash, std::vector<std
       sram_(sram),
       protection_(protection),
       faults_(faults),
-      port_(port) {}
+      port_(port) {
+    if (faults.readoutProtected)
+        protection_.readout = true;
+}
 
 void Bootloader::reset() {
     state_ = State::Sync;

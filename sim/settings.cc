@@ -126,6 +126,7 @@ void addFaults(Faults* to, const Faults& from) {
     to->corruptTx.insert(to->corruptTx.end(), from.corruptTx.begin(), from.corruptTx.end());
     to->refusals.insert(to->refusals.end(), from.refusals.begin(), from.refusals.end());
     to->shortWrites.insert(to->shortWrites.end(), from.shortWrites.begin(), from.shortWrites.end());
+    to->readoutProtected = to->readoutProtected || from.readoutProtected;
     if (from.goneAfter != 0)
         to->goneAfter = from.goneAfter;
 }
@@ -239,7 +240,7 @@ bool parseSettings(const std::string& text, Config* config, std::string* error) 
         std::string once = key;
         if ((key == "eeprom" || key == "uid") && value.rfind('@') != std::string::npos)
             once += value.substr(value.rfind('@'));
-        if (key != "fault" && !seen.insert(once).second) {
+        if (key != "fault" && key != "rdp" && !seen.insert(once).second) {
             *error = "setting " + key + " given twice";
             return false;
         }
@@ -313,6 +314,17 @@ bool parseSettings(const std::string& text, Config* config, std::string* error) 
             } else {
                 config->unitUid[unit] = id;
             }
+        } else if (key == "rdp") {
+            // Readout protection set from the start, on every unit or with
+            // "@N" on unit N alone.
+            const std::size_t at = value.rfind('@');
+            unsigned long long unit = 0;
+            if (value.substr(0, at) != "on" ||
+                (at != std::string::npos &&
+                 (!parseNumber(value.substr(at + 1), kMaxUnits, &unit) || unit == 0)))
+                return bad("on, or on@N for unit N (1 to " + std::to_string(kMaxUnits) + ") alone");
+            (unit == 0 ? config->faults : config->unitFaults[static_cast<int>(unit)])
+                .readoutProtected = true;
         } else if (key == "units") {
             unsigned long long units = 0;
             if (!parseNumber(value, kMaxUnits, &units) || units == 0)
@@ -320,12 +332,12 @@ bool parseSettings(const std::string& text, Config* config, std::string* error) 
             config->units = static_cast<int>(units);
         } else {
             *error = "unknown setting '" + key +
-                     "' (product, flash, serial, speed, boot, fault, units, eeprom, uid)";
+                     "' (product, flash, serial, speed, boot, fault, rdp, units, eeprom, uid)";
             return false;
         }
     }
     std::vector<std::pair<const char*, int>> named;
-    for (const auto& unit : config->unitFaults) named.push_back({"a fault", unit.first});
+    for (const auto& unit : config->unitFaults) named.push_back({"a fault or rdp", unit.first});
     for (const auto& unit : config->unitEeprom) named.push_back({"eeprom", unit.first});
     for (const auto& unit : config->unitUid) named.push_back({"uid", unit.first});
     for (const auto& unit : named) {

@@ -44,6 +44,9 @@ struct Faults {
     bool busy = false;             // another program holds the converter: opens fail
     bool noAccess = false;         // the user may not open the converter: opens fail
     bool eepromStuck = false;      // EEPROM writes are acknowledged but do not take
+    // Not a fault but a state the chip starts in, kept here so that it can
+    // be given per unit like one: readout protection set (rdp=on).
+    bool readoutProtected = false;
 };
 
 // What the converter's EEPROM holds when the simulation makes it (an EEPROM

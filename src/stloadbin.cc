@@ -301,10 +301,15 @@ void ftGetDeviceInfo() {
 
 int stPrepareImage(std::uint32_t n, std::uint32_t* filledLen, std::uint32_t* first,
                    std::uint32_t* last) {
-    const std::uint32_t m = stm32::padToWord(loadImage, n, kLoadImageSize);
+    return stPrepareBuffer(loadImage, kLoadImageSize, n, filledLen, first, last);
+}
+
+int stPrepareBuffer(std::uint8_t* image, std::uint32_t capacity, std::uint32_t n,
+                    std::uint32_t* filledLen, std::uint32_t* first, std::uint32_t* last) {
+    const std::uint32_t m = stm32::padToWord(image, n, capacity);
     *filledLen = m;
 
-    if (stm32::isCalibration(loadImage, m)) {
+    if (stm32::isCalibration(image, m)) {
         if (m > stm32::kCalibrationMaxLen) {
             printf("***** Calibration file is too bit (%u)!\n", m);
             return -1;
@@ -315,8 +320,8 @@ int stPrepareImage(std::uint32_t n, std::uint32_t* filledLen, std::uint32_t* fir
     }
 
     // The marker may reach past the image into what the buffer holds there.
-    const stm32::SerialField field = stm32::findSerialField(loadImage, kLoadImageSize, m);
-    stm32::stampSerial(loadImage, kLoadImageSize, field, FTSerialNumber);
+    const stm32::SerialField field = stm32::findSerialField(image, capacity, m);
+    stm32::stampSerial(image, capacity, field, FTSerialNumber);
     if (!field.found || field.offset >= m)
         puts("***** Unable to find the serial number string in code image! *****");
     *first = 0;

@@ -42,6 +42,10 @@ extern char FTDescription[256];
 void ftGetDeviceInfo();
 int stPrepareImage(std::uint32_t n, std::uint32_t* filledLen, std::uint32_t* first,
                    std::uint32_t* last);
+// The same over any buffer of capacity bytes (stPrepareImage's is loadImage),
+// so that a fuzzer can reach the buffer's end without scanning a megabyte.
+int stPrepareBuffer(std::uint8_t* image, std::uint32_t capacity, std::uint32_t n,
+                    std::uint32_t* filledLen, std::uint32_t* first, std::uint32_t* last);
 
 // Erase and write.
 int stEraseRange(std::uint32_t first, std::uint32_t last);

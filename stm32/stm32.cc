@@ -151,7 +151,10 @@ SerialField findSerialField(const std::uint8_t* buffer, std::uint32_t bufferLen,
                             std::uint32_t searchLen) {
     for (std::uint32_t i = 0; i < searchLen && i < bufferLen; ++i) {
         for (const Marker& marker : kMarkers) {
+            // The first byte alone rules out almost every place, without a
+            // call per place and marker.
             if (marker.length > bufferLen - i ||
+                buffer[i] != static_cast<std::uint8_t>(marker.text[0]) ||
                 std::memcmp(buffer + i, marker.text, marker.length) != 0)
                 continue;
             const std::uint32_t field = i + marker.fieldAt;

@@ -302,6 +302,24 @@ TEST(Program, InfoReadAndBackupOfEveryUnit) {
     EXPECT_TRUE(flashFile("scratch-program-cal-TX4180S2.bin") == Bytes(0x800, 0xFF));
 }
 
+TEST(Program, AReadoutProtectedUnitIsToldApartAndLeftUntouched) {
+    const std::string sim = bench("rdp", 2, "rdp=on@2");
+    Result r = flashSim(sim, "info --all" + std::string(kFast));
+    EXPECT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(lines(r.out).size(), 3u);
+    EXPECT_NE(fields(lines(r.out)[1])[6].find("readout-protection=off"), std::string::npos);
+    EXPECT_NE(fields(lines(r.out)[2])[6].find("readout-protection=on"), std::string::npos);
+
+    std::remove("scratch-program-rdp-out-TX4180S1.bin");
+    std::remove("scratch-program-rdp-out-TX4180S2.bin");
+    r = flashSim(sim, "read scratch-program-rdp-out.bin --length 256 --all" + std::string(kFast));
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_NE(r.err.find("TX4180S2: readout protection is on"), std::string::npos) << r.err;
+    EXPECT_EQ(flashFile("scratch-program-rdp-out-TX4180S1.bin").size(), 256u);
+    std::ifstream none("scratch-program-rdp-out-TX4180S2.bin");
+    EXPECT_FALSE(none.good());
+}
+
 TEST(Program, VersionAndHelp) {
     Result r = flashSim("", "--version");
     EXPECT_EQ(r.status, 0);

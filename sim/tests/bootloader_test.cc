@@ -351,6 +351,30 @@ TEST_F(Loader, ReadoutProtectionBlocksMemoryCommandsUntilUnprotectErases) {
     EXPECT_TRUE(h.inst->flash() == std::vector<std::uint8_t>(0x20000, 0xFF));
 }
 
+TEST(LoaderFaults, ReadoutProtectedFromTheStartAnswersGetAndRefusesMemory) {
+    sim::Config c = simtest::virtualConfig();
+    c.faults.readoutProtected = true;
+    Host h(c);
+    ASSERT_EQ(h.openTerminal(), FT_OK);
+    h.inst->loadFlash(0, Bytes{1, 2, 3, 4});
+    ASSERT_TRUE(h.enterLoader());
+    EXPECT_TRUE(h.inst->readoutProtected());
+    const Bytes get = h.command(0x00);
+    ASSERT_GE(get.size(), 3u);
+    EXPECT_EQ(get[0], 0x79);
+    EXPECT_EQ(h.command(0x02), (Bytes{0x79, 0x01, 0x04, 0x20, 0x79}));
+    for (std::uint8_t cmd : {0x11, 0x31}) {
+        h.write(Bytes{cmd, static_cast<std::uint8_t>(cmd ^ 0xFF)});
+        EXPECT_EQ(h.read(4), Bytes{0x1F}) << int(cmd);
+    }
+    // Unprotecting clears it, at the price of the flash.
+    h.write(Bytes{0x92, 0x6D});
+    ASSERT_TRUE(h.ack());
+    ASSERT_TRUE(h.ack());
+    EXPECT_FALSE(h.inst->readoutProtected());
+    EXPECT_TRUE(h.inst->flash() == std::vector<std::uint8_t>(0x20000, 0xFF));
+}
+
 TEST_F(Loader, WriteProtectedSectorRefusesWritesUntilUnprotected) {
     h.write(Bytes{0x63, 0x9C});
     ASSERT_TRUE(h.ack());

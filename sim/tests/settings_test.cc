@@ -81,7 +81,9 @@ INSTANTIATE_TEST_SUITE_P(
         Bad{"fault=short:x", "short"}, Bad{"fault=corrupt-rx:-1", "corrupt-rx"},
         Bad{"units=0", "units"}, Bad{"units=17", "units"}, Bad{"fault=busy:1", "busy"},
         Bad{"fault=gone:10@0", "unit"}, Bad{"fault=gone:10@x", "unit"},
-        Bad{"fault=gone:10@3,units=2", "unit 3"}, Bad{"fault=gone:10@2", "unit 2"}));
+        Bad{"fault=gone:10@3,units=2", "unit 3"}, Bad{"fault=gone:10@2", "unit 2"},
+        Bad{"rdp=yes", "rdp"}, Bad{"rdp=", "rdp"}, Bad{"rdp=on@0", "rdp"},
+        Bad{"rdp=on@", "rdp"}, Bad{"rdp=off", "rdp"}, Bad{"rdp=on@3,units=2", "unit 3"}));
 
 TEST(Settings, FaultsForOneUnitStayWithIt) {
     sim::Config c;
@@ -105,6 +107,29 @@ TEST(Settings, FaultsForOneUnitStayWithIt) {
     EXPECT_EQ(units[2].faults.nacks[0].cmd, 0x31);
     EXPECT_TRUE(units[2].faults.busy);
     EXPECT_FALSE(units[0].faults.busy || units[1].faults.busy);
+}
+
+TEST(Settings, ReadoutProtectionForTheBenchOrOneUnit) {
+    struct Case {
+        const char* text;
+        std::vector<bool> protectedUnits;
+    };
+    const Case cases[] = {
+        {"units=3", {false, false, false}},
+        {"units=3,rdp=on", {true, true, true}},
+        {"units=3,rdp=on@2", {false, true, false}},
+        {"rdp=on@3,units=3,rdp=on@1", {true, false, true}},
+    };
+    for (const Case& k : cases) {
+        sim::Config c;
+        std::string error;
+        ASSERT_TRUE(sim::parseSettings(k.text, &c, &error)) << k.text << ": " << error;
+        std::vector<sim::Config> units;
+        ASSERT_TRUE(sim::benchUnits(c, &units, &error)) << error;
+        ASSERT_EQ(units.size(), k.protectedUnits.size());
+        for (std::size_t i = 0; i < units.size(); ++i)
+            EXPECT_EQ(units[i].faults.readoutProtected, k.protectedUnits[i]) << k.text << " " << i;
+    }
 }
 
 struct Derived {
