@@ -1,4 +1,4 @@
-#include "durable_file.h"
+#include "flash/durable_file.h"
 
 #include <atomic>
 #include <cerrno>

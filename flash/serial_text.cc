@@ -1,4 +1,4 @@
-#include "serial_text.h"
+#include "flash/serial_text.h"
 
 #include <cstdio>
 #include <map>

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "fuzz_target.h"
-#include "serial_text.h"
+#include "flash/serial_text.h"
 
 namespace {
 

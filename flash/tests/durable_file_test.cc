@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "durable_file.h"
+#include "flash/durable_file.h"
 #include "files.h"
 
 #ifdef _WIN32

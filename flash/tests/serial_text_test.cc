@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "serial_text.h"
+#include "flash/serial_text.h"
 
 namespace {
 
