@@ -12,12 +12,19 @@ namespace flash {
 struct Record {
     std::string time;       // UTC, ISO 8601 ("2026-12-22T05:40:12Z")
     std::string operation;  // the command word: write, read, verify, ...
+    std::string version;    // the tool's
     std::string serial;     // the converter's
     std::string description;
     unsigned product = 0;             // STM32 product id; 0: not learned
     int bootloaderVersion = -1;       // -1: not learned
+    std::uint32_t flashSize = 0;      // the product's, in bytes; 0: not learned
+    std::uint32_t pageSize = 0;
     std::vector<std::string> files;   // load files, or the output file
+    std::vector<std::string> inputSha256;  // write, verify: of each load file as read
+    std::vector<std::string> formats;      // write, verify: the form each was read in
     std::vector<std::string> sha256;  // of each load file's image as written, stamped
+    bool stamped = false;             // false: null, nothing stamped
+    std::string stampedText;          // the text put into the serial-number field
     std::uint64_t bytesWritten = 0;   // to flash (write) or to the output file (read)
     std::string erase = "none";       // none, pages or mass
     std::string verify = "not-done";  // passed, failed, skipped or not-done

@@ -62,7 +62,8 @@ TEST(Bench, EightUnitsSideBySideOnTheirOwnClocks) {
         {garbledData, ""},
         {gone, "the converter is gone"},
         {silent, "the bootloader does not answer the synchronisation byte"},
-        {refused, "block at 0x8000000 failed 4 times: NACK to Write Memory"},
+        // The first page is written last: the first block is page 1's.
+        {refused, "block at 0x8000400 failed 4 times: NACK to Write Memory"},
         {{}, ""},
     };
 

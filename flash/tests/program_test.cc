@@ -96,10 +96,12 @@ std::string save(const std::string& name, const Bytes& content) {
     return path;
 }
 
-// What a unit's flash holds after the firmware went in through it.
+// What a unit's flash holds after the firmware went in through it: the
+// serial in the field of 16, zero bytes after it.
 Bytes flashAfter(const Bytes& fw, const std::string& serial) {
     Bytes flash(0x20000, 0xFF);
     std::copy(fw.begin(), fw.end(), flash.begin());
+    std::fill_n(flash.begin() + 0x200 + 24, 16, 0x00);
     std::copy(serial.begin(), serial.end(), flash.begin() + 0x200 + 24);
     return flash;
 }
@@ -166,13 +168,13 @@ TEST(Program, ParallelUnitsWithOneFailing) {
         EXPECT_EQ(f[3], k == 3 ? "0" : "5000");
         EXPECT_EQ(f[4], k == 3 ? "not-done" : "passed");
         if (k == 3) {
-            EXPECT_EQ(f[6], "block at 0x8000000 failed 4 times: NACK to Write Memory");
+            EXPECT_EQ(f[6], "block at 0x8000400 failed 4 times: NACK to Write Memory");
         }
         // Each unit got its own serial number; the failing one was left alone.
         const Bytes want = k == 3 ? Bytes(0x20000, 0xFF) : flashAfter(fw, f[0]);
         EXPECT_TRUE(flashFile(unitFlash("par", k)) == want) << f[0];
     }
-    EXPECT_NE(r.err.find("4180flash: TX4180S3: block at 0x8000000 failed 4 times: NACK to Write "
+    EXPECT_NE(r.err.find("4180flash: TX4180S3: block at 0x8000400 failed 4 times: NACK to Write "
                          "Memory\n"),
               std::string::npos)
         << r.err;
@@ -189,7 +191,7 @@ TEST(Program, ParallelUnitsWithOneFailing) {
         EXPECT_NE(line.find("\"product\":\"0x420\",\"bootloader\":\"0x22\""), std::string::npos);
         if (line.find("\"serial\":\"TX4180S3\"") != std::string::npos) {
             ++failed;
-            EXPECT_NE(line.find("\"result\":\"failed\",\"error\":\"block at 0x8000000 failed"),
+            EXPECT_NE(line.find("\"result\":\"failed\",\"error\":\"block at 0x8000400 failed"),
                       std::string::npos)
                 << line;
         } else {
@@ -237,7 +239,8 @@ TEST(Program, RefusalsBeforeAnyUnitIsTouched) {
          "4180flash: scratch-program-none.bin: cannot open: No such file or directory\n"},
         {"write " + big + " --all", 1,
          "4180flash: " + big +
-             ": more than 131072 bytes, larger than any flash that is programmed\n"},
+             ": the file's 131073 bytes: data at 0x08000000..0x08020000 lies outside the part's "
+             "flash (0x08000000..0x0801FFFF)\n"},
         {"write x.bin --record /nonexistent/dir/rec.jsonl", 1,
          "4180flash: cannot append to the record file /nonexistent/dir/rec.jsonl: No such file "
          "or directory\n"},
