@@ -17,20 +17,23 @@ struct Record {
     std::string description;
     unsigned product = 0;             // STM32 product id; 0: not learned
     int bootloaderVersion = -1;       // -1: not learned
-    std::uint32_t flashSize = 0;      // the product's, in bytes; 0: not learned
-    std::uint32_t pageSize = 0;
     std::vector<std::string> files;   // load files, or the output file
-    std::vector<std::string> inputSha256;  // write, verify: of each load file as read
-    std::vector<std::string> formats;      // write, verify: the form each was read in
     std::vector<std::string> sha256;  // of each load file's image as written, stamped
-    bool stamped = false;             // false: null, nothing stamped
-    std::string stampedText;          // the text put into the serial-number field
     std::uint64_t bytesWritten = 0;   // to flash (write) or to the output file (read)
     std::string erase = "none";       // none, pages or mass
     std::string verify = "not-done";  // passed, failed, skipped or not-done
     std::uint64_t durationMs = 0;
     bool ok = false;
     std::string error;  // empty on success
+
+    // write, verify: what went in, per load file, and what was stamped.
+    std::vector<std::string> inputSha256;  // of each file as read
+    std::vector<std::string> formats;      // the form each was read in
+    bool stamped = false;                  // false: null, nothing stamped
+    std::string stampedText;               // the text put into the serial-number field
+    // The product's, in bytes; 0: not learned.
+    std::uint32_t flashSize = 0;
+    std::uint32_t pageSize = 0;
 };
 
 // The record as one line of JSON, the line feed included.

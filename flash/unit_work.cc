@@ -121,7 +121,8 @@ bool UnitWork::prepareImages() {
     // Of the image's bytes as written, its segments one after the other.
     for (const Image& image : images_.images) {
         std::vector<std::uint8_t> bytes;
-        for (const Segment& s : image.segments) bytes.insert(bytes.end(), s.bytes.begin(), s.bytes.end());
+        for (const Segment& s : image.segments)
+            bytes.insert(bytes.end(), s.bytes.begin(), s.bytes.end());
         r.sha256.push_back(sha256Hex(bytes.data(), bytes.size()));
     }
     r.stamped = images_.stamp.marker;
@@ -145,8 +146,8 @@ bool UnitWork::readKeptPages(std::map<std::uint32_t, std::vector<std::uint8_t>>*
             const std::uint32_t n = blockLen(part_->pageSize - at);
             const Result r = readBack(start + at, cells.data(), n);
             if (!r.ok())
-                return fail("reading page " + std::to_string(page) + " to keep its other bytes: " +
-                            r.error);
+                return fail("reading page " + std::to_string(page) +
+                            " to keep its other bytes: " + r.error);
             bytes.insert(bytes.end(), cells.begin(), cells.begin() + n);
         }
     }

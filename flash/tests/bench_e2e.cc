@@ -275,7 +275,8 @@ TEST(Bench, GapsAndPartlyCoveredPagesKeepWhatTheUnitHeld) {
     std::string hex;
     auto record = [&hex](std::uint8_t type, std::uint16_t address, const Bytes& data) {
         char text[16];
-        unsigned sum = static_cast<unsigned>(data.size()) + (address >> 8) + (address & 0xFF) + type;
+        unsigned sum =
+            static_cast<unsigned>(data.size()) + (address >> 8) + (address & 0xFF) + type;
         std::snprintf(text, sizeof text, ":%02X%04X%02X", static_cast<unsigned>(data.size()),
                       address, type);
         hex += text;

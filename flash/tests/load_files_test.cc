@@ -73,7 +73,8 @@ TEST(LoadFiles, RefusedBeforeAnyUnit) {
     const std::string longFw = scratch("long", firmware(0x1F001));
     const std::string three = scratch("three", "\x01\x02\x03");
     const std::string erased = scratch("erased", std::string(4096, '\xFF'));
-    const std::string stamped = scratch("stamped", firmware(1000, "Terix Technology, 4180, TX4180S9"));
+    const std::string stamped =
+        scratch("stamped", firmware(1000, "Terix Technology, 4180, TX4180S9"));
     const std::string badSum =
         scratch("badsum.hex", hexRecord(0, firmware(16)) + hexRecord(16, "abcd", false) + kHexEnd);
     const std::string pcalHex = scratch("pcal.hex", hexRecord(0, calibration(16)) + kHexEnd);
@@ -83,28 +84,35 @@ TEST(LoadFiles, RefusedBeforeAnyUnit) {
         {{big},
          big + ": the file's 131073 bytes: data at 0x08000000..0x08020000 lies outside the "
                "part's flash (0x08000000..0x0801FFFF)"},
-        {{cal}, cal + ": refused by the calibration-size check: 2049 bytes of calibration, more "
-                      "than 2048"},
+        {{cal},
+         cal + ": refused by the calibration-size check: 2049 bytes of calibration, more "
+               "than 2048"},
         {{fw, fw}, fw + ": a second firmware file (after " + fw + ")"},
         {{cal2, cal2}, cal2 + ": a second calibration file (after " + cal2 + ")"},
-        {{dump}, dump + ": refused by the calibration-page check: the firmware reaches the "
-                        "calibration page at 0x0801F000, which a firmware write never erases or "
-                        "writes"},
-        {{longFw}, longFw + ": refused by the calibration-page check: the firmware reaches the "
-                            "calibration page at 0x0801F000, which a firmware write never "
-                            "erases or writes"},
-        {{three}, three + ": refused by the stack-pointer check: the image starts with 3 bytes, "
-                          "too few for a vector table (--force passes this check)"},
-        {{erased}, erased + ": refused by the stack-pointer check: the first word 0xFFFFFFFF is "
-                            "no stack pointer into the part's SRAM (0x20000001..0x20010000) "
-                            "(--force passes this check)"},
-        {{stamped}, stamped + ": refused by the stamped-serial check: the serial-number field "
-                              "holds \"TX4180S9\", not the placeholder 12345678 (a dump of a "
-                              "stamped unit?); --restamp writes this unit's serial over it"},
+        {{dump},
+         dump + ": refused by the calibration-page check: the firmware reaches the "
+                "calibration page at 0x0801F000, which a firmware write never erases or "
+                "writes"},
+        {{longFw},
+         longFw + ": refused by the calibration-page check: the firmware reaches the "
+                  "calibration page at 0x0801F000, which a firmware write never "
+                  "erases or writes"},
+        {{three},
+         three + ": refused by the stack-pointer check: the image starts with 3 bytes, "
+                 "too few for a vector table (--force passes this check)"},
+        {{erased},
+         erased + ": refused by the stack-pointer check: the first word 0xFFFFFFFF is "
+                  "no stack pointer into the part's SRAM (0x20000001..0x20010000) "
+                  "(--force passes this check)"},
+        {{stamped},
+         stamped + ": refused by the stamped-serial check: the serial-number field "
+                   "holds \"TX4180S9\", not the placeholder 12345678 (a dump of a "
+                   "stamped unit?); --restamp writes this unit's serial over it"},
         {{badSum}, badSum + ": line 2: bad checksum"},
-        {{pcalHex}, pcalHex + ": refused by the pcal-firmware check: the firmware starts with "
-                              "PCAL, as calibration does; a calibration file is a raw binary, "
-                              "written at 0x0801F000"},
+        {{pcalHex},
+         pcalHex + ": refused by the pcal-firmware check: the firmware starts with "
+                   "PCAL, as calibration does; a calibration file is a raw binary, "
+                   "written at 0x0801F000"},
     };
     for (const Case& c : cases) {
         std::vector<LoadFile> files;
@@ -138,9 +146,11 @@ TEST(LoadFiles, FirmwareAndCalibrationForOneUnit) {
     EXPECT_EQ(files[0].image.segments.at(0).offset, 0x1F000u);
     EXPECT_FALSE(files[1].image.calibration);
     EXPECT_TRUE(files[1].hasMarker);
-    EXPECT_EQ(files[1].inputSha256,
-              flash::sha256Hex(reinterpret_cast<const std::uint8_t*>(fwText.data()), fwText.size()));
-    EXPECT_EQ(files[1].image.segments.at(0).bytes.size(), 1001u);  // no filler: the plan keeps the rest
+    EXPECT_EQ(
+        files[1].inputSha256,
+        flash::sha256Hex(reinterpret_cast<const std::uint8_t*>(fwText.data()), fwText.size()));
+    EXPECT_EQ(files[1].image.segments.at(0).bytes.size(),
+              1001u);  // no filler: the plan keeps the rest
 
     const stm32::Product& part = *stm32::findProduct(0x420);
     struct Case {
@@ -185,8 +195,9 @@ TEST(LoadFiles, PartsThatCannotTakeAFile) {
     std::string error;
     ASSERT_TRUE(flash::readLoadFiles({cal}, &files, &error)) << error;
     EXPECT_FALSE(flash::imagesForUnit(files, "S", *stm32::findProduct(0x440), {}, &unit, &error));
-    EXPECT_EQ(error, cal + ": refused by the calibration-part check: calibration goes only on "
-                           "parts with 128 KiB of flash; this one has 64 KiB");
+    EXPECT_EQ(error, cal +
+                         ": refused by the calibration-part check: calibration goes only on "
+                         "parts with 128 KiB of flash; this one has 64 KiB");
     ASSERT_TRUE(flash::readLoadFiles({fw}, &files, &error)) << error;
     EXPECT_FALSE(flash::imagesForUnit(files, "S", *stm32::findProduct(0x410), {}, &unit, &error));
     EXPECT_EQ(error, fw + ": refused by the flash-size check: the image reaches 0x08010000, "

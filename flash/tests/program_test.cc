@@ -250,7 +250,8 @@ TEST(Program, RefusalsBeforeAnyUnitIsTouched) {
              ": refused by the stack-pointer check: the first word 0xFFFFFFFF is no stack "
              "pointer into the part's SRAM (0x20000001..0x20010000) (--force passes this "
              "check)\n"},
-        {"write " + badHex + " --all", 1, "4180flash: " + badHex + ": line 2: bad checksum 71, the record's is EE\n"},
+        {"write " + badHex + " --all", 1,
+         "4180flash: " + badHex + ": line 2: bad checksum 71, the record's is EE\n"},
         {"write scratch-program-none.bin --all", 1,
          "4180flash: scratch-program-none.bin: cannot open: No such file or directory\n"},
         {"write " + big + " --all", 1,
@@ -299,13 +300,14 @@ TEST(Program, HexSrecAndElfGiveTheBinarysFlash) {
     ASSERT_TRUE(shell("srec_cat " + bin +
                       " -binary -offset 0x08000000 -o scratch-program-conv.srec -motorola "
                       "-obs=27"));
-    std::ofstream("scratch-program-conv.s") << ".section .isr_vector, \"a\"\n.incbin \"" << bin
-                                            << "\"\n";
+    std::ofstream("scratch-program-conv.s")
+        << ".section .isr_vector, \"a\"\n.incbin \"" << bin << "\"\n";
     std::ofstream("scratch-program-conv.ld")
         << "SECTIONS { . = 0x08000000; .isr_vector : { *(.isr_vector) } }\n";
-    ASSERT_TRUE(shell("arm-none-eabi-as -o scratch-program-conv.o scratch-program-conv.s && "
-                      "arm-none-eabi-ld -T scratch-program-conv.ld -o scratch-program-conv.elf "
-                      "scratch-program-conv.o"));
+    ASSERT_TRUE(
+        shell("arm-none-eabi-as -o scratch-program-conv.o scratch-program-conv.s && "
+              "arm-none-eabi-ld -T scratch-program-conv.ld -o scratch-program-conv.elf "
+              "scratch-program-conv.o"));
     const std::string record = "scratch-program-conv.jsonl";
     std::remove(record.c_str());
     const struct {
@@ -315,7 +317,8 @@ TEST(Program, HexSrecAndElfGiveTheBinarysFlash) {
                  {"scratch-program-conv.srec", "srec"},
                  {"scratch-program-conv.elf", "elf"}};
     for (const auto& c : cases) {
-        const Result r = flashSim(bench("conv", 1), "write " + c.file + " --record " + record + kFast);
+        const Result r =
+            flashSim(bench("conv", 1), "write " + c.file + " --record " + record + kFast);
         EXPECT_EQ(r.status, 0) << c.file << ": " << r.err;
         EXPECT_TRUE(flashFile("scratch-program-conv.bin") == flashAfter(fw, "TX4180S1")) << c.file;
         const std::string text = slurp(c.file);
@@ -424,16 +427,16 @@ TEST(Program, StampingFillsTheFieldOrFailsTheUnitBeforeItsErase) {
         EXPECT_NE(line.find(std::string("\"version\":\"") + FLASH4180_VERSION + "\""),
                   std::string::npos)
             << line;
-        EXPECT_NE(line.find("\"flash_size\":131072,\"page_size\":1024"), std::string::npos)
-            << line;
+        EXPECT_NE(line.find("\"flash_size\":131072,\"page_size\":1024"), std::string::npos) << line;
     }
 
     spec.marker = "no marker in this one";
     const std::string bare = save("bare", testimage::programImage(spec));
-    const Result r = flashSim(bench("bare", 2), "write --all " + bare + " --record " + record + kFast);
+    const Result r =
+        flashSim(bench("bare", 2), "write --all " + bare + " --record " + record + kFast);
     EXPECT_EQ(r.status, 0) << r.err;
-    const std::string warning =
-        "4180flash: warning: " + bare + ": no serial-number marker in the firmware; written unstamped\n";
+    const std::string warning = "4180flash: warning: " + bare +
+                                ": no serial-number marker in the firmware; written unstamped\n";
     EXPECT_EQ(r.err.find(warning), 0u) << r.err;
     EXPECT_EQ(r.err.find(warning, 1), std::string::npos) << r.err;  // once, not per unit
     for (const std::string& line : {lines(slurp(record)).end()[-1], lines(slurp(record)).end()[-2]})
