@@ -332,6 +332,26 @@ TEST(Program, HexSrecAndElfGiveTheBinarysFlash) {
     }
 }
 
+// --address puts a raw binary elsewhere; verify finds it there, and only
+// there.
+TEST(Program, ABinaryAtAnAddress) {
+    const Bytes fw = firmware(1000);
+    const std::string path = save("at-fw.bin", fw);
+    const std::string sim = bench("at", 1);
+    Result r = flashSim(sim, "write " + path + " --address 0x08000800" + kFast);
+    EXPECT_EQ(r.status, 0) << r.err;
+    Bytes want = flashAfter(fw, "TX4180S1");
+    want.insert(want.begin(), 0x800, 0xFF);
+    want.resize(0x20000);
+    EXPECT_TRUE(flashFile("scratch-program-at.bin") == want);
+    r = flashSim(sim, "verify " + path + " --address 0x800" + kFast);
+    EXPECT_EQ(r.status, 0) << r.err;
+    r = flashSim(sim, "verify " + path + kFast);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("verify failed: " + path + " differs at 0x8000000"), std::string::npos)
+        << r.err;
+}
+
 // A whole-flash dump of one unit (its calibration, its serial) never goes
 // into another; a firmware that reaches the calibration page is refused,
 // one that ends below it is written and the unit's calibration kept.
