@@ -30,6 +30,17 @@ int listCommand(const std::vector<Converter>& converters) {
 
 }  // namespace
 
+LoadOptions loadOptions(const Options& options) {
+    LoadOptions load;
+    load.format = options.imageFormat;
+    load.binOffsetGiven = options.hasAddress;
+    load.binOffset = options.address;
+    if (options.hasAddress && options.address >= stm32::kFlashBase)
+        load.binOffset -= stm32::kFlashBase;
+    load.checks = {options.force, options.restamp};
+    return load;
+}
+
 int makePlan(int argc, char** argv, Plan* plan, RecordFile* records) {
     Options& options = plan->options;
     std::string error;
@@ -83,7 +94,7 @@ int makePlan(int argc, char** argv, Plan* plan, RecordFile* records) {
     }
 
     if ((options.command == Command::Write || options.command == Command::Verify) &&
-        !readLoadFiles(options.files, &plan->files, &error)) {
+        !readLoadFiles(options.files, &plan->files, &error, loadOptions(options))) {
         complain(error);
         appendRefusal(records, options, units, error);
         return kExitUsage;
@@ -101,9 +112,8 @@ int makePlan(int argc, char** argv, Plan* plan, RecordFile* records) {
     }
     if (!options.quiet) {
         for (const LoadFile& f : plan->files) {
-            if (!f.calibration && !f.hasMarker)
-                complain("warning: " + f.path +
-                         " has no serial-number marker; it is written without a serial number");
+            if (!f.image.calibration && !f.hasMarker)
+                complain("warning: " + noMarkerWarning(f.path));
         }
     }
     return kGoOn;
