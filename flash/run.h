@@ -18,6 +18,7 @@
 
 #include "flash/clock.h"
 #include "flash/converters.h"
+#include "flash/identity.h"
 #include "flash/ledger.h"
 #include "flash/load_files.h"
 #include "flash/options.h"
@@ -45,6 +46,10 @@ struct Plan {
     // --ledger: reached and its schema checked before any unit is touched;
     // every unit's run goes into it as the unit ends.
     std::shared_ptr<Ledger> ledger;
+    // write, identity, name: the attached converters' serials and the
+    // recorded identities; name: each unit's new serial.
+    IdentityBook book;
+    std::vector<std::string> newSerials;
 };
 
 // Fills *plan and opens the record file. Returns -1 when units are to be

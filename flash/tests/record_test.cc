@@ -15,6 +15,8 @@ TEST(RecordLine, EveryFieldOfAWrite) {
     r.operation = "write";
     r.serial = "TX4180S1";
     r.description = "Terix USB UART";
+    r.uid = "3A0F0C1B4D3A33315A0A1E2F";
+    r.operatorName = "alice";
     r.product = 0x420;
     r.bootloaderVersion = 0x22;
     r.files = {"fw.bin", "cal.bin"};
@@ -26,7 +28,8 @@ TEST(RecordLine, EveryFieldOfAWrite) {
     r.ok = true;
     EXPECT_EQ(flash::recordLine(r),
               "{\"time\":\"2025-12-22T05:39:59Z\",\"operation\":\"write\",\"serial\":\"TX4180S1\","
-              "\"description\":\"Terix USB UART\",\"product\":\"0x420\",\"bootloader\":\"0x22\","
+              "\"description\":\"Terix USB UART\",\"uid\":\"3A0F0C1B4D3A33315A0A1E2F\","
+              "\"operator\":\"alice\",\"product\":\"0x420\",\"bootloader\":\"0x22\","
               "\"files\":[\"fw.bin\",\"cal.bin\"],\"bytes_written\":123884,"
               "\"sha256\":[\"aa\",\"bb\"],\"erase\":\"pages\",\"verify\":\"passed\","
               "\"duration_ms\":17250,\"result\":\"ok\",\"error\":\"\"}\n");
