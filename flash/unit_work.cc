@@ -560,7 +560,11 @@ Outcome UnitWork::run() {
     } else if (opts_.command == Command::Write && !identityAllowed()) {
         // refused by the converter's identity alone, before it is opened
     } else {
-        const FT_STATUS status = port_.open(unit_.serial, Port::OpenBy::Serial);
+        // A blank or broken EEPROM gives the converter no serial: it is
+        // opened by the chip's description (for name, one at a time).
+        const FT_STATUS status =
+            unit_.serial.empty() ? port_.open(unit_.description, Port::OpenBy::Description)
+                                 : port_.open(unit_.serial, Port::OpenBy::Serial);
         if (status != FT_OK) {
             fail("cannot open the converter (driver status " + std::to_string(status) + ")");
         } else {

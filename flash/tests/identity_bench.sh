@@ -79,6 +79,15 @@ run "$@" --all identity --json
 [ "$(printf '%s\n' "$out" | grep -c '"result":"ok","description":"Terix USB UART","serial":"TX4180S[1-4]","vendor_id":"0x0403","product_id":"0x6001","checksum":"good","problem":"","uid":"[0-9A-F]\{24\}"')" -eq 4 ] ||
     fail "identity --json: $out"
 
+# ---- serials name refuses before any unit is touched
+for refusal in "TX4180S3|TX4180S3 has been seen already" \
+    "TX-41|serial 'TX-41' holds a character other than letters and digits" \
+    "TX4180S1234567890|serial 'TX4180S1234567890' does not fit the firmware's field of"; do
+    run "$@" --serial TX4180S1 --image fw.bin name --set "${refusal%%|*}"
+    [ $status -eq 1 ] && grep -qF "4180flash: ${refusal#*|}" errors.txt ||
+        fail "name --set ${refusal%%|*} ended with $status: $(cat errors.txt)"
+done
+
 # ---- write stamps each with its own serial
 run "$@" --all --quiet --record record.jsonl write fw.bin
 [ $status -eq 0 ] || fail "write ended with $status: $out $(cat errors.txt)"
