@@ -28,9 +28,21 @@ if [ "$kind" = postgres ]; then
     # pg_virtualenv run as root makes the one cluster "regress" in
     # /etc/postgresql, and otherwise takes the first port it sees free: two
     # at once on one machine (another build's tests included) collide, so
-    # they take turns under one lock.
-    exec flock "${TMPDIR:-/tmp}/4180flash-pg_virtualenv.lock" \
-        pg_virtualenv sh "$0" postgres-cluster "$program" "$firmware" "$work"
+    # they take turns under one lock, and one that finds the cluster made by
+    # a run outside the lock waits for it to end.
+    tries=0
+    while :; do
+        flock "${TMPDIR:-/tmp}/4180flash-pg_virtualenv.lock" \
+            pg_virtualenv sh "$0" postgres-cluster "$program" "$firmware" "$work" 2>"$work/cluster.err"
+        status=$?
+        tries=$((tries + 1))
+        if [ $status -eq 2 ] && [ $tries -lt 90 ] && grep -q "exists, refusing to overwrite" "$work/cluster.err"; then
+            sleep 2
+            continue
+        fi
+        cat "$work/cluster.err" >&2
+        exit $status
+    done
 fi
 if [ "$kind" = postgres-cluster ]; then
     kind=postgres
