@@ -27,7 +27,8 @@ bool validSerial(const std::string& serial, std::size_t room, std::string* error
         return false;
     }
     for (const char c : serial) {
-        const bool alnum = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+        const bool alnum =
+            (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
         if (!alnum) {
             *error = "serial '" + serial + "' holds a character other than letters and digits";
             return false;

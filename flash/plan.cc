@@ -30,28 +30,6 @@ int listCommand(const std::vector<Converter>& converters) {
     return kExitOk;
 }
 
-// What write, identity and name check identities against: the attached
-// converters, the record file's runs (a line that does not parse, such as
-// a torn last one, is passed over) and the ledger.
-void fillBook(const Plan& plan, const std::vector<Converter>& converters, IdentityBook* book) {
-    for (const Converter& c : converters) {
-        if (!c.serial.empty())
-            ++book->attached[c.serial];
-    }
-    book->ledger = plan.ledger.get();
-    const std::string& path = plan.options.recordPath;
-    if (path.empty() || path == "-")
-        return;
-    std::ifstream in(path);
-    std::string line;
-    while (std::getline(in, line)) {
-        LedgerRun run;
-        std::string ignored;
-        if (parseRunJsonLine(line, &run, &ignored))
-            book->recorded.push_back({run.serial, run.uid, bindsIdentity(run)});
-    }
-}
-
 // The firmware field's room for name: the --image file's, else 8.
 bool serialRoom(const Options& options, std::size_t* room, std::string* error) {
     *room = kDefaultSerialRoom;
@@ -121,6 +99,29 @@ bool nameSerials(Plan* plan, std::string* error) {
 
 }  // namespace
 
+// What write, identity and name check identities against: the attached
+// converters, the record file's runs (a line that does not parse, such as
+// a torn last one, is passed over) and the ledger.
+void fillIdentityBook(const Plan& plan, const std::vector<Converter>& converters,
+                      IdentityBook* book) {
+    for (const Converter& c : converters) {
+        if (!c.serial.empty())
+            ++book->attached[c.serial];
+    }
+    book->ledger = plan.ledger.get();
+    const std::string& path = plan.options.recordPath;
+    if (path.empty() || path == "-")
+        return;
+    std::ifstream in(path);
+    std::string line;
+    while (std::getline(in, line)) {
+        LedgerRun run;
+        std::string ignored;
+        if (parseRunJsonLine(line, &run, &ignored))
+            book->recorded.push_back({run.serial, run.uid, bindsIdentity(run)});
+    }
+}
+
 int makePlan(int argc, char** argv, Plan* plan, RecordFile* records) {
     Options& options = plan->options;
     std::string error;
@@ -177,7 +178,7 @@ int makePlan(int argc, char** argv, Plan* plan, RecordFile* records) {
         options.operatorName = loginName();
     const Command c = options.command;
     if (c == Command::Write || c == Command::Identity || c == Command::Name)
-        fillBook(*plan, converters, &plan->book);
+        fillIdentityBook(*plan, converters, &plan->book);
     if (c == Command::Name && !nameSerials(plan, &error)) {
         complain(error);
         appendRefusal(records, options, units, error);

@@ -56,6 +56,12 @@ struct Plan {
 // worked on, else the exit status (what there was to say has been said).
 int makePlan(int argc, char** argv, Plan* plan, RecordFile* records);
 
+// The attached converters' serials, the record file's runs and the ledger,
+// for write's refusals (writeRefusal, identity.h), identity and name; the
+// plan fills plan->book with it for write, identity and name.
+void fillIdentityBook(const Plan& plan, const std::vector<Converter>& converters,
+                      IdentityBook* book);
+
 // What one unit works through.
 struct UnitSeams {
     std::unique_ptr<Port> port;

@@ -239,6 +239,8 @@ bool UnitWork::identity() {
     const std::string& uid = out_.record.uid;
     if (uid.empty())
         return fail("the processor's unique ID cannot be read; nothing to restore by");
+    if (work_.book == nullptr)
+        return fail("nothing recorded to restore from");
     std::string serial;
     std::string why;
     if (!work_.book->serialOfUid(uid, &serial, &why))
@@ -258,6 +260,8 @@ bool UnitWork::identity() {
 }
 
 bool UnitWork::name() {
+    if (work_.newSerials == nullptr || index_ >= work_.newSerials->size())
+        return fail("no serial chosen for this unit");
     const std::string& serial = (*work_.newSerials)[index_];
     const std::string description =
         opts_.newDescription.empty() ? kInstrumentDescription : opts_.newDescription;

@@ -160,7 +160,8 @@ TEST(Identity, NameRefusesAConverterThatIsNoFt232r) {
     bench.plan.newSerials = {"TX4180S9"};
     const flash::Outcome o = bench.run().outcomes[0];
     EXPECT_FALSE(o.record.ok);
-    EXPECT_EQ(o.record.error, "the converter is not an FT232R but FT2232H: its EEPROM is not written");
+    EXPECT_EQ(o.record.error,
+              "the converter is not an FT232R but FT2232H: its EEPROM is not written");
     EXPECT_TRUE(bench.units[0]->eeprom().image() == before);
 }
 
@@ -187,24 +188,58 @@ TEST(Identity, WriteRefusesBeforeEraseFromTheRecordAndFromTheLedger) {
     const std::string other = "0123456789ABCDEF01234567";
     const RefusalCase cases[] = {
         {"a fresh unit", {}, 0, sim::EepromStart::Programmed, false, false, ""},
-        {"its own history", {{"TX4180S1", "SELF", true}}, 0, sim::EepromStart::Programmed, false,
-         false, ""},
-        {"one serial on two converters", {}, 1, sim::EepromStart::Programmed, false, false,
+        {"its own history",
+         {{"TX4180S1", "SELF", true}},
+         0,
+         sim::EepromStart::Programmed,
+         false,
+         false,
+         ""},
+        {"one serial on two converters",
+         {},
+         1,
+         sim::EepromStart::Programmed,
+         false,
+         false,
          "TX4180S1 is carried by 2 attached converters"},
-        {"factory identity", {}, 0, sim::EepromStart::Factory, false, false,
+        {"factory identity",
+         {},
+         0,
+         sim::EepromStart::Factory,
+         false,
+         false,
          "the converter has the chip's factory identity (FT232R USB UART, "},
         {"factory identity allowed", {}, 0, sim::EepromStart::Factory, false, true, ""},
-        {"another processor under this serial", {{"TX4180S1", other, true}}, 0,
-         sim::EepromStart::Programmed, false, false,
-         "TX4180S1 was programmed into processor " + other + "; this is SELF: two instruments"
-         " with one serial, or a replaced processor"},
-        {"the same, accepted", {{"TX4180S1", other, true}}, 0, sim::EepromStart::Programmed, true,
-         false, ""},
-        {"this processor under another serial", {{"TX4180S7", "SELF", true}}, 0,
-         sim::EepromStart::Programmed, false, false,
+        {"another processor under this serial",
+         {{"TX4180S1", other, true}},
+         0,
+         sim::EepromStart::Programmed,
+         false,
+         false,
+         "TX4180S1 was programmed into processor " + other +
+             "; this is SELF: two instruments"
+             " with one serial, or a replaced processor"},
+        {"the same, accepted",
+         {{"TX4180S1", other, true}},
+         0,
+         sim::EepromStart::Programmed,
+         true,
+         false,
+         ""},
+        {"this processor under another serial",
+         {{"TX4180S7", "SELF", true}},
+         0,
+         sim::EepromStart::Programmed,
+         false,
+         false,
          "processor SELF was last recorded as TX4180S7; this converter is TX4180S1"},
-        {"a run that binds nothing", {{"TX4180S1", other, false}}, 0, sim::EepromStart::Programmed,
-         false, false, ""},
+        {"a run that binds nothing",
+         {{"TX4180S1", other, false}},
+         0,
+         sim::EepromStart::Programmed,
+         false,
+         false,
+         ""},
     };
     testimage::Spec spec;
     spec.size = 600;
