@@ -230,10 +230,8 @@ bool UnitWork::reenumerate() {
                 std::to_string(kTries * kPauseMs / 1000) + " s; its EEPROM holds it");
 }
 
+// The EEPROM has been read before connect().
 bool UnitWork::identity() {
-    ft232r::Image image{};
-    if (!readEeprom(&image))
-        return false;
     if (!opts_.restore)
         return true;
     const std::string& uid = out_.record.uid;
@@ -572,9 +570,11 @@ Outcome UnitWork::run() {
         if (status != FT_OK) {
             fail("cannot open the converter (driver status " + std::to_string(status) + ")");
         } else {
+            // identity shows the converter even when its processor is silent.
+            ft232r::Image shown{};
             if (opts_.command == Command::Name) {
                 ok = name();
-            } else if (connect()) {
+            } else if ((opts_.command != Command::Identity || readEeprom(&shown)) && connect()) {
                 // Read Memory tells whether readout protection is on: the
                 // bootloader refuses every memory command then.
                 std::array<std::uint8_t, 4> probe{};

@@ -131,6 +131,8 @@ TEST(Identity, IdentityShowsTheEepromAndTheProcessor) {
     config.eeprom = sim::EepromStart::Programmed;
     config.product = 0x440;
     bench.add(config, "TX4180S3");
+    config.faults.silent = true;
+    bench.add(config, "TX4180S4");
     bench.plan.options.command = flash::Command::Identity;
     const flash::Executed done = bench.run();
     const flash::ConverterFacts& corrupt = done.outcomes[0].eeprom;
@@ -144,6 +146,12 @@ TEST(Identity, IdentityShowsTheEepromAndTheProcessor) {
     EXPECT_EQ(good.description, "Terix USB UART");
     EXPECT_EQ(good.vendorId, 0x0403);
     EXPECT_EQ(good.productId, 0x6001);
+    // A silent processor: the unit fails, its converter is still shown.
+    const flash::Outcome& silent = done.outcomes[3];
+    EXPECT_FALSE(silent.record.ok);
+    EXPECT_TRUE(silent.record.uid.empty());
+    EXPECT_EQ(silent.eeprom.serial, "TX4180S4");
+    EXPECT_TRUE(silent.eeprom.checksumGood);
     for (std::size_t i = 0; i < 3; ++i) {
         EXPECT_TRUE(done.outcomes[i].record.ok) << done.outcomes[i].record.error;
         EXPECT_EQ(done.outcomes[i].record.uid, uidOf(*bench.units[i])) << i;
