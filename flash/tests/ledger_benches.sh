@@ -71,7 +71,9 @@ distinct=$(sort -u serials-1.txt serials-2.txt | wc -l)
 sort -u serials-1.txt serials-2.txt | grep -qx TX4180S16 || fail "the numbering has gaps"
 
 # ---- a write of two units, in the history and the record
-SIM4180="units=2,speed=20,flash=$work/flash.bin" "$program" --ledger "$ledger" --record record.jsonl \
+# (speed 5, not 20: the simulation divides its read time-outs by the speed
+# too, and on a loaded machine a few milliseconds are too few)
+SIM4180="units=2,speed=5,flash=$work/flash.bin" "$program" --ledger "$ledger" --record record.jsonl \
     --all --quiet write "$firmware" >table.txt 2>errors.txt || fail "write: $(cat table.txt errors.txt)"
 "$program" --ledger "$ledger" history --serial TX4180S2 >history.txt || fail "history ended with $?"
 grep -q "	TX4180S2	[0-9A-F]\{24\}	write	ok	.*	$firmware	" history.txt || fail "history shows: $(cat history.txt)"
@@ -141,7 +143,7 @@ cluster=$(pg_lsclusters -h | awk -v port="$PGPORT" '$3 == port { print $1 " " $2
 # The units' progress says when they are under way (the reset hold of 1.5 s
 # keeps them so); a fixed wait would stop the server before the writer has
 # even reached it on a loaded machine.
-SIM4180="units=2,speed=20,flash=$work/stop.bin" "$program" --ledger "$ledger" --record stop.jsonl \
+SIM4180="units=2,speed=5,flash=$work/stop.bin" "$program" --ledger "$ledger" --record stop.jsonl \
     --reset-hold 1500 --all write "$firmware" >stop-table.txt 2>stop-errors.txt &
 writer=$!
 tries=0
@@ -162,7 +164,7 @@ for unit in TX4180S1 TX4180S2; do
         fail "$unit's record line: $(cat stop.jsonl)"
 done
 # No further unit is touched while the ledger cannot be reached.
-SIM4180="units=2,speed=20,flash=$work/later.bin" "$program" --ledger "$ledger" --all --quiet \
+SIM4180="units=2,speed=5,flash=$work/later.bin" "$program" --ledger "$ledger" --all --quiet \
     write "$firmware" >later.txt 2>later-errors.txt
 [ $? -eq 1 ] || fail "a write without the ledger was not refused: $(cat later.txt later-errors.txt)"
 grep -q "cannot connect" later-errors.txt || fail "refusal said: $(cat later-errors.txt)"
