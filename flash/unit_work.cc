@@ -567,8 +567,15 @@ Outcome UnitWork::run() {
         const FT_STATUS status =
             unit_.serial.empty() ? port_.open(unit_.description, Port::OpenBy::Description)
                                  : port_.open(unit_.serial, Port::OpenBy::Serial);
+        Port::Identity opened;
         if (status != FT_OK) {
             fail("cannot open the converter (driver status " + std::to_string(status) + ")");
+        } else if (unit_.serial.empty() &&
+                   (port_.identity(&opened) != FT_OK || !opened.serial.empty())) {
+            // The description named another converter first.
+            fail("another converter also carries the description " + unit_.description +
+                 "; work on the one without a serial alone");
+            port_.close();
         } else {
             // identity shows the converter even when its processor is silent.
             ft232r::Image shown{};

@@ -159,6 +159,32 @@ TEST(Identity, IdentityShowsTheEepromAndTheProcessor) {
     EXPECT_NE(done.outcomes[0].record.uid, done.outcomes[1].record.uid);
 }
 
+// A converter without a serial is opened by its description: one with a
+// serial that the description finds first is left alone.
+TEST(Identity, AConverterWithoutSerialIsNotMistakenForAnother) {
+    Bench bench;
+    sim::Config config;
+    config.eeprom = sim::EepromStart::Blank;
+    bench.add(config, "TX4180S1");
+    sim::Instrument& blank = *bench.units[0];
+    config.eeprom = sim::EepromStart::Factory;
+    bench.add(config, "TX4180S2");
+    // Both ports of unit 0 reach the factory-fresh converter.
+    bench.units[0].swap(bench.units[1]);
+    const ft232r::Image before = bench.units[0]->eeprom().image();
+    bench.plan.units.pop_back();
+    bench.plan.outPaths.pop_back();
+    bench.plan.options.command = flash::Command::Name;
+    bench.plan.newSerials = {"TX4180S9"};
+    ASSERT_TRUE(bench.plan.units[0].serial.empty());
+    const flash::Outcome o = bench.run().outcomes[0];
+    EXPECT_FALSE(o.record.ok);
+    EXPECT_EQ(o.record.error.rfind("another converter also carries the description", 0), 0u)
+        << o.record.error;
+    EXPECT_TRUE(bench.units[0]->eeprom().image() == before);
+    EXPECT_TRUE(ft232r::decode(blank.eeprom().image()).blank);
+}
+
 TEST(Identity, NameRefusesAConverterThatIsNoFt232r) {
     Bench bench;
     bench.add(sim::Config{}, "TX4180S1");
