@@ -28,15 +28,17 @@ if [ "$kind" = postgres ]; then
     # pg_virtualenv run as root makes the one cluster "regress" in
     # /etc/postgresql, and otherwise takes the first port it sees free: two
     # at once on one machine (another build's tests included) collide, so
-    # they take turns under one lock, and one that finds the cluster made by
-    # a run outside the lock waits for it to end.
+    # they take turns under one lock. A cluster that could not be made (one
+    # made by a run outside the lock: "exists", or half dropped) is tried
+    # again; the tests proper mark that they started.
     tries=0
     while :; do
+        rm -f "$work/cluster-up"
         flock "${TMPDIR:-/tmp}/4180flash-pg_virtualenv.lock" \
             pg_virtualenv sh "$0" postgres-cluster "$program" "$firmware" "$work" 2>"$work/cluster.err"
         status=$?
         tries=$((tries + 1))
-        if [ $status -eq 2 ] && [ $tries -lt 90 ] && grep -q "exists, refusing to overwrite" "$work/cluster.err"; then
+        if [ $status -ne 0 ] && [ ! -e "$work/cluster-up" ] && [ $tries -lt 90 ]; then
             sleep 2
             continue
         fi
@@ -46,6 +48,7 @@ if [ "$kind" = postgres ]; then
 fi
 if [ "$kind" = postgres-cluster ]; then
     kind=postgres
+    : >"$work/cluster-up"
     # libpq takes host, port, user and password from pg_virtualenv's PG*.
     ledger=postgresql:///postgres
     other=postgresql:///copy
