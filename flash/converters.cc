@@ -40,14 +40,6 @@ bool listConverters(std::vector<Converter>* converters, std::string* error) {
     return true;
 }
 
-std::string typeName(FT_DWORD type) {
-    static const char* const kNames[] = {"FT232BM", "FT232AM", "FT100AX", "unknown", "FT2232C",
-                                         "FT232R",  "FT2232H", "FT4232H", "FT232H",  "FT-X"};
-    if (type < sizeof kNames / sizeof kNames[0])
-        return kNames[type];
-    return "type-" + std::to_string(type);
-}
-
 const char* accessName(Access access) {
     switch (access) {
         case Access::Usable:

@@ -66,4 +66,19 @@ FT_STATUS D2xxPort::identity(Identity* out) {
     return status;
 }
 
+FT_STATUS D2xxPort::readEepromWord(std::uint32_t word, std::uint16_t* value) {
+    FT_WORD w = 0;
+    const FT_STATUS status = FT_ReadEE(handle_, word, &w);
+    *value = w;
+    return status;
+}
+
+FT_STATUS D2xxPort::writeEepromWord(std::uint32_t word, std::uint16_t value) {
+    return FT_WriteEE(handle_, word, value);
+}
+
+FT_STATUS D2xxPort::cyclePort() {
+    return FT_CyclePort(handle_);
+}
+
 }  // namespace flash

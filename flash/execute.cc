@@ -10,7 +10,7 @@ namespace flash {
 Executed execute(const Plan& plan, const MakeSeams& seams, Progress& progress,
                  RecordFile& records, const std::atomic<bool>& stop) {
     const std::size_t n = plan.units.size();
-    const Work work{&plan.options, &plan.files, &stop, &progress};
+    const Work work{&plan.options, &plan.files, &stop, &progress, &plan.book, &plan.newSerials};
     Executed done;
     done.outcomes.resize(n);
     done.recorded.assign(n, 1);
@@ -20,8 +20,11 @@ Executed execute(const Plan& plan, const MakeSeams& seams, Progress& progress,
             UnitSeams unit = seams(i);
             done.outcomes[i] =
                 runUnit(plan.units[i], i, plan.outPaths[i], work, *unit.port, *unit.clock);
-            // A unit whose history is not kept has failed; the record says why.
+            // name --dry-run wrote nothing and keeps no history.
             Record& r = done.outcomes[i].record;
+            if (plan.options.dryRun)
+                return;
+            // A unit whose history is not kept has failed; the record says why.
             std::string why;
             if (plan.ledger && !plan.ledger->append(ledgerRunFromRecord(r, TERM4180_VERSION), &why)) {
                 r.ok = false;

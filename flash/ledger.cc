@@ -339,7 +339,8 @@ class SqlLedger : public Ledger {
         if (r.serial.empty())
             return SqlStatus::Ok;
         // First and last seen hold for runs imported out of order too; a run
-        // that did not read the unique ID keeps the one known.
+        // that does not bind the serial to a processor (bindsIdentity: a
+        // refused write, an identity read) keeps the one known.
         return run(
             "INSERT INTO instruments (serial, uid, first_seen, last_seen) VALUES ($1, $2, $3, $3)"
             " ON CONFLICT (serial) DO UPDATE SET"
@@ -349,7 +350,7 @@ class SqlLedger : public Ledger {
             " THEN excluded.first_seen ELSE instruments.first_seen END,"
             " last_seen = CASE WHEN excluded.last_seen > instruments.last_seen"
             " THEN excluded.last_seen ELSE instruments.last_seen END",
-            {r.serial, r.uid, r.time}, nullptr, error);
+            {r.serial, bindsIdentity(r) ? r.uid : std::string(), r.time}, nullptr, error);
     }
 
     bool instruments(const char* column, const std::string& value, std::vector<Instrument>* out,

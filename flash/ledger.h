@@ -44,6 +44,14 @@ struct LedgerRun {
     std::string error;
 };
 
+// Whether a run ties its serial to its processor's unique ID: a good write
+// (the serial stamped into that processor's firmware) or a good restore.
+// Other runs (identity's reads, failed or refused writes) only show what
+// was seen.
+inline bool bindsIdentity(const LedgerRun& run) {
+    return run.ok && !run.uid.empty() && (run.operation == "write" || run.operation == "restore");
+}
+
 struct Instrument {
     std::string serial;
     std::string uid;  // the last one seen with this serial

@@ -125,10 +125,11 @@ LedgerRun ledgerRunFromRecord(const Record& r, const std::string& toolVersion) {
     LedgerRun run;
     run.time = r.time;
     run.host = benchHostName();
-    run.operatorName = loginName();
+    run.operatorName = r.operatorName.empty() ? loginName() : r.operatorName;
     run.toolVersion = toolVersion;
     run.serial = r.serial;
     run.description = r.description;
+    run.uid = r.uid;
     run.product = r.product;
     run.bootloaderVersion = r.bootloaderVersion;
     run.operation = r.operation;

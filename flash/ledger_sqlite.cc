@@ -11,6 +11,7 @@ namespace {
 
 // How long a writer waits for another process's transaction.
 constexpr int kBusyTimeoutMs = 30000;
+constexpr int kOpenRetryMs = 20;
 
 class SqliteConnection : public SqlConnection {
   public:
@@ -98,7 +99,18 @@ std::unique_ptr<SqlConnection> openSqlite(const std::string& path, std::string* 
     // The first statement reads the file: a file that is no database fails here.
     std::vector<SqlRow> rows;
     std::string why;
-    if (connection->exec("PRAGMA journal_mode = WAL", {}, &rows, &why) != SqlStatus::Ok ||
+    // Turning a new file to WAL takes its exclusive lock, and SQLite says
+    // "database is locked" at once, without the busy handler, while another
+    // process opens the same new file: tried again up to the busy timeout.
+    SqlStatus wal = SqlStatus::Failed;
+    for (int waited = 0;; waited += kOpenRetryMs) {
+        wal = connection->exec("PRAGMA journal_mode = WAL", {}, &rows, &why);
+        if (wal == SqlStatus::Ok || (sqlite3_errcode(db) & 0xFF) != SQLITE_BUSY ||
+            waited >= kBusyTimeoutMs)
+            break;
+        sqlite3_sleep(kOpenRetryMs);
+    }
+    if (wal != SqlStatus::Ok ||
         connection->exec("PRAGMA foreign_keys = ON", {}, &rows, &why) != SqlStatus::Ok ||
         connection->exec("PRAGMA quick_check", {}, &rows, &why) != SqlStatus::Ok) {
         *error = path + ": " + why;

@@ -22,7 +22,8 @@ constexpr CommandWord kCommands[] = {
     {"read", Command::Read, 1, 1},      {"backup-calibration", Command::BackupCalibration, 1, 1},
     {"verify", Command::Verify, 1, -1}, {"erase", Command::Erase, 0, 0},
     {"info", Command::Info, 0, 0},      {"history", Command::History, 0, 0},
-    {"ledger", Command::Ledger, 0, -1},
+    {"ledger", Command::Ledger, 0, -1}, {"identity", Command::Identity, 0, 0},
+    {"name", Command::Name, 0, 0},
 };
 
 enum LongOnly {
@@ -40,6 +41,15 @@ enum LongOnly {
     kFormat,
     kForce,
     kRestamp,
+    kOperator,
+    kSerialPattern,
+    kFirst,
+    kSet,
+    kImage,
+    kDryRun,
+    kRestore,
+    kAcceptNewIdentity,
+    kAllowFactorySerial,
 };
 
 const option kLongOptions[] = {
@@ -63,6 +73,15 @@ const option kLongOptions[] = {
     {"format", required_argument, nullptr, kFormat},
     {"force", no_argument, nullptr, kForce},
     {"restamp", no_argument, nullptr, kRestamp},
+    {"operator", required_argument, nullptr, kOperator},
+    {"serial-pattern", required_argument, nullptr, kSerialPattern},
+    {"first", required_argument, nullptr, kFirst},
+    {"set", required_argument, nullptr, kSet},
+    {"image", required_argument, nullptr, kImage},
+    {"dry-run", no_argument, nullptr, kDryRun},
+    {"restore", no_argument, nullptr, kRestore},
+    {"accept-new-identity", no_argument, nullptr, kAcceptNewIdentity},
+    {"allow-factory-serial", no_argument, nullptr, kAllowFactorySerial},
     {nullptr, 0, nullptr, 0},
 };
 // The leading colon: a missing value is told apart from an unknown option.
@@ -102,7 +121,8 @@ bool validSince(const std::string& text) {
 bool checkLedgerOptions(const Options& o, std::string* error) {
     const bool history = o.command == Command::History;
     const bool ledger = o.command == Command::Ledger;
-    if (!history && (!o.uid.empty() || !o.since.empty() || o.json)) {
+    if (!history && (!o.uid.empty() || !o.since.empty() ||
+                     (o.json && o.command != Command::Identity))) {
         *error = "--uid, --since and --json belong to history";
         return false;
     }
@@ -163,6 +183,34 @@ bool checkLedgerOptions(const Options& o, std::string* error) {
     }
     *error = "ledger takes export, import FILE or allocate PATTERN [COUNT]";
     return false;
+}
+
+// What belongs to name, identity and write's identity checks. name's
+// --description is the text it writes, not a unit selection.
+bool checkIdentityOptions(Options* o, std::string* error) {
+    const bool name = o->command == Command::Name;
+    auto refuse = [error](const std::string& text) {
+        *error = text;
+        return false;
+    };
+    if (!name && (!o->serialPattern.empty() || !o->setSerial.empty() || o->firstSerial != 1 ||
+                  !o->imagePath.empty() || o->dryRun))
+        return refuse("--serial-pattern, --set, --first, --image and --dry-run belong to name");
+    if (o->restore && o->command != Command::Identity)
+        return refuse("--restore belongs to identity");
+    if ((o->acceptNewIdentity || o->allowFactorySerial) && o->command != Command::Write)
+        return refuse("--accept-new-identity and --allow-factory-serial belong to write");
+    if (o->restore && o->json)
+        return refuse("identity --restore writes the converter; --json belongs to identity alone");
+    if (!name)
+        return true;
+    if (o->serialPattern.empty() == o->setSerial.empty())
+        return refuse("name takes one of --serial-pattern PATTERN and --set SERIAL");
+    if (!o->setSerial.empty() && (o->allUnits || o->serials.size() != 1))
+        return refuse("name --set gives one serial to one unit: choose it with --serial");
+    if (!o->setSerial.empty() && o->firstSerial != 1)
+        return refuse("--first belongs to --serial-pattern");
+    return true;
 }
 
 }  // namespace
@@ -282,6 +330,42 @@ Parsed parseOptions(int argc, const char* const* argv, Options* options, std::st
             case kRestamp:
                 options->restamp = true;
                 break;
+            case kOperator:
+                if (*value == '\0')
+                    return usage(error, "--operator needs a name");
+                options->operatorName = value;
+                break;
+            case kSerialPattern:
+                options->serialPattern = value;
+                break;
+            case kFirst: {
+                std::uint32_t first = 0;
+                if (!parseNumber(value, &first) || first == 0)
+                    return usage(error, std::string("--first takes a number from 1, not '") +
+                                            value + "'");
+                options->firstSerial = first;
+                break;
+            }
+            case kSet:
+                options->setSerial = value;
+                break;
+            case kImage:
+                if (*value == '\0')
+                    return usage(error, "--image needs a file name");
+                options->imagePath = value;
+                break;
+            case kDryRun:
+                options->dryRun = true;
+                break;
+            case kRestore:
+                options->restore = true;
+                break;
+            case kAcceptNewIdentity:
+                options->acceptNewIdentity = true;
+                break;
+            case kAllowFactorySerial:
+                options->allowFactorySerial = true;
+                break;
             case ':':
                 return usage(error, std::string("option '") + args[optind - 1] + "' needs a value");
             default:
@@ -328,6 +412,10 @@ Parsed parseOptions(int argc, const char* const* argv, Options* options, std::st
 
     if (ledgerCommand)  // their --serial is a filter, not a unit selection
         return checkLedgerOptions(*options, error) ? Parsed::Run : Parsed::Usage;
+    if (options->command == Command::Name) {
+        options->newDescription = options->description;
+        options->description.clear();
+    }
     const int selections = (options->serials.empty() ? 0 : 1) +
                            (options->description.empty() ? 0 : 1) + (options->allUnits ? 1 : 0);
     if (selections > 1)
@@ -347,7 +435,7 @@ Parsed parseOptions(int argc, const char* const* argv, Options* options, std::st
         return usage(error, "--mass belongs to erase");
     if (!options->verify && options->command != Command::Write)
         return usage(error, "--no-verify belongs to write");
-    if (!checkLedgerOptions(*options, error))
+    if (!checkLedgerOptions(*options, error) || !checkIdentityOptions(options, error))
         return Parsed::Usage;
     return Parsed::Run;
 }
@@ -373,6 +461,12 @@ std::string usageText(const char* program) {
            "  ledger import FILE      the runs of a record or export file into the ledger\n"
            "  ledger allocate PATTERN [COUNT]\n"
            "                          reserve the next serials of PATTERN (TX4180S{n})\n"
+           "  identity                the converter's EEPROM (description, serial, ids,\n"
+           "                          checksum) and the processor's unique ID (--json;\n"
+           "                          --restore: the serial recorded for this processor)\n"
+           "  name                    give each converter the next unused serial\n"
+           "                          (--serial-pattern P [--first N] or --set S;\n"
+           "                          its --description D is the text written)\n"
            "\n"
            "Units (without one of these: the one usable converter):\n"
            "  -s, --serial S          the converter with serial number S (repeatable)\n"
@@ -394,7 +488,7 @@ std::string usageText(const char* program) {
            "      --mass              erase: the whole flash, calibration included\n"
            "      --uid U             history: the runs of processor unique ID U\n"
            "      --since DATE        history: the runs from DATE (UTC) on\n"
-           "      --json              history: one JSON object a line\n"
+           "      --json              history, identity: one JSON object a line\n"
            "      --format FORMAT     write, verify: the load files' form, bin, ihex, srec\n"
            "                          or elf (default: by content); ledger export: jsonl\n"
            "                          (default) or csv\n"
@@ -402,6 +496,22 @@ std::string usageText(const char* program) {
            "                          (dangerous: see the manual)\n"
            "      --restamp           write, verify: a firmware dumped from a stamped unit\n"
            "                          gets this unit's serial number\n"
+           "      --operator NAME     who works the bench (default: the login name)\n"
+           "      --serial-pattern PATTERN\n"
+           "                          name: serials such as TX4180S{n}, {n} counting up\n"
+           "      --first N           name: the pattern's first number (default 1)\n"
+           "      --set SERIAL        name: this serial, for the one unit chosen\n"
+           "      --image FILE        name: the firmware whose serial field bounds the\n"
+           "                          serial's length (default 8 characters)\n"
+           "      --dry-run           name: say what would be written, write nothing\n"
+           "      --restore           identity: write the serial last recorded for\n"
+           "                          this processor into its converter\n"
+           "      --accept-new-identity\n"
+           "                          write: program a unit whose serial or processor\n"
+           "                          changed since it was last recorded\n"
+           "      --allow-factory-serial\n"
+           "                          write: program a converter with the chip's factory\n"
+           "                          description or no serial\n"
            "  -q, --quiet             print only the final table\n"
            "  -h, --help              this text\n"
            "  -V, --version           the program's version\n"

@@ -11,7 +11,19 @@
 
 namespace flash {
 
-enum class Command { List, Write, Read, BackupCalibration, Verify, Erase, Info, History, Ledger };
+enum class Command {
+    List,
+    Write,
+    Read,
+    BackupCalibration,
+    Verify,
+    Erase,
+    Info,
+    History,
+    Ledger,
+    Identity,
+    Name,
+};
 
 // What a unit is reset into after its work has succeeded.
 enum class After { Program, Loader, None };
@@ -55,6 +67,21 @@ struct Options {
     ImageFormat imageFormat = ImageFormat::Auto;
     bool force = false;
     bool restamp = false;
+    // Who works the bench (--operator; empty: the login name).
+    std::string operatorName;
+    // The converter's identity: name's serial pattern (TX4180S{n}) from
+    // `first` on or one serial set, the description it writes (name's
+    // --description, not a unit selection there), the image whose serial
+    // field bounds the serial's length; write's and identity's overrides.
+    std::string serialPattern;
+    std::uint64_t firstSerial = 1;
+    std::string setSerial;
+    std::string newDescription;
+    std::string imagePath;
+    bool dryRun = false;
+    bool restore = false;
+    bool acceptNewIdentity = false;
+    bool allowFactorySerial = false;
 };
 
 enum class Parsed {

@@ -1,7 +1,10 @@
 // The plan stage: everything decided before any unit is touched.
 #include <cstdio>
+#include <fstream>
 
+#include "flash/image_checks.h"
 #include "flash/ledger_command.h"
+#include "flash/ledger_host.h"
 #include "flash/output_paths.h"
 #include "flash/run.h"
 #include "version.h"
@@ -28,6 +31,71 @@ int listCommand(const std::vector<Converter>& converters) {
     return kExitOk;
 }
 
+// The firmware field's room for name: the --image file's, else 8.
+bool serialRoom(const Options& options, std::size_t* room, std::string* error) {
+    *room = kDefaultSerialRoom;
+    if (options.imagePath.empty())
+        return true;
+    std::vector<LoadFile> files;
+    if (!readLoadFiles({options.imagePath}, &files, error))
+        return false;
+    const SerialSlot field = findSerialSlot(files[0].image, false);
+    if (!field.found) {
+        *error = options.imagePath + " has no serial-number marker; its field's room is unknown";
+        return false;
+    }
+    *room = field.room;
+    return true;
+}
+
+// name's serial for each unit, in unit order: --set's, or the pattern's
+// next unused ones (the ledger reserves them for good; without one, unused
+// means in neither the record file nor on an attached converter).
+bool nameSerials(Plan* plan, std::string* error) {
+    const Options& o = plan->options;
+    std::size_t room = 0;
+    if (!serialRoom(o, &room, error))
+        return false;
+    const IdentityBook& book = plan->book;
+    bool seen = false;
+    if (!o.setSerial.empty()) {
+        if (!validSerial(o.setSerial, room, error) || !book.serialSeen(o.setSerial, &seen, error))
+            return false;
+        if (seen) {
+            *error = o.setSerial + " has been seen already (on an attached converter, in the "
+                                   "record or in the ledger): one serial, one instrument";
+            return false;
+        }
+        plan->newSerials.push_back(o.setSerial);
+        return true;
+    }
+    if (!validSerialPattern(o.serialPattern, error))
+        return false;
+    std::uint64_t n = o.firstSerial;
+    for (std::size_t i = 0; i < plan->units.size(); ++i) {
+        std::string serial;
+        for (;;) {
+            if (plan->ledger && !o.dryRun) {
+                if (!plan->ledger->allocateSerial(o.serialPattern, n, benchHostName(), &serial,
+                                                  error))
+                    return false;
+                seen = book.attached.count(serial) != 0;
+            } else {
+                serial = patternSerial(o.serialPattern, n++);
+                if (!book.serialSeen(serial, &seen, error))
+                    return false;
+                for (const std::string& chosen : plan->newSerials) seen = seen || chosen == serial;
+            }
+            if (!validSerial(serial, room, error))
+                return false;
+            if (!seen)
+                break;
+        }
+        plan->newSerials.push_back(serial);
+    }
+    return true;
+}
+
 }  // namespace
 
 LoadOptions loadOptions(const Options& options) {
@@ -39,6 +107,29 @@ LoadOptions loadOptions(const Options& options) {
         load.binOffset -= stm32::kFlashBase;
     load.checks = {options.force, options.restamp};
     return load;
+}
+
+// What write, identity and name check identities against: the attached
+// converters, the record file's runs (a line that does not parse, such as
+// a torn last one, is passed over) and the ledger.
+void fillIdentityBook(const Plan& plan, const std::vector<Converter>& converters,
+                      IdentityBook* book) {
+    for (const Converter& c : converters) {
+        if (!c.serial.empty())
+            ++book->attached[c.serial];
+    }
+    book->ledger = plan.ledger.get();
+    const std::string& path = plan.options.recordPath;
+    if (path.empty() || path == "-")
+        return;
+    std::ifstream in(path);
+    std::string line;
+    while (std::getline(in, line)) {
+        LedgerRun run;
+        std::string ignored;
+        if (parseRunJsonLine(line, &run, &ignored))
+            book->recorded.push_back({run.serial, run.uid, bindsIdentity(run)});
+    }
 }
 
 int makePlan(int argc, char** argv, Plan* plan, RecordFile* records) {
@@ -91,6 +182,17 @@ int makePlan(int argc, char** argv, Plan* plan, RecordFile* records) {
             return kExitUsage;
         case Chosen::Units:
             break;
+    }
+
+    if (options.operatorName.empty())
+        options.operatorName = loginName();
+    const Command c = options.command;
+    if (c == Command::Write || c == Command::Identity || c == Command::Name)
+        fillIdentityBook(*plan, converters, &plan->book);
+    if (c == Command::Name && !nameSerials(plan, &error)) {
+        complain(error);
+        appendRefusal(records, options, units, error);
+        return kExitUsage;
     }
 
     if ((options.command == Command::Write || options.command == Command::Verify) &&

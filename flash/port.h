@@ -54,6 +54,13 @@ struct Port {
     virtual FT_STATUS setPinMode(std::uint8_t outputs, bool bitBang) = 0;
 
     virtual FT_STATUS identity(Identity* out) = 0;
+
+    // The converter's EEPROM a word at a time (FT_ReadEE, FT_WriteEE), and
+    // the converter leaving the bus to enumerate again with what it holds
+    // (FT_CyclePort): after that the port is good only for close().
+    virtual FT_STATUS readEepromWord(std::uint32_t word, std::uint16_t* value) = 0;
+    virtual FT_STATUS writeEepromWord(std::uint32_t word, std::uint16_t value) = 0;
+    virtual FT_STATUS cyclePort() = 0;
 };
 
 }  // namespace flash

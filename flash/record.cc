@@ -107,6 +107,10 @@ std::string recordLine(const Record& r) {
     appendString(&out, r.serial);
     appendKey(&out, "description");
     appendString(&out, r.description);
+    appendKey(&out, "uid");
+    appendString(&out, r.uid);
+    appendKey(&out, "operator");
+    appendString(&out, r.operatorName);
     appendKey(&out, "product");
     if (r.product != 0)
         appendString(&out, hex(r.product));

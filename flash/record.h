@@ -15,6 +15,8 @@ struct Record {
     std::string version;    // the tool's
     std::string serial;     // the converter's
     std::string description;
+    std::string uid;           // the processor's unique ID in hex; empty: not read
+    std::string operatorName;  // who worked the bench
     unsigned product = 0;             // STM32 product id; 0: not learned
     int bootloaderVersion = -1;       // -1: not learned
     std::vector<std::string> files;   // load files, or the output file

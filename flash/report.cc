@@ -23,6 +23,56 @@ void printTable(const std::vector<Outcome>& outcomes) {
     std::fflush(stdout);
 }
 
+std::string hex4(std::uint16_t value) {
+    char text[8];
+    std::snprintf(text, sizeof text, "0x%04x", value);
+    return text;
+}
+
+const char* checksumWord(const ConverterFacts& f) {
+    if (!f.read)
+        return "";
+    if (f.blank)
+        return "blank";
+    return f.checksumGood ? "good" : "bad";
+}
+
+// identity: what each converter's EEPROM holds and its processor's unique
+// ID, as a table or one JSON object a unit.
+void printIdentity(const std::vector<Outcome>& outcomes, bool json) {
+    if (!json)
+        std::printf("UNIT\tRESULT\tDESCRIPTION\tSERIAL\tVENDOR\tPRODUCT\tCHECKSUM\tUID\n");
+    for (const Outcome& o : outcomes) {
+        const Record& r = o.record;
+        const ConverterFacts& f = o.eeprom;
+        const std::string vendor = f.read ? hex4(f.vendorId) : "";
+        const std::string product = f.read ? hex4(f.productId) : "";
+        if (!json) {
+            std::printf("%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n", r.serial.c_str(),
+                        r.ok ? "ok" : "failed", f.description.c_str(), f.serial.c_str(),
+                        vendor.c_str(), product.c_str(), checksumWord(f), r.uid.c_str());
+            continue;
+        }
+        std::string line = "{\"unit\":";
+        appendJsonString(&line, r.serial);
+        const std::pair<const char*, std::string> fields[] = {
+            {"result", r.ok ? "ok" : "failed"}, {"description", f.description},
+            {"serial", f.serial},               {"vendor_id", vendor},
+            {"product_id", product},            {"checksum", checksumWord(f)},
+            {"problem", f.problem},             {"uid", r.uid},
+            {"error", r.error}};
+        for (const auto& field : fields) {
+            line += ",\"";
+            line += field.first;
+            line += "\":";
+            appendJsonString(&line, field.second);
+        }
+        line += "}\n";
+        std::fputs(line.c_str(), stdout);
+    }
+    std::fflush(stdout);
+}
+
 }  // namespace
 
 int report(const Plan& plan, const Executed& executed, const RecordFile& records) {
@@ -35,7 +85,10 @@ int report(const Plan& plan, const Executed& executed, const RecordFile& records
         if (!executed.recorded[i])
             complain(r.serial + ": the record line could not be written to " + records.path());
     }
-    printTable(executed.outcomes);
+    if (plan.options.command == Command::Identity && !plan.options.restore)
+        printIdentity(executed.outcomes, plan.options.json);
+    else
+        printTable(executed.outcomes);
     return allOk ? kExitOk : kExitUnitFailed;
 }
 

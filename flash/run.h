@@ -18,6 +18,7 @@
 
 #include "flash/clock.h"
 #include "flash/converters.h"
+#include "flash/identity.h"
 #include "flash/ledger.h"
 #include "flash/load_files.h"
 #include "flash/options.h"
@@ -45,6 +46,10 @@ struct Plan {
     // --ledger: reached and its schema checked before any unit is touched;
     // every unit's run goes into it as the unit ends.
     std::shared_ptr<Ledger> ledger;
+    // write, identity, name: the attached converters' serials and the
+    // recorded identities; name: each unit's new serial.
+    IdentityBook book;
+    std::vector<std::string> newSerials;
 };
 
 // What write and verify read their load files with.
@@ -53,6 +58,12 @@ LoadOptions loadOptions(const Options& options);
 // Fills *plan and opens the record file. Returns -1 when units are to be
 // worked on, else the exit status (what there was to say has been said).
 int makePlan(int argc, char** argv, Plan* plan, RecordFile* records);
+
+// The attached converters' serials, the record file's runs and the ledger,
+// for write's refusals (writeRefusal, identity.h), identity and name; the
+// plan fills plan->book with it for write, identity and name.
+void fillIdentityBook(const Plan& plan, const std::vector<Converter>& converters,
+                      IdentityBook* book);
 
 // What one unit works through.
 struct UnitSeams {

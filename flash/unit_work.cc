@@ -102,7 +102,176 @@ bool UnitWork::connect() {
     out_.record.pageSize = part_->pageSize;
     if (part_->refusal != nullptr)
         return fail(plain(part_->refusal) + " (" + hex(product_) + ")");
+    return readUid();
+}
+
+// ---- identity ----
+
+// The unique ID, where the part has one we know; a protected part refuses
+// the read, and its ID stays unknown.
+bool UnitWork::readUid() {
+    const stm32::UniqueIdPlace place = stm32::uniqueIdPlace(product_);
+    if (!place.known)
+        return true;
+    std::array<std::uint8_t, stm32::kUniqueIdLen> id{};
+    const Result r = readBack(place.address, id.data(), id.size());
+    if (r.reply == Reply::Nack)
+        return true;
+    if (!r.ok())
+        return fail("unique ID at " + hex(place.address) + ": " + r.error);
+    out_.record.uid = uidHex(id.data(), id.size());
     return true;
+}
+
+bool UnitWork::identityAllowed() {
+    if (work_.book == nullptr)
+        return true;
+    const std::string why =
+        writeRefusal(*work_.book, opts_, unit_.serial, unit_.description, out_.record.uid);
+    return why.empty() || fail(why);
+}
+
+bool UnitWork::readEeprom(ft232r::Image* image) {
+    for (std::uint32_t w = 0; w < ft232r::kWords; ++w) {
+        const FT_STATUS status = port_.readEepromWord(w, &(*image)[w]);
+        if (status != FT_OK)
+            return fail("cannot read the converter's EEPROM word " + std::to_string(w) +
+                        " (driver status " + std::to_string(status) + ")");
+    }
+    const ft232r::Decoded d = ft232r::decode(*image);
+    ConverterFacts& f = out_.eeprom;
+    f.read = true;
+    f.blank = d.blank;
+    f.checksumGood = d.checksumGood;
+    f.problem = d.problem;
+    f.description = d.settings.description;
+    f.serial = d.settings.serial;
+    f.vendorId = d.settings.vendorId;
+    f.productId = d.settings.productId;
+    return true;
+}
+
+bool UnitWork::programEeprom(const std::string& serial, const std::string& description) {
+    Port::Identity id;
+    const FT_STATUS status = port_.identity(&id);
+    if (status != FT_OK)
+        return fail("cannot ask the converter its type (driver status " + std::to_string(status) +
+                    ")");
+    if (id.type != kTypeFt232r)
+        return fail("the converter is not an FT232R but " + typeName(id.type) +
+                    ": its EEPROM is not written");
+    ft232r::Image now{};
+    if (!readEeprom(&now))
+        return false;
+    // Whatever else a valid image holds stays; a blank or broken one gets
+    // the chip's defaults.
+    const ft232r::Decoded d = ft232r::decode(now);
+    ft232r::Settings settings = d.valid() ? d.settings : ft232r::Settings{};
+    settings.serial = serial;
+    settings.description = description;
+    settings.serialEnabled = true;
+    ft232r::Image want{};
+    std::string why;
+    if (!ft232r::encode(settings, &want, &why))
+        return fail("cannot build the EEPROM image: " + why);
+    if (opts_.dryRun) {
+        out_.details = "would write serial=" + serial + " description=\"" + description + "\"";
+        return true;
+    }
+    work_.progress->phase(index_, "eeprom", 0);
+    for (std::uint32_t w = 0; w < ft232r::kWords; ++w) {
+        if (want[w] == now[w])
+            continue;
+        const FT_STATUS s = port_.writeEepromWord(w, want[w]);
+        if (s != FT_OK)
+            return fail("cannot write the converter's EEPROM word " + std::to_string(w) +
+                        " (driver status " + std::to_string(s) + ")");
+    }
+    ft232r::Image back{};
+    if (!readEeprom(&back))
+        return false;
+    for (std::uint32_t w = 0; w < ft232r::kWords; ++w) {
+        if (back[w] != want[w]) {
+            char text[120];
+            std::snprintf(text, sizeof text,
+                          "the EEPROM did not take the write: word %u reads 0x%04x, 0x%04x written",
+                          w, back[w], want[w]);
+            return fail(text);
+        }
+    }
+    if (!out_.eeprom.checksumGood)
+        return fail("the EEPROM read back has a bad checksum: " + out_.eeprom.problem);
+    renamed_ = serial;
+    out_.record.description = description;
+    return true;
+}
+
+// The converter leaves the bus and comes back with its new strings; it is
+// found under the new serial before the unit is ok.
+bool UnitWork::reenumerate() {
+    work_.progress->phase(index_, "re-enumerate", 0);
+    const FT_STATUS status = port_.cyclePort();
+    port_.close();
+    if (status != FT_OK)
+        return fail("the converter did not leave the bus (driver status " +
+                    std::to_string(status) + "); unplug it and plug it in again");
+    constexpr int kTries = 40;
+    constexpr std::uint32_t kPauseMs = 250;
+    for (int attempt = 0; attempt < kTries; ++attempt) {
+        clock_.sleepMs(kPauseMs);
+        if (port_.open(renamed_, Port::OpenBy::Serial) != FT_OK)
+            continue;
+        Port::Identity id;
+        const bool same = port_.identity(&id) == FT_OK && id.serial == renamed_;
+        port_.close();
+        if (same) {
+            out_.record.serial = renamed_;
+            return true;
+        }
+    }
+    return fail("the converter was not found as " + renamed_ + " after " +
+                std::to_string(kTries * kPauseMs / 1000) + " s; its EEPROM holds it");
+}
+
+// The EEPROM has been read before connect().
+bool UnitWork::identity() {
+    if (!opts_.restore)
+        return true;
+    const std::string& uid = out_.record.uid;
+    if (uid.empty())
+        return fail("the processor's unique ID cannot be read; nothing to restore by");
+    if (work_.book == nullptr)
+        return fail("nothing recorded to restore from");
+    std::string serial;
+    std::string why;
+    if (!work_.book->serialOfUid(uid, &serial, &why))
+        return fail("cannot ask the ledger: " + why);
+    if (serial.empty())
+        return fail("processor " + uid + " has no serial recorded; give it one with name --set");
+    if (serial == unit_.serial) {
+        out_.details = "already " + serial;
+        return true;
+    }
+    const auto carried = work_.book->attached.find(serial);
+    if (carried != work_.book->attached.end())
+        return fail(serial + ", the serial recorded for processor " + uid +
+                    ", is on another attached converter");
+    out_.details = "restored " + serial + " (was " + unit_.serial + ")";
+    return programEeprom(serial, kInstrumentDescription);
+}
+
+bool UnitWork::name() {
+    if (work_.newSerials == nullptr || index_ >= work_.newSerials->size())
+        return fail("no serial chosen for this unit");
+    const std::string& serial = (*work_.newSerials)[index_];
+    const std::string description =
+        opts_.newDescription.empty() ? kInstrumentDescription : opts_.newDescription;
+    if (!programEeprom(serial, description))
+        return false;
+    if (opts_.dryRun)
+        return true;
+    out_.details = "named " + serial + " (was " + unit_.serial + ")";
+    return reenumerate();
 }
 
 // ---- write and verify ----
@@ -228,7 +397,7 @@ bool UnitWork::writeBlock(const Block& b) {
 // Every page the images touch is erased in one frame, then written, the
 // first page last (the write plan's order), then read back.
 bool UnitWork::write() {
-    if (!prepareImages())
+    if (!identityAllowed() || !prepareImages())
         return false;
     std::map<std::uint32_t, std::vector<std::uint8_t>> kept;
     if (!readKeptPages(&kept))
@@ -413,6 +582,8 @@ bool UnitWork::after() {
 bool UnitWork::command(bool readable) {
     if (opts_.command == Command::Info)
         return info(readable);
+    if (opts_.command == Command::Identity)
+        return identity();
     if (!readable)
         return fail("readout protection is on; the flash cannot be read or written");
     switch (opts_.command) {
@@ -434,28 +605,46 @@ bool UnitWork::command(bool readable) {
 Outcome UnitWork::run() {
     Record& r = out_.record;
     r.time = utcTime(std::time(nullptr));
-    r.operation = commandName(opts_.command);
+    r.operation = opts_.restore ? "restore" : commandName(opts_.command);
     r.version = TERM4180_VERSION;
     r.serial = unit_.serial;
     r.description = unit_.description;
+    r.operatorName = opts_.operatorName;
     if (opts_.command == Command::Write && !opts_.verify)
         r.verify = "skipped";
     const std::uint64_t start = clock_.nowMs();
     bool ok = false;
     if (!unit_.unusable.empty()) {
         fail(unit_.unusable);
+    } else if (opts_.command == Command::Write && !identityAllowed()) {
+        // refused by the converter's identity alone, before it is opened
     } else {
-        const FT_STATUS status = port_.open(unit_.serial, Port::OpenBy::Serial);
+        // A blank or broken EEPROM gives the converter no serial: it is
+        // opened by the chip's description (for name, one at a time).
+        const FT_STATUS status =
+            unit_.serial.empty() ? port_.open(unit_.description, Port::OpenBy::Description)
+                                 : port_.open(unit_.serial, Port::OpenBy::Serial);
+        Port::Identity opened;
         if (status != FT_OK) {
             fail("cannot open the converter (driver status " + std::to_string(status) + ")");
+        } else if (unit_.serial.empty() &&
+                   (port_.identity(&opened) != FT_OK || !opened.serial.empty())) {
+            // The description named another converter first.
+            fail("another converter also carries the description " + unit_.description +
+                 "; work on the one without a serial alone");
+            port_.close();
         } else {
-            if (connect()) {
+            // identity shows the converter even when its processor is silent.
+            ft232r::Image shown{};
+            if (opts_.command == Command::Name) {
+                ok = name();
+            } else if ((opts_.command != Command::Identity || readEeprom(&shown)) && connect()) {
                 // Read Memory tells whether readout protection is on: the
                 // bootloader refuses every memory command then.
                 std::array<std::uint8_t, 4> probe{};
                 const Result probed = boot_.readMemory(stm32::kFlashBase, probe.data(), probe.size());
                 if (probed.ok() || probed.reply == Reply::Nack)
-                    ok = command(probed.ok()) && after();
+                    ok = command(probed.ok()) && after() && (renamed_.empty() || reenumerate());
                 else
                     fail(probed.error);
             }

@@ -19,12 +19,14 @@
 #include "flash/bootloader.h"
 #include "flash/clock.h"
 #include "flash/converters.h"
+#include "flash/identity.h"
 #include "flash/load_files.h"
 #include "flash/options.h"
 #include "flash/port.h"
 #include "flash/progress.h"
 #include "flash/record.h"
 #include "flash/write_plan.h"
+#include "ft232r/ft232r_eeprom.h"
 #include "stm32/stm32.h"
 
 namespace flash {
@@ -34,11 +36,28 @@ struct Work {
     const std::vector<LoadFile>* files;  // write, verify
     const std::atomic<bool>* stop;       // Ctrl-C: stop at the next block boundary
     Progress* progress;
+    // The identity checks' knowledge (null: none made), and name's serial
+    // for each unit, in unit order.
+    const IdentityBook* book = nullptr;
+    const std::vector<std::string>* newSerials = nullptr;
+};
+
+// The converter's EEPROM as identity shows it.
+struct ConverterFacts {
+    bool read = false;  // the words could be read
+    bool blank = false;
+    bool checksumGood = false;
+    std::string problem;  // why the image is not valid
+    std::string description;
+    std::string serial;
+    std::uint16_t vendorId = 0;
+    std::uint16_t productId = 0;
 };
 
 struct Outcome {
     Record record;
     std::string details;  // info: what was learned, as key=value words
+    ConverterFacts eeprom;  // identity
 };
 
 class UnitWork {
@@ -94,6 +113,18 @@ class UnitWork {
     Result readBack(std::uint32_t address, std::uint8_t* out, std::uint32_t n);
     bool readRange(std::uint32_t offset, std::uint32_t length);
 
+    // ---- identity (identity.cc's checks; the EEPROM through the port)
+    bool readUid();
+    bool identityAllowed();
+    bool readEeprom(ft232r::Image* image);
+    bool identity();
+    bool name();
+    // Writes the serial (and description) into the EEPROM over what it
+    // holds, reads it back and checks it; the converter enumerates with it
+    // after reenumerate().
+    bool programEeprom(const std::string& serial, const std::string& description);
+    bool reenumerate();
+
     bool fail(const std::string& why);
     bool stopped(std::uint64_t done, std::uint64_t total);
 
@@ -112,6 +143,7 @@ class UnitWork {
     const stm32::Product* part_ = nullptr;
     UnitImages images_;
     WritePlan plan_;
+    std::string renamed_;  // the serial programEeprom() wrote
 };
 
 // One unit's run on its port and clock.

@@ -100,9 +100,9 @@ TEST(Bench, EightUnitsSideBySideOnTheirOwnClocks) {
     sim::Faults nackThird;
     nackThird.nacks = {{0x31, 3}};
     sim::Faults garbledAck;
-    garbledAck.corruptRx = {37};
+    garbledAck.corruptRx = {52};  // as in unit_work_e2e.cc
     sim::Faults garbledData;
-    garbledData.corruptTx = {500};
+    garbledData.corruptTx = {509};
     sim::Faults gone;
     gone.goneAfter = 2000;
     sim::Faults silent;

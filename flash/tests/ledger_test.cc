@@ -150,6 +150,34 @@ TEST_F(LedgerTest, InstrumentsKeepFirstAndLastSeenAndTheLatestUniqueId) {
     EXPECT_EQ(byUid[0].serial, "TX4180S8");
 }
 
+// Only a good write or restore ties a serial to a processor: a refused or
+// failed write and an identity read of another processor leave it.
+TEST_F(LedgerTest, OnlyBindingRunsMoveAnInstrumentsUniqueId) {
+    auto ledger = open();
+    ASSERT_TRUE(ledger);
+    std::string error;
+    LedgerRun refused = sampleRun("2026-04-02T00:00:00Z", "TX4180S7", "9999");
+    refused.ok = false;
+    LedgerRun read = sampleRun("2026-04-03T00:00:00Z", "TX4180S7", "8888");
+    read.operation = "identity";
+    LedgerRun restored = sampleRun("2026-04-04T00:00:00Z", "TX4180S8", "7777");
+    restored.operation = "restore";
+    ASSERT_TRUE(ledger->appendAll(
+        {sampleRun("2026-04-01T00:00:00Z", "TX4180S7", "51C2"), refused, read, restored}, &error))
+        << error;
+    Instrument unit;
+    bool found = false;
+    ASSERT_TRUE(ledger->instrumentBySerial("TX4180S7", &unit, &found, &error)) << error;
+    ASSERT_TRUE(found);
+    EXPECT_EQ(unit.uid, "51C2");
+    EXPECT_EQ(unit.lastSeen, "2026-04-03T00:00:00Z");
+    ASSERT_TRUE(ledger->instrumentBySerial("TX4180S8", &unit, &found, &error)) << error;
+    EXPECT_EQ(unit.uid, "7777");
+    std::vector<Instrument> byUid;
+    ASSERT_TRUE(ledger->instrumentsByUid("9999", &byUid, &error)) << error;
+    EXPECT_TRUE(byUid.empty());
+}
+
 TEST_F(LedgerTest, AllocationSkipsSerialsInUseAndSurvivesReopening) {
     std::string error, serial;
     {

@@ -196,3 +196,70 @@ TEST(Options, LedgerCommandsTakeTheirFiltersAndRefuseTheRest) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Options, IdentityCommandsTakeTheirOptionsAndRefuseTheRest) {
+    const Outcome named = parse({"name", "--all", "--serial-pattern", "TX4180S{n}", "--first", "20",
+                                 "--description", "Terix 4180", "--image", "fw.hex", "--dry-run",
+                                 "--operator", "alice"});
+    ASSERT_EQ(named.parsed, Parsed::Run) << named.error;
+    EXPECT_EQ(named.options.command, Command::Name);
+    EXPECT_EQ(named.options.serialPattern, "TX4180S{n}");
+    EXPECT_EQ(named.options.firstSerial, 20u);
+    // name's --description is the text it writes, not a unit selection.
+    EXPECT_EQ(named.options.newDescription, "Terix 4180");
+    EXPECT_TRUE(named.options.description.empty());
+    EXPECT_TRUE(named.options.allUnits);
+    EXPECT_TRUE(named.options.dryRun);
+    EXPECT_EQ(named.options.imagePath, "fw.hex");
+    EXPECT_EQ(named.options.operatorName, "alice");
+    const Outcome set = parse({"name", "-s", "A50285BI", "--set", "TX4180S7"});
+    ASSERT_EQ(set.parsed, Parsed::Run) << set.error;
+    EXPECT_EQ(set.options.setSerial, "TX4180S7");
+    const Outcome restore = parse({"identity", "--all", "--restore"});
+    ASSERT_EQ(restore.parsed, Parsed::Run) << restore.error;
+    EXPECT_TRUE(restore.options.restore);
+    const Outcome json = parse({"identity", "--json"});
+    ASSERT_EQ(json.parsed, Parsed::Run) << json.error;
+    const Outcome write = parse({"write", "fw", "--accept-new-identity", "--allow-factory-serial"});
+    ASSERT_EQ(write.parsed, Parsed::Run) << write.error;
+    EXPECT_TRUE(write.options.acceptNewIdentity && write.options.allowFactorySerial);
+
+    struct Case {
+        std::vector<std::string> args;
+        std::string error;
+    };
+    const Case cases[] = {
+        {{"name", "--all"}, "name takes one of --serial-pattern PATTERN and --set SERIAL"},
+        {{"name", "--all", "--serial-pattern", "A{n}", "--set", "B"},
+         "name takes one of --serial-pattern PATTERN and --set SERIAL"},
+        {{"name", "--all", "--set", "TX4180S7"},
+         "name --set gives one serial to one unit: choose it with --serial"},
+        {{"name", "-s", "A", "-s", "B", "--set", "TX4180S7"},
+         "name --set gives one serial to one unit: choose it with --serial"},
+        {{"name", "-s", "A", "--set", "TX4180S7", "--first", "3"}, "--first belongs to --serial-pattern"},
+        {{"name", "--serial-pattern", "A{n}", "--first", "0"}, "--first takes a number from 1, not '0'"},
+        {{"write", "fw", "--serial-pattern", "A{n}"},
+         "--serial-pattern, --set, --first, --image and --dry-run belong to name"},
+        {{"write", "fw", "--dry-run"},
+         "--serial-pattern, --set, --first, --image and --dry-run belong to name"},
+        {{"write", "fw", "--restore"}, "--restore belongs to identity"},
+        {{"identity", "--accept-new-identity"},
+         "--accept-new-identity and --allow-factory-serial belong to write"},
+        {{"verify", "fw", "--allow-factory-serial"},
+         "--accept-new-identity and --allow-factory-serial belong to write"},
+        {{"identity", "--restore", "--json"},
+         "identity --restore writes the converter; --json belongs to identity alone"},
+        {{"info", "--json"}, "--uid, --since and --json belong to history"},
+        {{"identity", "x"}, "identity takes no file, not 1"},
+        {{"write", "fw", "--operator="}, "--operator needs a name"},
+    };
+    for (const Case& c : cases) {
+        const Outcome run = parse(c.args);
+        EXPECT_EQ(run.parsed, Parsed::Usage) << c.error;
+        EXPECT_EQ(run.error, c.error);
+    }
+}
+
+}  // namespace

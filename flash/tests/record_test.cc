@@ -16,6 +16,8 @@ TEST(RecordLine, EveryFieldOfAWrite) {
     r.version = "1.2.3";
     r.serial = "TX4180S1";
     r.description = "Terix USB UART";
+    r.uid = "3A0F0C1B4D3A33315A0A1E2F";
+    r.operatorName = "alice";
     r.product = 0x420;
     r.bootloaderVersion = 0x22;
     r.flashSize = 0x20000;
@@ -34,7 +36,8 @@ TEST(RecordLine, EveryFieldOfAWrite) {
     EXPECT_EQ(flash::recordLine(r),
               "{\"time\":\"2025-12-22T05:39:59Z\",\"operation\":\"write\",\"version\":\"1.2.3\","
               "\"serial\":\"TX4180S1\","
-              "\"description\":\"Terix USB UART\",\"product\":\"0x420\",\"bootloader\":\"0x22\","
+              "\"description\":\"Terix USB UART\",\"uid\":\"3A0F0C1B4D3A33315A0A1E2F\","
+              "\"operator\":\"alice\",\"product\":\"0x420\",\"bootloader\":\"0x22\","
               "\"flash_size\":131072,\"page_size\":1024,"
               "\"files\":[\"fw.hex\",\"cal.bin\"],\"input_sha256\":[\"cc\",\"dd\"],"
               "\"format\":[\"ihex\",\"bin\"],\"sha256\":[\"aa\",\"bb\"],"

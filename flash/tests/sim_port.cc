@@ -1,5 +1,7 @@
 #include "sim_port.h"
 
+#include "sim/converter_eeprom.h"
+
 namespace flashtest {
 
 FT_STATUS SimPort::open(const std::string& name, OpenBy by) {
@@ -62,6 +64,27 @@ FT_STATUS SimPort::identity(Identity* out) {
     out->serial = serial;
     out->description = description;
     return status;
+}
+
+FT_STATUS SimPort::readEepromWord(std::uint32_t word, std::uint16_t* value) {
+    if (!inst_.isOpen())
+        return FT_INVALID_HANDLE;
+    *value = inst_.eeprom().read(word);
+    return FT_OK;
+}
+
+FT_STATUS SimPort::writeEepromWord(std::uint32_t word, std::uint16_t value) {
+    if (!inst_.isOpen())
+        return FT_INVALID_HANDLE;
+    inst_.eeprom().write(word, value);
+    return FT_OK;
+}
+
+FT_STATUS SimPort::cyclePort() {
+    if (!inst_.isOpen())
+        return FT_INVALID_HANDLE;
+    inst_.cyclePort();
+    return FT_OK;
 }
 
 }  // namespace flashtest

@@ -29,6 +29,9 @@ class SimPort : public flash::Port {
     FT_STATUS purge(bool receive, bool transmit) override;
     FT_STATUS setPinMode(std::uint8_t outputs, bool bitBang) override;
     FT_STATUS identity(Identity* out) override;
+    FT_STATUS readEepromWord(std::uint32_t word, std::uint16_t* value) override;
+    FT_STATUS writeEepromWord(std::uint32_t word, std::uint16_t value) override;
+    FT_STATUS cyclePort() override;
 
   private:
     sim::Instrument& inst_;

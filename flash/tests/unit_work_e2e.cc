@@ -161,15 +161,17 @@ TEST_F(UnitWork, SpoiltBlocksAreWrittenAgain) {
     };
     const Case cases[] = {
         {"fault=nack:0x31:3", "NACK of the third Write Memory command"},
-        // The host's bytes: sync 1, Get 2, Get ID 2, Read Memory probe 2+5+2,
-        // Erase 2 + 5, then per block 2 + 5 + 258: byte 500 is inside the
-        // second block's data, so its checksum fails.
-        {"fault=corrupt-tx:500", "a data byte garbled on its way to the processor"},
+        // The host's bytes: sync 1, Get 2, Get ID 2, Read Memory of the
+        // unique ID 2+5+2, Read Memory probe 2+5+2, Erase 2 + 5, then per
+        // block 2 + 5 + 258: byte 509 is inside the second block's data, so
+        // its checksum fails.
+        {"fault=corrupt-tx:509", "a data byte garbled on its way to the processor"},
         // The host's receive side: two pin samples, the answers to the
-        // synchronisation, Get, Get ID, the probe and the erase make 32
-        // bytes; 37 is the second block's address acknowledge.
-        {"fault=corrupt-rx:37", "a garbled acknowledge"},
-        {"fault=corrupt-rx:80", "a byte of the read-back garbled"},
+        // synchronisation, Get, Get ID, the unique ID (3 + 12), the probe
+        // and the erase make 47 bytes; 52 is the second block's address
+        // acknowledge.
+        {"fault=corrupt-rx:52", "a garbled acknowledge"},
+        {"fault=corrupt-rx:95", "a byte of the read-back garbled"},
     };
     for (const Case& c : cases) {
         sim::Instrument& inst = bench(0x420, {c.fault});
