@@ -38,6 +38,7 @@ enum LongOnly {
     kSince,
     kJson,
     kFormat,
+    kOverwrite,
 };
 
 const option kLongOptions[] = {
@@ -59,6 +60,7 @@ const option kLongOptions[] = {
     {"since", required_argument, nullptr, kSince},
     {"json", no_argument, nullptr, kJson},
     {"format", required_argument, nullptr, kFormat},
+    {"overwrite", no_argument, nullptr, kOverwrite},
     {nullptr, 0, nullptr, 0},
 };
 // The leading colon: a missing value is told apart from an unknown option.
@@ -269,6 +271,9 @@ Parsed parseOptions(int argc, const char* const* argv, Options* options, std::st
             case kFormat:
                 options->format = value;
                 break;
+            case kOverwrite:
+                options->overwrite = true;
+                break;
             case ':':
                 return usage(error, std::string("option '") + args[optind - 1] + "' needs a value");
             default:
@@ -327,6 +332,11 @@ Parsed parseOptions(int argc, const char* const* argv, Options* options, std::st
         return usage(error, "--mass belongs to erase");
     if (!options->verify && options->command != Command::Write)
         return usage(error, "--no-verify belongs to write");
+    if (options->overwrite && options->command != Command::BackupCalibration)
+        return usage(error, "--overwrite belongs to backup-calibration");
+    if (options->command == Command::Read && options->files[0] == "-" &&
+        options->recordPath == "-")
+        return usage(error, "read - and --record - cannot both use standard output");
     if (!checkLedgerOptions(*options, error))
         return Parsed::Usage;
     return Parsed::Run;
@@ -371,6 +381,7 @@ std::string usageText(const char* program) {
            "      --address A         read: flash offset or address to start at\n"
            "      --length N          read: number of bytes\n"
            "      --mass              erase: the whole flash, calibration included\n"
+           "      --overwrite         backup-calibration: replace an existing backup\n"
            "      --uid U             history: the runs of processor unique ID U\n"
            "      --since DATE        history: the runs from DATE (UTC) on\n"
            "      --json              history: one JSON object a line\n"

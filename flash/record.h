@@ -23,7 +23,8 @@ struct Record {
     std::string verify = "not-done";  // passed, failed, skipped or not-done
     std::uint64_t durationMs = 0;
     bool ok = false;
-    std::string error;  // empty on success
+    bool skipped = false;  // not touched (busy, no access, no file name): result "skipped"
+    std::string error;     // empty on success
 };
 
 // The record as one line of JSON, the line feed included.

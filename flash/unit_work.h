@@ -32,6 +32,8 @@ struct Work {
     const std::vector<LoadFile>* files;  // write, verify
     const std::atomic<bool>* stop;       // Ctrl-C: stop at the next block boundary
     Progress* progress;
+    // What asked for the stop ("Ctrl-C", "SIGTERM"); null: Ctrl-C.
+    const std::atomic<const char*>* stopCause = nullptr;
 };
 
 struct Outcome {
@@ -69,10 +71,12 @@ class UnitWork {
     // request ended the walk (the record says why).
     bool walkBlocks(const std::vector<Region>& regions, const BlockStep& step);
 
-    bool connect();
-    bool command(bool readable);
+    // False when the unit failed; *programmable false when the part is
+    // identified but not one this program writes (info still reports it).
+    bool connect(bool* programmable);
+    bool command(bool readable, bool programmable);
 
-    bool info(bool readable);
+    bool info(bool readable, bool programmable);
     bool write();
     bool verify();
     bool read();
@@ -85,9 +89,15 @@ class UnitWork {
     bool writeBlock(const Block& b);
     Result rewritePageStart(const Placed& p, std::uint32_t page, std::uint32_t before);
     bool verifyBlock(const Block& b, std::uint8_t* cells);
-    // Read Memory, tried again after a garbled or lost answer.
+    // Read Memory, tried again after a garbled, lost or refused answer (the
+    // probe has shown the flash readable, so a NACK is the link's).
     Result readBack(std::uint32_t address, std::uint8_t* out, std::uint32_t n);
-    bool readRange(std::uint32_t offset, std::uint32_t length);
+    // A block read until two reads agree (Read Memory carries no checksum).
+    bool readChecked(std::uint32_t address, std::uint8_t* out, std::uint32_t n);
+    // The range into the unit's output file, which is put in place only
+    // when whole and when check (if given) accepts the bytes.
+    using Accept = std::function<std::string(const std::vector<std::uint8_t>&)>;
+    bool readRange(std::uint32_t offset, std::uint32_t length, const Accept& check);
 
     bool fail(const std::string& why);
     bool stopped(std::uint64_t done, std::uint64_t total);

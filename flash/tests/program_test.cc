@@ -282,9 +282,48 @@ TEST(Program, ARefusedLoadFileIsRecordedForEveryUnit) {
 }
 
 TEST(Program, AllWithNothingUsable) {
-    const Result r = flashSim("units=2,fault=busy", "info --all");
+    const std::string record = "scratch-program-none-usable.jsonl";
+    std::remove(record.c_str());
+    const Result r = flashSim("units=2,fault=busy", "info --all --record " + record);
     EXPECT_EQ(r.status, 3);
-    EXPECT_EQ(r.err, "4180flash: no usable converter\n");
+    EXPECT_EQ(r.err,
+              "4180flash: TX4180S1: the converter is busy (open in another program)\n"
+              "4180flash: TX4180S2: the converter is busy (open in another program)\n"
+              "4180flash: no usable converter\n");
+    const auto records = lines(slurp(record));
+    ASSERT_EQ(records.size(), 2u);
+    for (const std::string& line : records)
+        EXPECT_NE(line.find("\"result\":\"skipped\",\"error\":\"the converter is busy"),
+                  std::string::npos)
+            << line;
+}
+
+// Busy and inaccessible converters among those chosen are reported, not
+// left out: a failed row, a skipped record line, exit status 2.
+TEST(Program, BusyAndInaccessibleUnitsAreReportedNotLeftOut) {
+    const std::string record = "scratch-program-skipped.jsonl";
+    std::remove(record.c_str());
+    const std::string sim = bench("skip", 3, "fault=busy@2,fault=no-access@3");
+    for (const std::string& select : {std::string("--all"), std::string("-d 'Terix USB UART'")}) {
+        const Result r = flashSim(sim, "info " + select + " --record " + record + kFast);
+        EXPECT_EQ(r.status, 2) << select << r.err;
+        const auto table = lines(r.out);
+        ASSERT_EQ(table.size(), 4u) << select << r.out;
+        EXPECT_EQ(fields(table[1])[1], "ok");
+        EXPECT_EQ(fields(table[2])[1], "failed");
+        EXPECT_EQ(fields(table[2])[6], "the converter is busy (open in another program)");
+        EXPECT_EQ(fields(table[3])[1], "failed");
+        EXPECT_NE(fields(table[3])[6].find("the udev rule and join the plugdev group"),
+                  std::string::npos);
+    }
+    const auto records = lines(slurp(record));
+    ASSERT_EQ(records.size(), 6u);
+    for (const std::string& line : records) {
+        const bool first = line.find("\"serial\":\"TX4180S1\"") != std::string::npos;
+        EXPECT_NE(line.find(first ? "\"result\":\"ok\"" : "\"result\":\"skipped\""),
+                  std::string::npos)
+            << line;
+    }
 }
 
 TEST(Program, InfoReadAndBackupOfEveryUnit) {
@@ -295,11 +334,37 @@ TEST(Program, InfoReadAndBackupOfEveryUnit) {
     EXPECT_EQ(fields(lines(r.out)[2])[6],
               "bootloader=0x22 product=0x418 flash=131072 page=2048 readout-protection=off");
 
-    std::remove("scratch-program-cal-TX4180S1.bin");
-    r = flashSim(sim, "backup-calibration scratch-program-cal.bin --all" + std::string(kFast));
+    // Unit 1 holds a calibration; unit 2's page is blank, and an earlier
+    // backup of it must survive a backup of the blank page.
+    Bytes cells(0x20000, 0xFF);
+    Bytes cal(0x800, 0x5A);
+    std::memcpy(cal.data(), "PCAL", 4);
+    std::copy(cal.begin(), cal.end(), cells.begin() + 0x1F000);
+    testimage::writeFile(unitFlash("read", 1), cells);
+    const std::string backup1 = "scratch-program-cal-TX4180S1.bin";
+    const std::string backup2 = "scratch-program-cal-TX4180S2.bin";
+    std::remove(backup1.c_str());
+    testimage::writeFile(backup2, cal);
+    r = flashSim(sim, "backup-calibration scratch-program-cal.bin --all --overwrite" +
+                          std::string(kFast));
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_TRUE(flashFile(backup1) == cal);
+    EXPECT_TRUE(flashFile(backup2) == cal);
+    EXPECT_NE(r.err.find("TX4180S2: no calibration on this unit: the page at 0x801f000 does not "
+                         "start with PCAL; " + backup2 + " is left as it was"),
+              std::string::npos)
+        << r.err;
+
+    // An existing backup is kept unless --overwrite.
+    r = flashSim(sim, "backup-calibration " + backup1 + " -s TX4180S1" + std::string(kFast));
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_NE(r.err.find(backup1 + ": exists already (--overwrite replaces it)"),
+              std::string::npos)
+        << r.err;
+    r = flashSim(sim,
+                 "backup-calibration " + backup1 + " -s TX4180S1 --overwrite" + std::string(kFast));
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_TRUE(flashFile("scratch-program-cal-TX4180S1.bin") == Bytes(0x800, 0xFF));
-    EXPECT_TRUE(flashFile("scratch-program-cal-TX4180S2.bin") == Bytes(0x800, 0xFF));
+    EXPECT_TRUE(flashFile(backup1) == cal);
 }
 
 TEST(Program, AReadoutProtectedUnitIsToldApartAndLeftUntouched) {
