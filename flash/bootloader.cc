@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 #include "stm32/stm32.h"
 
@@ -171,26 +172,23 @@ Result Bootloader::address(std::uint32_t address, const char* what) {
 Result Bootloader::synchronise() {
     port_.purge(true, true);
     Result last;
-    bool silent = true;
     for (int attempt = 0; attempt < kLinkTries; ++attempt) {
         const std::uint8_t sync = stm32::kSync;
         Result r = write(&sync, 1, "the synchronisation byte");
         if (!r.ok())
             return r;
         last = waitAck(kAnswerMs, "the synchronisation byte");
-        // A bootloader that had already locked its rate (a garbled ACK
-        // before) answers NACK.
-        if (last.ok() || last.reply == Reply::Nack)
+        // A bootloader that had already locked its rate answers NACK. Any
+        // answer, garbled or not, says that it has locked it: another
+        // synchronisation byte would start a command, and Get (retried on
+        // its own) shows whether the bootloader is there.
+        if (last.ok() || last.reply == Reply::Nack || last.reply == Reply::Garbage)
             return {};
         if (last.reply == Reply::DriverError)
             return last;
-        silent = silent && last.reply == Reply::Silent;
         port_.purge(true, false);
     }
-    if (silent)
-        return failed(last.reply, "the bootloader does not answer the synchronisation byte");
-    return failed(last.reply, "no clean answer to the synchronisation byte after " +
-                                  std::to_string(kLinkTries) + " tries (" + last.error + ")");
+    return failed(last.reply, "the bootloader does not answer the synchronisation byte");
 }
 
 template <typename Exchange>
@@ -209,10 +207,10 @@ Result Bootloader::retried(const char* what, Exchange exchange) {
         }
     }
     const std::string tries = std::to_string(kLinkTries);
-    return failed(last.reply, refused ? std::string(what) + " refused " + tries + " times (" +
-                                            last.error + ")"
-                                      : "no clean answer to " + std::string(what) + " after " +
-                                            tries + " tries (" + last.error + ")");
+    return failed(last.reply,
+                  refused ? std::string(what) + " refused " + tries + " times (" + last.error + ")"
+                          : "no clean answer to " + std::string(what) + " after " + tries +
+                                " tries (" + last.error + ")");
 }
 
 Result Bootloader::countedAnswer(std::uint8_t cmd, const char* what,
@@ -232,8 +230,34 @@ Result Bootloader::countedAnswer(std::uint8_t cmd, const char* what,
     return r;
 }
 
+// Get and Get ID carry no checksum: an answer counts once two agree.
+template <typename Value, typename Once>
+Result Bootloader::agreed(const char* what, Value* value, Once once) {
+    return retried(what, [&] {
+        Value first{};
+        Value second{};
+        Result r = once(&first);
+        if (r.ok())
+            r = once(&second);
+        if (!r.ok())
+            return r;
+        if (!(first == second))
+            return failed(Reply::Garbage, std::string("two ") + what + " answers differ");
+        *value = first;
+        return r;
+    });
+}
+
 Result Bootloader::get(int* version, std::uint8_t* eraseCmd) {
-    return retried("Get", [&] { return getOnce(version, eraseCmd); });
+    std::pair<int, std::uint8_t> answer;
+    const Result r = agreed("Get", &answer, [this](std::pair<int, std::uint8_t>* a) {
+        return getOnce(&a->first, &a->second);
+    });
+    if (r.ok()) {
+        *version = answer.first;
+        *eraseCmd = answer.second;
+    }
+    return r;
 }
 
 Result Bootloader::getOnce(int* version, std::uint8_t* eraseCmd) {
@@ -255,7 +279,7 @@ Result Bootloader::getOnce(int* version, std::uint8_t* eraseCmd) {
 }
 
 Result Bootloader::getId(unsigned* product) {
-    return retried("Get ID", [&] {
+    return agreed("Get ID", product, [this](unsigned* id) {
         std::array<std::uint8_t, 258> answer{};
         std::uint32_t length = 0;
         Result r = countedAnswer(stm32::kCmdGetId, "Get ID", &answer, &length);
@@ -263,7 +287,7 @@ Result Bootloader::getId(unsigned* product) {
             return r;
         if (length != 3)
             return failed(Reply::Garbage, "malformed Get ID answer");
-        *product = answer[0] * 256u + answer[1];
+        *id = answer[0] * 256u + answer[1];
         return r;
     });
 }
@@ -311,8 +335,7 @@ Result Bootloader::readMemory(std::uint32_t address, std::uint8_t* out, std::uin
     return r.ok() ? readMemoryData(address, out, count) : r;
 }
 
-Result Bootloader::readMemoryData(std::uint32_t address, std::uint8_t* out,
-                                  std::uint32_t count) {
+Result Bootloader::readMemoryData(std::uint32_t address, std::uint8_t* out, std::uint32_t count) {
     Result r;
     if (!(r = this->address(address, "the read address")).ok())
         return r;
@@ -386,11 +409,14 @@ Result Bootloader::massErase(std::uint8_t eraseCmd) {
 Result Bootloader::recover(const Result& failedBefore) {
     // Whatever frame the bootloader is collecting, zero bytes complete it;
     // its answer (NACK, for the checksum or complement will not match) puts
-    // it back at the command wait. A Get then proves that it is there; one
-    // garbled on the way is worth a second round.
+    // it back at the command wait. What it still answers to (the rest of a
+    // frame it took for commands) is let pass until the line is quiet. A Get
+    // then proves that it is there; one garbled on the way is worth another
+    // round.
     constexpr int kFillBytes = stm32::kDataFrameMax + 2;
     constexpr std::uint32_t kFillAnswerMs = 5;
-    constexpr int kRounds = 2;
+    constexpr std::uint32_t kQuietMs = 20;
+    constexpr int kRounds = 3;
     Result r;
     for (int round = 0; round < kRounds; ++round) {
         port_.purge(true, false);
@@ -402,8 +428,15 @@ Result Bootloader::recover(const Result& failedBefore) {
                 break;
             std::uint8_t answer = 0;
             r = readExact(&answer, 1, kFillAnswerMs, "a fill byte");
-            if ((r.ok() && answer == stm32::kNack) || r.reply == Reply::DriverError)
+            if (r.reply == Reply::DriverError)
                 break;
+            if (r.ok() && answer == stm32::kNack) {
+                for (int n = 0; n < kFillBytes && r.ok(); ++n)
+                    r = readExact(&answer, 1, kQuietMs, "the quiet line");
+                if (r.reply != Reply::DriverError)
+                    r = {};
+                break;
+            }
         }
         port_.purge(true, false);
         port_.setTimeouts(kReadTimeoutMs, kWriteTimeoutMs);

@@ -52,7 +52,8 @@ class Bootloader {
     Result resetIntoProgram(std::uint32_t holdMs);
 
     // The synchronisation byte (a NACK, from a bootloader that had already
-    // locked its rate, is a success), and Get / Get ID. A garbled, lost or
+    // locked its rate, is a success), and Get / Get ID, each asked until
+    // two answers agree (they carry no checksum). A garbled, lost or
     // refused answer is tried again (the bootloader resynchronised in
     // between) up to kLinkTries times; the error then names the link ("no
     // clean answer to Get ID after 4 tries"), not the part.
@@ -90,6 +91,9 @@ class Bootloader {
     // or refused, recovering the bootloader after a garbled one.
     template <typename Exchange>
     Result retried(const char* what, Exchange exchange);
+    // once(&value) twice per try, until the two values agree.
+    template <typename Value, typename Once>
+    Result agreed(const char* what, Value* value, Once once);
     Result getOnce(int* version, std::uint8_t* eraseCmd);
     Result eraseFrame(std::uint8_t eraseCmd, const std::uint32_t* pages, std::size_t n);
     // Read Memory after its command was acknowledged: the address, the

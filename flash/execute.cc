@@ -7,9 +7,8 @@
 
 namespace flash {
 
-Executed execute(const Plan& plan, const MakeSeams& seams, Progress& progress,
-                 RecordFile& records, const std::atomic<bool>& stop,
-                 const std::atomic<const char*>* stopCause) {
+Executed execute(const Plan& plan, const MakeSeams& seams, Progress& progress, RecordFile& records,
+                 const std::atomic<bool>& stop, const std::atomic<const char*>* stopCause) {
     const std::size_t n = plan.units.size();
     const Work work{&plan.options, &plan.files, &stop, &progress, stopCause};
     Executed done;

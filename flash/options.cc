@@ -334,9 +334,10 @@ Parsed parseOptions(int argc, const char* const* argv, Options* options, std::st
         return usage(error, "--no-verify belongs to write");
     if (options->overwrite && options->command != Command::BackupCalibration)
         return usage(error, "--overwrite belongs to backup-calibration");
-    if (options->command == Command::Read && options->files[0] == "-" &&
-        options->recordPath == "-")
-        return usage(error, "read - and --record - cannot both use standard output");
+    if ((options->command == Command::Read || options->command == Command::BackupCalibration) &&
+        options->files[0] == "-" && options->recordPath == "-")
+        return usage(error, std::string(commandName(options->command)) +
+                                " - and --record - cannot both use standard output");
     if (!checkLedgerOptions(*options, error))
         return Parsed::Usage;
     return Parsed::Run;

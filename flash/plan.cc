@@ -151,10 +151,10 @@ int makePlan(int argc, char** argv, Plan* plan, RecordFile* records) {
     }
     // Standard output carries the bytes or the records: the table goes to
     // standard error.
-    plan->tableToStderr = isStandardOutput(options.recordPath) ||
-                          (options.command == Command::Read && isStandardOutput(options.files[0])) ||
-                          (options.command == Command::BackupCalibration &&
-                           isStandardOutput(options.files[0]));
+    plan->tableToStderr =
+        isStandardOutput(options.recordPath) ||
+        (options.command == Command::Read && isStandardOutput(options.files[0])) ||
+        (options.command == Command::BackupCalibration && isStandardOutput(options.files[0]));
     if (!options.quiet) {
         for (const LoadFile& f : plan->files) {
             if (!f.calibration && !f.hasMarker)

@@ -18,10 +18,10 @@ void printTable(std::FILE* to, const std::vector<Outcome>& outcomes) {
     for (const Outcome& o : outcomes) {
         const Record& r = o.record;
         std::fprintf(to, "%s\t%s\t%s\t%llu\t%s\t%.1f\t%s\n", displaySerial(r.serial).c_str(),
-                    r.ok ? "ok" : "failed",
-                    r.operation.c_str(), static_cast<unsigned long long>(r.bytesWritten),
-                    r.verify.c_str(), static_cast<double>(r.durationMs) / 1000.0,
-                    r.ok ? o.details.c_str() : r.error.c_str());
+                     r.ok ? "ok" : "failed", r.operation.c_str(),
+                     static_cast<unsigned long long>(r.bytesWritten), r.verify.c_str(),
+                     static_cast<double>(r.durationMs) / 1000.0,
+                     r.ok ? o.details.c_str() : r.error.c_str());
     }
 }
 

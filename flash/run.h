@@ -67,8 +67,8 @@ struct Executed {
 
 // stopCause (if given) names what set stop ("SIGTERM"), for the units'
 // error lines.
-Executed execute(const Plan& plan, const MakeSeams& seams, Progress& progress,
-                 RecordFile& records, const std::atomic<bool>& stop,
+Executed execute(const Plan& plan, const MakeSeams& seams, Progress& progress, RecordFile& records,
+                 const std::atomic<bool>& stop,
                  const std::atomic<const char*>* stopCause = nullptr);
 
 // Returns the exit status: 4 when the table could not be written.

@@ -61,7 +61,8 @@ bool UnitWork::stopped(std::uint64_t done, std::uint64_t total) {
     if (!work_.stop->load())
         return false;
     const char* cause = work_.stopCause != nullptr ? work_.stopCause->load() : nullptr;
-    fail(std::string("stopped by ") + (cause != nullptr ? cause : "Ctrl-C") + " after " + std::to_string(done) + " of " + std::to_string(total) +
+    fail(std::string("stopped by ") + (cause != nullptr ? cause : "Ctrl-C") + " after " +
+         std::to_string(done) + " of " + std::to_string(total) +
          " bytes; the unit is left in its bootloader");
     return true;
 }
@@ -152,7 +153,7 @@ bool UnitWork::writeBlock(const Block& b) {
         if (!last.dataSent)
             continue;  // the bootloader refused the command or address: nothing written
         // The data went out: the cells hold the block, nothing, or part of it.
-        const Result read = boot_.readMemory(b.address, cells.data(), b.n);
+        const Result read = readBack(b.address, cells.data(), b.n);
         if (!read.ok())
             return fail("block at " + hex(b.address) + ": " + last.error +
                         ", and cannot read it back (" + read.error + ")");
@@ -223,8 +224,8 @@ Result UnitWork::readBack(std::uint32_t address, std::uint8_t* out, std::uint32_
         r = boot_.readMemory(address, out, n);
         if (r.ok() || r.reply == Reply::DriverError)
             return r;
-        if (r.reply == Reply::Nack)
-            continue;  // the bootloader is back at its command wait
+        // A NACK too: the bootloader may be reading the rest of a spoilt
+        // frame as commands.
         const Result back = boot_.recover(r);
         if (!back.ok())
             return back;
@@ -357,8 +358,9 @@ bool UnitWork::backupCalibration() {
                          return "no calibration on this unit: the page at " +
                                 hex(stm32::kFlashBase + stm32::kCalibrationOffset) +
                                 " does not start with PCAL" +
-                                (isStandardOutput(outPath_) ? std::string()
-                                                            : "; " + outPath_ + " is left as it was");
+                                (isStandardOutput(outPath_)
+                                     ? std::string()
+                                     : "; " + outPath_ + " is left as it was");
                      });
 }
 
@@ -389,8 +391,8 @@ bool UnitWork::info(bool readable, bool programmable) {
     if (programmable)
         std::snprintf(text, sizeof text,
                       "bootloader=0x%x product=0x%x flash=%u page=%u readout-protection=%s",
-                      static_cast<unsigned>(version_), product_, part_->flashLen,
-                      part_->pageSize, readable ? "off" : "on");
+                      static_cast<unsigned>(version_), product_, part_->flashLen, part_->pageSize,
+                      readable ? "off" : "on");
     else
         std::snprintf(text, sizeof text, "bootloader=0x%x product=0x%x readout-protection=%s ",
                       static_cast<unsigned>(version_), product_, readable ? "off" : "on");
