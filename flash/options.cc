@@ -352,6 +352,7 @@ std::string usageText(const char* program) {
            "  write FILE [FILE...]    program firmware and/or calibration files, verify them\n"
            "                          and reset into the program\n"
            "  read OUT                read the whole flash (or --address, --length) into OUT\n"
+           "                          (-: standard output)\n"
            "  backup-calibration OUT  save the 2 KiB calibration at 0x1F000 into OUT\n"
            "  verify FILE [FILE...]   compare the flash with the files as write puts them\n"
            "  erase                   erase the program area, the calibration kept\n"
@@ -375,6 +376,7 @@ std::string usageText(const char* program) {
            "      --after WHAT        on success reset into program (default), loader\n"
            "                          or none\n"
            "      --record FILE       append one JSON line per unit and operation\n"
+           "                          (-: standard output)\n"
            "      --ledger DB         keep every run in the ledger: an SQLite file or a\n"
            "                          postgresql:// URI (password from PGPASSFILE or\n"
            "                          PGPASSWORD)\n"
@@ -391,8 +393,10 @@ std::string usageText(const char* program) {
            "  -h, --help              this text\n"
            "  -V, --version           the program's version\n"
            "\n"
-           "Exit status: 0 every unit succeeded, 1 usage, 2 a unit failed,\n"
-           "3 no usable converter.\n";
+           "  --                      end of the options\n"
+           "\n"
+           "Exit status: 0 every unit succeeded, 1 usage, 2 a unit failed or was\n"
+           "skipped, 3 no usable converter, 4 standard output could not be written.\n";
 }
 
 }  // namespace flash
