@@ -301,4 +301,41 @@ TEST(Bench, EveryGarbledByteOfTheProtectionProbe) {
     }
 }
 
+// A serial is whatever a converter's EEPROM holds: the table shows its
+// control bytes escaped, never as they are; a skipped unit is recorded so.
+TEST(Bench, SerialsAreShownEscapedAndSkippedUnitsRecorded) {
+    GarbledBench bench({});
+    bench.plan.units[1].serial = "\x1b]0;x\x07S2";
+    bench.plan.units[1].unusable = "the converter is busy (open in another program)";
+    bench.plan.options.command = flash::Command::Info;
+    const std::string recordPath = "scratch-bench-escaped.jsonl";
+    std::remove(recordPath.c_str());
+    flash::RecordFile records;
+    std::string error;
+    ASSERT_TRUE(records.open(recordPath, &error)) << error;
+    flash::QuietProgress progress;
+    const std::atomic<bool> stop{false};
+    const flash::Executed done = flash::execute(
+        bench.plan,
+        [&bench](std::size_t i) {
+            return flash::UnitSeams{std::make_unique<flashtest::SimPort>(*bench.units[i]),
+                                    std::make_unique<flashtest::SimClock>(*bench.units[i])};
+        },
+        progress, records, stop);
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    const int status = flash::report(bench.plan, done, records);
+    const std::string table = testing::internal::GetCapturedStdout();
+    const std::string messages = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(status, flash::kExitUnitFailed);
+    EXPECT_EQ(table.find('\x1b'), std::string::npos);
+    EXPECT_EQ(messages.find('\x1b'), std::string::npos);
+    EXPECT_NE(table.find("\\x1b]0;x\\x07S2\tfailed\tinfo\t"), std::string::npos) << table;
+    int skipped = 0;
+    for (const std::string& line : lines(recordPath))
+        skipped += line.find("\"serial\":\"\\u001b]0;x\\u0007S2\"") != std::string::npos &&
+                   line.find("\"result\":\"skipped\"") != std::string::npos;
+    EXPECT_EQ(skipped, 1);
+}
+
 }  // namespace
