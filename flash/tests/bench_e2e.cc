@@ -302,11 +302,15 @@ TEST(Bench, EveryGarbledByteOfTheProtectionProbe) {
 }
 
 // A serial is whatever a converter's EEPROM holds: the table shows its
-// control bytes escaped, never as they are; a skipped unit is recorded so.
+// control bytes escaped, never as they are; a skipped unit is recorded so;
+// a serial that fills the driver's field and cannot be opened may be the
+// start of a longer one, and the error says so.
 TEST(Bench, SerialsAreShownEscapedAndSkippedUnitsRecorded) {
     GarbledBench bench({});
     bench.plan.units[1].serial = "\x1b]0;x\x07S2";
     bench.plan.units[1].unusable = "the converter is busy (open in another program)";
+    bench.plan.units[2].serial = "TX4180S3LONGERX";  // 15 characters: the field's length
+    bench.plan.units[3].serial = "TX4180S0";
     bench.plan.options.command = flash::Command::Info;
     const std::string recordPath = "scratch-bench-escaped.jsonl";
     std::remove(recordPath.c_str());
@@ -328,6 +332,11 @@ TEST(Bench, SerialsAreShownEscapedAndSkippedUnitsRecorded) {
     const std::string table = testing::internal::GetCapturedStdout();
     const std::string messages = testing::internal::GetCapturedStderr();
     EXPECT_EQ(status, flash::kExitUnitFailed);
+    const std::string cannotOpen = "cannot open the converter (driver status 2)";
+    EXPECT_EQ(done.outcomes[2].record.error,
+              cannotOpen + "; its serial number may be longer than the driver's field of 15 "
+                           "characters and cut in the list");
+    EXPECT_EQ(done.outcomes[3].record.error, cannotOpen);
     EXPECT_EQ(table.find('\x1b'), std::string::npos);
     EXPECT_EQ(messages.find('\x1b'), std::string::npos);
     EXPECT_NE(table.find("\\x1b]0;x\\x07S2\tfailed\tinfo\t"), std::string::npos) << table;
