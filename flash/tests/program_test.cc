@@ -501,6 +501,7 @@ TEST(Program, AGarbledByteWhileConnectingIsRetried) {
     };
     const Case cases[] = {
         {"corrupt-rx", 0, "", off},
+        {"corrupt-tx", 0, "", off},
         {"corrupt-rx", 0, "rdp=on", on},
     };
     for (const Case& c : cases) {
