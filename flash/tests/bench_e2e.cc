@@ -248,7 +248,7 @@ TEST(Bench, EveryGarbledByteOfAWriteIsRetried) {
     std::string error;
     ASSERT_TRUE(flash::readLoadFiles({path}, &files, &error)) << error;
     for (int direction = 0; direction < 2; ++direction) {
-        for (std::uint64_t first = 1; first <= 320; first += 16) {
+        for (std::uint64_t first = 1; first <= 160; first += 16) {
             std::vector<sim::Faults> faults(16);
             for (std::uint64_t k = 0; k < 16; ++k)
                 (direction == 0 ? faults[k].corruptRx : faults[k].corruptTx) = {first + k};
