@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 #include "stm32/stm32.h"
 
@@ -21,7 +22,6 @@ constexpr std::uint32_t kAnswerMs = 1000;
 constexpr std::uint32_t kWriteAckMs = 1000;    // 256 bytes at 52.5 us a half-word
 constexpr std::uint32_t kPageEraseMs = 100;    // per page of a list, 20-40 ms each
 constexpr std::uint32_t kMassEraseMs = 30000;  // the whole flash
-constexpr std::uint32_t kSyncAttempts = 3;
 
 Result failed(Reply reply, std::string text, FT_STATUS status = FT_OK) {
     Result r;
@@ -172,19 +172,45 @@ Result Bootloader::address(std::uint32_t address, const char* what) {
 Result Bootloader::synchronise() {
     port_.purge(true, true);
     Result last;
-    for (std::uint32_t attempt = 0; attempt < kSyncAttempts; ++attempt) {
+    for (int attempt = 0; attempt < kLinkTries; ++attempt) {
         const std::uint8_t sync = stm32::kSync;
         Result r = write(&sync, 1, "the synchronisation byte");
         if (!r.ok())
             return r;
         last = waitAck(kAnswerMs, "the synchronisation byte");
-        // A bootloader that had already locked its rate answers NACK.
-        if (last.ok() || last.reply == Reply::Nack)
+        // A bootloader that had already locked its rate answers NACK. Any
+        // answer, garbled or not, says that it has locked it: another
+        // synchronisation byte would start a command, and Get (retried on
+        // its own) shows whether the bootloader is there.
+        if (last.ok() || last.reply == Reply::Nack || last.reply == Reply::Garbage)
             return {};
         if (last.reply == Reply::DriverError)
             return last;
+        port_.purge(true, false);
     }
     return failed(last.reply, "the bootloader does not answer the synchronisation byte");
+}
+
+template <typename Exchange>
+Result Bootloader::retried(const char* what, Exchange exchange) {
+    Result last;
+    bool refused = true;
+    for (int attempt = 0; attempt < kLinkTries; ++attempt) {
+        last = exchange();
+        if (last.ok() || last.reply == Reply::DriverError)
+            return last;
+        refused = refused && last.reply == Reply::Nack;
+        if (last.garbled()) {
+            const Result back = recover(last);
+            if (!back.ok())
+                return back;
+        }
+    }
+    const std::string tries = std::to_string(kLinkTries);
+    return failed(last.reply,
+                  refused ? std::string(what) + " refused " + tries + " times (" + last.error + ")"
+                          : "no clean answer to " + std::string(what) + " after " + tries +
+                                " tries (" + last.error + ")");
 }
 
 Result Bootloader::countedAnswer(std::uint8_t cmd, const char* what,
@@ -204,7 +230,37 @@ Result Bootloader::countedAnswer(std::uint8_t cmd, const char* what,
     return r;
 }
 
+// Get and Get ID carry no checksum: an answer counts once two agree.
+template <typename Value, typename Once>
+Result Bootloader::agreed(const char* what, Value* value, Once once) {
+    return retried(what, [&] {
+        Value first{};
+        Value second{};
+        Result r = once(&first);
+        if (r.ok())
+            r = once(&second);
+        if (!r.ok())
+            return r;
+        if (!(first == second))
+            return failed(Reply::Garbage, std::string("two ") + what + " answers differ");
+        *value = first;
+        return r;
+    });
+}
+
 Result Bootloader::get(int* version, std::uint8_t* eraseCmd) {
+    std::pair<int, std::uint8_t> answer;
+    const Result r = agreed("Get", &answer, [this](std::pair<int, std::uint8_t>* a) {
+        return getOnce(&a->first, &a->second);
+    });
+    if (r.ok()) {
+        *version = answer.first;
+        *eraseCmd = answer.second;
+    }
+    return r;
+}
+
+Result Bootloader::getOnce(int* version, std::uint8_t* eraseCmd) {
     std::array<std::uint8_t, 258> answer{};
     std::uint32_t length = 0;
     Result r = countedAnswer(stm32::kCmdGet, "Get", &answer, &length);
@@ -223,24 +279,64 @@ Result Bootloader::get(int* version, std::uint8_t* eraseCmd) {
 }
 
 Result Bootloader::getId(unsigned* product) {
-    std::array<std::uint8_t, 258> answer{};
-    std::uint32_t length = 0;
-    Result r = countedAnswer(stm32::kCmdGetId, "Get ID", &answer, &length);
-    if (!r.ok())
+    return agreed("Get ID", product, [this](unsigned* id) {
+        std::array<std::uint8_t, 258> answer{};
+        std::uint32_t length = 0;
+        Result r = countedAnswer(stm32::kCmdGetId, "Get ID", &answer, &length);
+        if (!r.ok())
+            return r;
+        if (length != 3)
+            return failed(Reply::Garbage, "malformed Get ID answer");
+        *id = answer[0] * 256u + answer[1];
         return r;
-    if (length != 3)
-        return failed(Reply::Garbage, "malformed Get ID answer");
-    *product = answer[0] * 256u + answer[1];
-    return r;
+    });
+}
+
+Result Bootloader::probeProtection(bool* on) {
+    Result last;
+    int cleanNacks = 0;
+    for (int attempt = 0; attempt < kLinkTries; ++attempt) {
+        last = command(stm32::kCmdReadMemory, "Read Memory");
+        if (last.ok()) {
+            std::array<std::uint8_t, 4> cells{};
+            last = readMemoryData(stm32::kFlashBase, cells.data(), cells.size());
+            if (last.ok()) {
+                *on = false;
+                return last;
+            }
+        } else if (last.reply == Reply::Nack) {
+            // Protection refuses the command and nothing else: Get answers.
+            int version = 0;
+            std::uint8_t eraseCmd = 0;
+            const Result alive = getOnce(&version, &eraseCmd);
+            if (alive.ok()) {
+                if (++cleanNacks == 2) {
+                    *on = true;
+                    return {};
+                }
+                continue;
+            }
+            last = alive;
+        }
+        if (last.reply == Reply::DriverError)
+            return last;
+        if (last.garbled()) {
+            const Result back = recover(last);
+            if (!back.ok())
+                return back;
+        }
+    }
+    return failed(last.reply, "no clean answer to the readout-protection probe after " +
+                                  std::to_string(kLinkTries) + " tries (" + last.error + ")");
 }
 
 Result Bootloader::readMemory(std::uint32_t address, std::uint8_t* out, std::uint32_t count) {
-    Result r = command(stm32::kCmdReadMemory, "Read Memory");
-    if (!r.ok()) {
-        if (r.reply == Reply::Nack)
-            r.error = "readout protection is on (Read Memory refused)";
-        return r;
-    }
+    const Result r = command(stm32::kCmdReadMemory, "Read Memory");
+    return r.ok() ? readMemoryData(address, out, count) : r;
+}
+
+Result Bootloader::readMemoryData(std::uint32_t address, std::uint8_t* out, std::uint32_t count) {
+    Result r;
     if (!(r = this->address(address, "the read address")).ok())
         return r;
     std::array<std::uint8_t, stm32::kReadCountFrameLen> length{};
@@ -275,19 +371,23 @@ Result Bootloader::writeMemory(std::uint32_t address, const std::uint8_t* data,
     return r;
 }
 
+Result Bootloader::eraseFrame(std::uint8_t eraseCmd, const std::uint32_t* pages, std::size_t n) {
+    Result r = command(eraseCmd, "Erase");
+    if (!r.ok())
+        return r;
+    std::vector<std::uint8_t> frame(stm32::eraseFrameLen(eraseCmd, n), 0);
+    stm32::pageEraseFrame(eraseCmd, pages, n, frame.data());
+    return sendFrame(frame.data(), static_cast<std::uint32_t>(frame.size()),
+                     kAnswerMs + kPageEraseMs * static_cast<std::uint32_t>(n), "the page list");
+}
+
 Result Bootloader::erasePages(std::uint8_t eraseCmd, const std::vector<std::uint32_t>& pages) {
     const std::size_t perFrame =
         eraseCmd == stm32::kCmdErase ? stm32::kMaxErasePages : pages.size();
-    std::vector<std::uint8_t> frame;
     for (std::size_t from = 0; from < pages.size(); from += perFrame) {
         const std::size_t n = pages.size() - from < perFrame ? pages.size() - from : perFrame;
-        Result r = command(eraseCmd, "Erase");
-        if (!r.ok())
-            return r;
-        frame.assign(stm32::eraseFrameLen(eraseCmd, n), 0);
-        stm32::pageEraseFrame(eraseCmd, pages.data() + from, n, frame.data());
-        r = sendFrame(frame.data(), static_cast<std::uint32_t>(frame.size()),
-                      kAnswerMs + kPageEraseMs * static_cast<std::uint32_t>(n), "the page list");
+        const Result r =
+            retried("Erase", [&] { return eraseFrame(eraseCmd, pages.data() + from, n); });
         if (!r.ok())
             return r;
     }
@@ -295,41 +395,60 @@ Result Bootloader::erasePages(std::uint8_t eraseCmd, const std::vector<std::uint
 }
 
 Result Bootloader::massErase(std::uint8_t eraseCmd) {
-    Result r = command(eraseCmd, "Erase");
-    if (!r.ok())
-        return r;
-    std::array<std::uint8_t, stm32::kMassEraseFrameMax> frame{};
-    const std::size_t len = stm32::massEraseFrame(eraseCmd, frame.data());
-    return sendFrame(frame.data(), static_cast<std::uint32_t>(len), kMassEraseMs,
-                     "the mass erase");
+    return retried("the mass erase", [&] {
+        Result r = command(eraseCmd, "Erase");
+        if (!r.ok())
+            return r;
+        std::array<std::uint8_t, stm32::kMassEraseFrameMax> frame{};
+        const std::size_t len = stm32::massEraseFrame(eraseCmd, frame.data());
+        return sendFrame(frame.data(), static_cast<std::uint32_t>(len), kMassEraseMs,
+                         "the mass erase");
+    });
 }
 
 Result Bootloader::recover(const Result& failedBefore) {
     // Whatever frame the bootloader is collecting, zero bytes complete it;
     // its answer (NACK, for the checksum or complement will not match) puts
-    // it back at the command wait. A Get then proves that it is there.
+    // it back at the command wait. What it still answers to (the rest of a
+    // frame it took for commands) is let pass until the line is quiet. A Get
+    // then proves that it is there; one garbled on the way is worth another
+    // round.
     constexpr int kFillBytes = stm32::kDataFrameMax + 2;
     constexpr std::uint32_t kFillAnswerMs = 5;
-    port_.purge(true, false);
-    port_.setTimeouts(kFillAnswerMs, kWriteTimeoutMs);
-    for (int i = 0; i < kFillBytes; ++i) {
-        const std::uint8_t zero = 0;
-        Result r = write(&zero, 1, "a fill byte");
-        if (!r.ok())
-            return r;
-        std::uint8_t answer = 0;
-        r = readExact(&answer, 1, kFillAnswerMs, "a fill byte");
-        if (r.ok() && answer == stm32::kNack)
-            break;
+    constexpr std::uint32_t kQuietMs = 20;
+    constexpr int kRounds = 3;
+    Result r;
+    for (int round = 0; round < kRounds; ++round) {
+        port_.purge(true, false);
+        port_.setTimeouts(kFillAnswerMs, kWriteTimeoutMs);
+        for (int i = 0; i < kFillBytes; ++i) {
+            const std::uint8_t zero = 0;
+            r = write(&zero, 1, "a fill byte");
+            if (!r.ok())
+                break;
+            std::uint8_t answer = 0;
+            r = readExact(&answer, 1, kFillAnswerMs, "a fill byte");
+            if (r.reply == Reply::DriverError)
+                break;
+            if (r.ok() && answer == stm32::kNack) {
+                for (int n = 0; n < kFillBytes && r.ok(); ++n)
+                    r = readExact(&answer, 1, kQuietMs, "the quiet line");
+                if (r.reply != Reply::DriverError)
+                    r = {};
+                break;
+            }
+        }
+        port_.purge(true, false);
+        port_.setTimeouts(kReadTimeoutMs, kWriteTimeoutMs);
         if (r.reply == Reply::DriverError)
             return r;
+        int version = 0;
+        std::uint8_t eraseCmd = 0;
+        r = getOnce(&version, &eraseCmd);
+        if (r.ok() || r.reply == Reply::DriverError)
+            break;
     }
-    port_.purge(true, false);
-    port_.setTimeouts(kReadTimeoutMs, kWriteTimeoutMs);
-    int version = 0;
-    std::uint8_t eraseCmd = 0;
-    Result r = get(&version, &eraseCmd);
-    if (!r.ok())
+    if (!r.ok() && r.reply != Reply::DriverError)
         r.error = failedBefore.error + "; the bootloader did not come back (" + r.error + ")";
     return r;
 }

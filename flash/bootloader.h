@@ -52,19 +52,29 @@ class Bootloader {
     Result resetIntoProgram(std::uint32_t holdMs);
 
     // The synchronisation byte (a NACK, from a bootloader that had already
-    // locked its rate, is a success), and Get / Get ID.
+    // locked its rate, is a success), and Get / Get ID, each asked until
+    // two answers agree (they carry no checksum). A garbled, lost or
+    // refused answer is tried again (the bootloader resynchronised in
+    // between) up to kLinkTries times; the error then names the link ("no
+    // clean answer to Get ID after 4 tries"), not the part.
     Result synchronise();
     Result get(int* version, std::uint8_t* eraseCmd);
     Result getId(unsigned* product);
 
-    // Read Memory of 1 to 256 bytes. A NACK of the command means readout
-    // protection.
+    // Whether readout protection is on: only when Read Memory is refused
+    // with a clean NACK twice and Get still answers in between. A garbled
+    // probe is tried again; *on is set only when the result is ok.
+    Result probeProtection(bool* on);
+
+    // Read Memory of 1 to 256 bytes, once. A NACK here is a refusal of this
+    // exchange only (probeProtection tells protection apart).
     Result readMemory(std::uint32_t address, std::uint8_t* out, std::uint32_t count);
     // Write Memory of 4 to 256 bytes.
     Result writeMemory(std::uint32_t address, const std::uint8_t* data, std::uint32_t count);
 
     // One Erase / Extended Erase frame per list (Erase takes up to 255 pages
-    // in a frame), or the whole flash.
+    // in a frame), or the whole flash; each frame tried again, as Get is,
+    // after a garbled or refused answer (erasing a page twice is harmless).
     Result erasePages(std::uint8_t eraseCmd, const std::vector<std::uint32_t>& pages);
     Result massErase(std::uint8_t eraseCmd);
 
@@ -73,7 +83,22 @@ class Bootloader {
     // when it stays silent; the error then says why, after `failed`'s.
     Result recover(const Result& failed);
 
+    // Tries of one exchange over a link that can garble it.
+    static constexpr int kLinkTries = 4;
+
   private:
+    // exchange() up to kLinkTries times while its answer is garbled, lost
+    // or refused, recovering the bootloader after a garbled one.
+    template <typename Exchange>
+    Result retried(const char* what, Exchange exchange);
+    // once(&value) twice per try, until the two values agree.
+    template <typename Value, typename Once>
+    Result agreed(const char* what, Value* value, Once once);
+    Result getOnce(int* version, std::uint8_t* eraseCmd);
+    Result eraseFrame(std::uint8_t eraseCmd, const std::uint32_t* pages, std::size_t n);
+    // Read Memory after its command was acknowledged: the address, the
+    // length, the data.
+    Result readMemoryData(std::uint32_t address, std::uint8_t* out, std::uint32_t count);
     Result write(const std::uint8_t* bytes, std::uint32_t count, const char* what);
     // Reads exactly count bytes within timeoutMs; *received says how many came.
     Result readExact(std::uint8_t* out, std::uint32_t count, std::uint32_t timeoutMs,

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "flash/serial_text.h"
+
 namespace flash {
 
 bool listConverters(std::vector<Converter>* converters, std::string* error) {
@@ -34,7 +36,7 @@ bool listConverters(std::vector<Converter>* converters, std::string* error) {
                                                      : Access::Usable;
         // Without its serial number a converter cannot be opened by it.
         if (c.access == Access::Usable && c.serial.empty())
-            c.access = Access::NoAccess;
+            c.access = Access::NoSerial;
         converters->push_back(c);
     }
     return true;
@@ -48,6 +50,8 @@ const char* accessName(Access access) {
             return "busy";
         case Access::NoAccess:
             return "no-access";
+        case Access::NoSerial:
+            return "no-serial";
     }
     return "?";
 }
@@ -55,8 +59,15 @@ const char* accessName(Access access) {
 namespace {
 
 std::string unusableReason(Access access) {
-    return access == Access::Busy ? "the converter is busy (open in another program)"
-                                  : "no access to the converter (see the udev rule)";
+    switch (access) {
+        case Access::Busy:
+            return "the converter is busy (open in another program)";
+        case Access::NoSerial:
+            return "the converter has no serial number, and units are opened by theirs";
+        default:
+            return "no access to the converter: install the udev rule and join the plugdev "
+                   "group (see 4180term(1), FTDI ACCESS ON LINUX)";
+    }
 }
 
 }  // namespace
@@ -64,31 +75,40 @@ std::string unusableReason(Access access) {
 Chosen chooseUnits(const Options& options, const std::vector<Converter>& converters,
                    std::vector<Unit>* units) {
     units->clear();
-    bool anyUsable = false;
     if (!options.serials.empty()) {
         for (const std::string& serial : options.serials) {
             Unit unit{serial, "", "not attached"};
             for (const Converter& c : converters) {
-                if (c.serial != serial)
+                if (c.serial != serial) {
+                    // The driver's list holds the first characters of a
+                    // longer serial only.
+                    if (serialFillsField(c.serial) && serial.size() > c.serial.size() &&
+                        serial.compare(0, c.serial.size(), c.serial) == 0)
+                        unit.unusable = "not attached under this serial; the driver lists \"" +
+                                        displaySerial(c.serial) +
+                                        "\", its first characters: a serial longer than the "
+                                        "driver's field cannot be opened by it";
                     continue;
+                }
                 unit.description = c.description;
                 unit.unusable = c.access == Access::Usable ? "" : unusableReason(c.access);
             }
-            anyUsable = anyUsable || unit.unusable.empty();
             units->push_back(unit);
         }
-        return anyUsable ? Chosen::Units : Chosen::NoUnit;
+        return Chosen::Units;
     }
+    const bool selected = options.allUnits || !options.description.empty();
     for (const Converter& c : converters) {
-        if (c.access != Access::Usable)
-            continue;
         if (!options.description.empty() && c.description != options.description)
             continue;
-        units->push_back({c.serial, c.description, ""});
+        if (c.access == Access::Usable)
+            units->push_back({c.serial, c.description, ""});
+        else if (selected)
+            units->push_back({c.serial, c.description, unusableReason(c.access)});
     }
     if (units->empty())
         return Chosen::NoUnit;
-    if (!options.allUnits && options.description.empty() && units->size() > 1)
+    if (!selected && units->size() > 1)
         return Chosen::Ambiguous;
     return Chosen::Units;
 }

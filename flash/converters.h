@@ -10,7 +10,8 @@
 
 namespace flash {
 
-enum class Access { Usable, Busy, NoAccess };
+// NoSerial: listed without a serial number, which the units are opened by.
+enum class Access { Usable, Busy, NoAccess, NoSerial };
 
 struct Converter {
     unsigned index = 0;
@@ -35,9 +36,12 @@ struct Unit {
     std::string unusable;  // empty: it can be opened
 };
 
+// With --serial, --all or --description every converter chosen is a unit,
+// the busy and inaccessible ones too (they are reported, not left out);
+// without, the one usable converter.
 enum class Chosen {
     Units,     // *units holds them (some may be unusable)
-    NoUnit,    // nothing usable matches: exit status 3
+    NoUnit,    // nothing matches: exit status 3
     Ambiguous  // no selection and several usable converters
 };
 

@@ -33,7 +33,8 @@ bool isStandardOutput(const std::string& path) {
 }
 
 bool standardOutputOk(std::string* error) {
-    errno = 0;
+    // errno is left as it is: a long text may have failed in an earlier
+    // flush of the buffer, whose errno then says why.
     if (std::fflush(stdout) == 0 && !std::ferror(stdout))
         return true;
     *error = "standard output: " + reason(errno);

@@ -7,10 +7,11 @@
 
 namespace flash {
 
-Executed execute(const Plan& plan, const MakeSeams& seams, Progress& progress,
-                 RecordFile& records, const std::atomic<bool>& stop) {
+Executed execute(const Plan& plan, const MakeSeams& seams, Progress& progress, RecordFile& records,
+                 const std::atomic<bool>& stop, const std::atomic<const char*>* stopCause) {
     const std::size_t n = plan.units.size();
-    const Work work{&plan.options, &plan.files, &stop, &progress, &plan.book, &plan.newSerials};
+    const Work work{&plan.options, &plan.files, &stop, &progress, &plan.book, &plan.newSerials,
+                    stopCause};
     Executed done;
     done.outcomes.resize(n);
     done.recorded.assign(n, 1);
@@ -30,7 +31,12 @@ Executed execute(const Plan& plan, const MakeSeams& seams, Progress& progress,
                 r.ok = false;
                 r.error = (r.error.empty() ? "" : r.error + "; ") + "not in the ledger: " + why;
             }
-            done.recorded[i] = records.append(r);
+            // Nor has one whose record line is lost: the table says so.
+            done.recorded[i] = records.append(r, &why);
+            if (!done.recorded[i]) {
+                r.ok = false;
+                r.error = (r.error.empty() ? "" : r.error + "; ") + why;
+            }
         });
     }
     for (std::thread& t : threads) t.join();

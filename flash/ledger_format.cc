@@ -416,8 +416,9 @@ bool parseRunJsonLine(const std::string& line, LedgerRun* run, std::string* erro
     f.count("duration_ms", &run->durationMs);
     std::string result;
     f.string("result", &result, true);
-    if (f.good() && result != "ok" && result != "failed")
-        f.bad("\"result\" is neither ok nor failed");
+    // A skipped unit (busy, no access) is a run that did not succeed.
+    if (f.good() && result != "ok" && result != "failed" && result != "skipped")
+        f.bad("\"result\" is neither ok, failed nor skipped");
     run->ok = result == "ok";
     f.string("error", &run->error);
     f.string("host", &run->host);

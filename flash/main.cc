@@ -6,25 +6,32 @@
 #include <memory>
 
 #include "ctrl_event.h"
+#include "files.h"
 #include "flash/d2xx_port.h"
 #include "flash/run.h"
+#include "flash/serial_text.h"
 #include "terminal.h"
 
 namespace {
 
 std::atomic<bool> stopRequested{false};
+std::atomic<const char*> stopCause{nullptr};
 
 // Ctrl-C, Ctrl-Break, closing the console, logoff and shutdown: every unit
 // stops at its next block boundary, and the program reports what was done.
 // A second event, for a unit stuck in a long wait, ends the program at once
 // (the system's own action); the units that had finished are recorded.
-int onControlEvent(std::uint32_t) {
-    return stopRequested.exchange(true) ? 0 : 1;
+int onControlEvent(std::uint32_t event) {
+    if (stopRequested.load())
+        return 0;
+    stopCause.store(ctrlEventName(event));
+    stopRequested.store(true);
+    return 1;
 }
 
 std::unique_ptr<flash::Progress> makeProgress(const flash::Plan& plan) {
     std::vector<std::string> names;
-    for (const flash::Unit& unit : plan.units) names.push_back(unit.serial);
+    for (const flash::Unit& unit : plan.units) names.push_back(flash::displaySerial(unit.serial));
     if (plan.options.quiet)
         return std::make_unique<flash::QuietProgress>();
     if (stderrIsTerminal() && terminalEnableEscapes())
@@ -35,6 +42,7 @@ std::unique_ptr<flash::Progress> makeProgress(const flash::Plan& plan) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    fileSizeLimitAsError();
     flash::Plan plan;
     flash::RecordFile records;
     const int ended = flash::makePlan(argc, argv, &plan, &records);
@@ -48,6 +56,6 @@ int main(int argc, char** argv) {
             return flash::UnitSeams{std::make_unique<flash::D2xxPort>(),
                                     std::make_unique<flash::SystemClock>()};
         },
-        *progress, records, stopRequested);
+        *progress, records, stopRequested, &stopCause);
     return flash::report(plan, executed, records);
 }

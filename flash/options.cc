@@ -50,6 +50,7 @@ enum LongOnly {
     kRestore,
     kAcceptNewIdentity,
     kAllowFactorySerial,
+    kOverwrite,
 };
 
 const option kLongOptions[] = {
@@ -82,6 +83,7 @@ const option kLongOptions[] = {
     {"restore", no_argument, nullptr, kRestore},
     {"accept-new-identity", no_argument, nullptr, kAcceptNewIdentity},
     {"allow-factory-serial", no_argument, nullptr, kAllowFactorySerial},
+    {"overwrite", no_argument, nullptr, kOverwrite},
     {nullptr, 0, nullptr, 0},
 };
 // The leading colon: a missing value is told apart from an unknown option.
@@ -366,6 +368,9 @@ Parsed parseOptions(int argc, const char* const* argv, Options* options, std::st
             case kAllowFactorySerial:
                 options->allowFactorySerial = true;
                 break;
+            case kOverwrite:
+                options->overwrite = true;
+                break;
             case ':':
                 return usage(error, std::string("option '") + args[optind - 1] + "' needs a value");
             default:
@@ -435,6 +440,12 @@ Parsed parseOptions(int argc, const char* const* argv, Options* options, std::st
         return usage(error, "--mass belongs to erase");
     if (!options->verify && options->command != Command::Write)
         return usage(error, "--no-verify belongs to write");
+    if (options->overwrite && options->command != Command::BackupCalibration)
+        return usage(error, "--overwrite belongs to backup-calibration");
+    if ((options->command == Command::Read || options->command == Command::BackupCalibration) &&
+        options->files[0] == "-" && options->recordPath == "-")
+        return usage(error, std::string(commandName(options->command)) +
+                                " - and --record - cannot both use standard output");
     if (!checkLedgerOptions(*options, error) || !checkIdentityOptions(options, error))
         return Parsed::Usage;
     return Parsed::Run;
@@ -449,6 +460,7 @@ std::string usageText(const char* program) {
            "  write FILE [FILE...]    program firmware and/or calibration files, verify them\n"
            "                          and reset into the program\n"
            "  read OUT                read the whole flash (or --address, --length) into OUT\n"
+           "                          (-: standard output)\n"
            "  backup-calibration OUT  save the 2 KiB calibration at 0x1F000 into OUT\n"
            "  verify FILE [FILE...]   compare the flash with the files as write puts them\n"
            "  erase                   erase the program area, the calibration kept\n"
@@ -478,6 +490,7 @@ std::string usageText(const char* program) {
            "      --after WHAT        on success reset into program (default), loader\n"
            "                          or none\n"
            "      --record FILE       append one JSON line per unit and operation\n"
+           "                          (-: standard output)\n"
            "      --ledger DB         keep every run in the ledger: an SQLite file or a\n"
            "                          postgresql:// URI (password from PGPASSFILE or\n"
            "                          PGPASSWORD)\n"
@@ -486,6 +499,7 @@ std::string usageText(const char* program) {
            "                          write, verify: where a raw binary goes\n"
            "      --length N          read: number of bytes\n"
            "      --mass              erase: the whole flash, calibration included\n"
+           "      --overwrite         backup-calibration: replace an existing backup\n"
            "      --uid U             history: the runs of processor unique ID U\n"
            "      --since DATE        history: the runs from DATE (UTC) on\n"
            "      --json              history, identity: one JSON object a line\n"
@@ -516,8 +530,10 @@ std::string usageText(const char* program) {
            "  -h, --help              this text\n"
            "  -V, --version           the program's version\n"
            "\n"
-           "Exit status: 0 every unit succeeded, 1 usage, 2 a unit failed,\n"
-           "3 no usable converter.\n";
+           "  --                      end of the options\n"
+           "\n"
+           "Exit status: 0 every unit succeeded, 1 usage, 2 a unit failed or was\n"
+           "skipped, 3 no usable converter, 4 standard output could not be written.\n";
 }
 
 }  // namespace flash

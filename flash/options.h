@@ -45,6 +45,7 @@ struct Options {
     std::string recordPath;
     bool quiet = false;
     bool massErase = false;  // erase: the whole flash, calibration included
+    bool overwrite = false;  // backup-calibration: replace an existing backup
     std::uint32_t resetHoldMs = kDefaultResetHoldMs;
 
     // read: the range, as a flash offset or an address from 0x08000000 on;

@@ -2,11 +2,12 @@
 #include <cstdio>
 #include <fstream>
 
+#include "flash/durable_file.h"
 #include "flash/image_checks.h"
 #include "flash/ledger_command.h"
 #include "flash/ledger_host.h"
-#include "flash/output_paths.h"
 #include "flash/run.h"
+#include "flash/serial_text.h"
 #include "version.h"
 
 namespace flash {
@@ -15,15 +16,55 @@ namespace {
 
 constexpr int kGoOn = -1;
 
+// Standard output flushed; a lost table or list is an error of its own.
+bool outputWritten() {
+    std::string error;
+    if (standardOutputOk(&error))
+        return true;
+    complain(error);
+    return false;
+}
+
+// Where read and backup-calibration put each unit's bytes. A unit whose
+// serial gives no file name of its own, or whose file cannot be made, is
+// skipped alone; the place is tried before any unit is touched.
+void planOutputs(Plan* plan) {
+    const Options& options = plan->options;
+    std::vector<std::string> serials;
+    for (const Unit& unit : plan->units) serials.push_back(unit.serial);
+    const std::vector<UnitOutput> outputs = unitOutputPaths(options.files[0], serials);
+    const bool keepOld = options.command == Command::BackupCalibration && !options.overwrite;
+    for (std::size_t i = 0; i < plan->units.size(); ++i) {
+        Unit& unit = plan->units[i];
+        if (!unit.unusable.empty())
+            continue;
+        if (!outputs[i].refusal.empty()) {
+            unit.unusable = outputs[i].refusal;
+            continue;
+        }
+        plan->outPaths[i] = outputs[i].path;
+        OutputFile probe;
+        std::string error;
+        if (!probe.open(outputs[i].path,
+                        keepOld ? OutputFile::Existing::Refuse : OutputFile::Existing::Replace,
+                        &error))
+            unit.unusable = keepOld && error.find("exists already") != std::string::npos
+                                ? error + " (--overwrite replaces it)"
+                                : error;
+    }
+}
+
 int listCommand(const std::vector<Converter>& converters) {
     std::printf("INDEX\tDESCRIPTION\tSERIAL\tTYPE\tSTATE\n");
     bool usable = false;
     for (const Converter& c : converters) {
-        std::printf("%u\t%s\t%s\t%s\t%s\n", c.index, c.description.c_str(), c.serial.c_str(),
-                    typeName(c.type).c_str(), accessName(c.access));
+        std::printf("%u\t%s\t%s\t%s\t%s\n", c.index, displaySerial(c.description).c_str(),
+                    displaySerial(c.serial).c_str(), typeName(c.type).c_str(),
+                    accessName(c.access));
         usable = usable || c.access == Access::Usable;
     }
-    std::fflush(stdout);
+    if (!outputWritten())
+        return kExitOutputLost;
     if (!usable) {
         complain("no usable converter");
         return kExitNoConverter;
@@ -138,10 +179,10 @@ int makePlan(int argc, char** argv, Plan* plan, RecordFile* records) {
     switch (parseOptions(argc, argv, &options, &error)) {
         case Parsed::Help:
             std::fputs(usageText(kProgram).c_str(), stdout);
-            return kExitOk;
+            return outputWritten() ? kExitOk : kExitOutputLost;
         case Parsed::Version:
             std::printf("%s %s\n", kProgram, TERM4180_VERSION);
-            return kExitOk;
+            return outputWritten() ? kExitOk : kExitOutputLost;
         case Parsed::Usage:
             complain(error);
             std::fprintf(stderr, "Try '%s --help'.\n", kProgram);
@@ -173,7 +214,6 @@ int makePlan(int argc, char** argv, Plan* plan, RecordFile* records) {
     std::vector<Unit>& units = plan->units;
     switch (chooseUnits(options, converters, &units)) {
         case Chosen::NoUnit:
-            for (const Unit& unit : units) complain(unit.serial + ": " + unit.unusable);
             complain("no usable converter");
             return kExitNoConverter;
         case Chosen::Ambiguous:
@@ -182,6 +222,16 @@ int makePlan(int argc, char** argv, Plan* plan, RecordFile* records) {
             return kExitUsage;
         case Chosen::Units:
             break;
+    }
+    // Every unit chosen is busy, inaccessible or absent: each is told and
+    // recorded, and nothing else is done.
+    bool anyUsable = false;
+    for (const Unit& unit : units) anyUsable = anyUsable || unit.unusable.empty();
+    if (!anyUsable) {
+        for (const Unit& unit : units) complain(displaySerial(unit.serial) + ": " + unit.unusable);
+        appendSkipped(records, options, units);
+        complain("no usable converter");
+        return kExitNoConverter;
     }
 
     if (options.operatorName.empty())
@@ -203,15 +253,21 @@ int makePlan(int argc, char** argv, Plan* plan, RecordFile* records) {
     }
     plan->outPaths.assign(units.size(), "");
     if (options.command == Command::Read || options.command == Command::BackupCalibration) {
-        for (std::size_t i = 0; i < units.size(); ++i) {
-            plan->outPaths[i] = outPathFor(options.files[0], units[i].serial, units.size() > 1);
-            if (!outputWritable(plan->outPaths[i], &error)) {
-                complain(error);
-                appendRefusal(records, options, units, error);
-                return kExitUsage;
-            }
+        if (isStandardOutput(options.files[0]) && units.size() > 1) {
+            error = "- (standard output) takes the bytes of one unit, not of " +
+                    std::to_string(units.size());
+            complain(error);
+            appendRefusal(records, options, units, error);
+            return kExitUsage;
         }
+        planOutputs(plan);
     }
+    // Standard output carries the bytes or the records: the table goes to
+    // standard error.
+    plan->tableToStderr =
+        isStandardOutput(options.recordPath) ||
+        (options.command == Command::Read && isStandardOutput(options.files[0])) ||
+        (options.command == Command::BackupCalibration && isStandardOutput(options.files[0]));
     if (!options.quiet) {
         for (const LoadFile& f : plan->files) {
             if (!f.image.calibration && !f.hasMarker)

@@ -147,7 +147,7 @@ std::string recordLine(const Record& r) {
     appendKey(&out, "duration_ms");
     out += std::to_string(r.durationMs);
     appendKey(&out, "result");
-    appendString(&out, r.ok ? "ok" : "failed");
+    appendString(&out, r.ok ? "ok" : r.skipped ? "skipped" : "failed");
     appendKey(&out, "error");
     appendString(&out, r.error);
     out += "}\n";

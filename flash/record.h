@@ -26,7 +26,8 @@ struct Record {
     std::string verify = "not-done";  // passed, failed, skipped or not-done
     std::uint64_t durationMs = 0;
     bool ok = false;
-    std::string error;  // empty on success
+    bool skipped = false;  // not touched (busy, no access, no file name): result "skipped"
+    std::string error;     // empty on success
 
     // write, verify: what went in, per load file, and what was stamped.
     std::vector<std::string> inputSha256;  // of each file as read

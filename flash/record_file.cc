@@ -1,50 +1,54 @@
 #include "flash/record_file.h"
 
-#include <cerrno>
-#include <cstring>
 #include <ctime>
 
 #include "version.h"
 
 namespace flash {
 
-RecordFile::~RecordFile() {
-    if (file_ != nullptr)
-        std::fclose(file_);
-}
-
 bool RecordFile::open(const std::string& path, std::string* error) {
     path_ = path;
-    if (path.empty())
-        return true;
-    file_ = std::fopen(path.c_str(), "ab");
-    if (file_ == nullptr) {
-        *error = "cannot append to the record file " + path + ": " + std::strerror(errno);
-        return false;
-    }
-    return true;
+    return path.empty() || file_.open(path, error);
 }
 
-bool RecordFile::append(const Record& record) {
-    if (file_ == nullptr)
+bool RecordFile::append(const Record& record, std::string* why) {
+    if (path_.empty())
         return true;
-    const std::string line = recordLine(record);
-    std::lock_guard<std::mutex> guard(mutex_);
-    return std::fwrite(line.data(), 1, line.size(), file_) == line.size() &&
-           std::fflush(file_) == 0;
+    std::string error;
+    if (file_.append(recordLine(record), &error))
+        return true;
+    if (why != nullptr)
+        *why = error;
+    return false;
 }
+
+namespace {
+
+Record refusal(const Options& options, const Unit& unit, const std::string& why) {
+    Record r;
+    r.time = utcTime(std::time(nullptr));
+    r.operation = commandName(options.command);
+    r.version = TERM4180_VERSION;
+    r.serial = unit.serial;
+    r.description = unit.description;
+    r.files = options.files;
+    r.error = why;
+    return r;
+}
+
+}  // namespace
 
 void appendRefusal(RecordFile* records, const Options& options, const std::vector<Unit>& units,
                    const std::string& why) {
+    for (const Unit& unit : units) records->append(refusal(options, unit, why));
+}
+
+void appendSkipped(RecordFile* records, const Options& options, const std::vector<Unit>& units) {
     for (const Unit& unit : units) {
-        Record r;
-        r.time = utcTime(std::time(nullptr));
-        r.operation = commandName(options.command);
-        r.version = TERM4180_VERSION;
-        r.serial = unit.serial;
-        r.description = unit.description;
-        r.files = options.files;
-        r.error = why;
+        if (unit.unusable.empty())
+            continue;
+        Record r = refusal(options, unit, unit.unusable);
+        r.skipped = true;
         records->append(r);
     }
 }

@@ -33,6 +33,7 @@ constexpr int kExitOk = 0;
 constexpr int kExitUsage = 1;
 constexpr int kExitUnitFailed = 2;
 constexpr int kExitNoConverter = 3;
+constexpr int kExitOutputLost = 4;  // standard output (the table, the list) could not be written
 constexpr const char* kProgram = "4180flash";
 
 // "4180flash: <text>" on standard error.
@@ -43,6 +44,7 @@ struct Plan {
     std::vector<Unit> units;
     std::vector<LoadFile> files;         // write, verify
     std::vector<std::string> outPaths;   // read, backup-calibration: one per unit
+    bool tableToStderr = false;          // standard output carries read's bytes or the records
     // --ledger: reached and its schema checked before any unit is touched;
     // every unit's run goes into it as the unit ends.
     std::shared_ptr<Ledger> ledger;
@@ -77,10 +79,13 @@ struct Executed {
     std::vector<char> recorded;     // the unit's record line was written (one flag a thread)
 };
 
-Executed execute(const Plan& plan, const MakeSeams& seams, Progress& progress,
-                 RecordFile& records, const std::atomic<bool>& stop);
+// stopCause (if given) names what set stop ("SIGTERM"), for the units'
+// error lines.
+Executed execute(const Plan& plan, const MakeSeams& seams, Progress& progress, RecordFile& records,
+                 const std::atomic<bool>& stop,
+                 const std::atomic<const char*>* stopCause = nullptr);
 
-// Returns the exit status.
+// Returns the exit status: 4 when the table could not be written.
 int report(const Plan& plan, const Executed& executed, const RecordFile& records);
 
 }  // namespace flash

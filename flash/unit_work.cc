@@ -6,6 +6,8 @@
 #include <cstring>
 #include <ctime>
 
+#include "flash/durable_file.h"
+#include "flash/serial_text.h"
 #include "flash/sha256.h"
 #include "version.h"
 
@@ -15,6 +17,8 @@ namespace {
 
 // Tries of one Write Memory block before the unit fails.
 constexpr int kBlockTries = 4;
+// Reads of one block for read and backup-calibration until two agree.
+constexpr int kBlockReads = 4;
 
 // The one clamp of a block: what is left, at most a bootloader block.
 std::uint32_t blockLen(std::uint32_t left) {
@@ -57,7 +61,9 @@ bool UnitWork::fail(const std::string& why) {
 bool UnitWork::stopped(std::uint64_t done, std::uint64_t total) {
     if (!work_.stop->load())
         return false;
-    fail("stopped by Ctrl-C after " + std::to_string(done) + " of " + std::to_string(total) +
+    const char* cause = work_.stopCause != nullptr ? work_.stopCause->load() : nullptr;
+    fail(std::string("stopped by ") + (cause != nullptr ? cause : "Ctrl-C") + " after " +
+         std::to_string(done) + " of " + std::to_string(total) +
          " bytes; the unit is left in its bootloader");
     return true;
 }
@@ -80,7 +86,7 @@ bool UnitWork::walkBlocks(const std::vector<Region>& regions, const BlockStep& s
     return true;
 }
 
-bool UnitWork::connect() {
+bool UnitWork::connect(bool* programmable) {
     work_.progress->phase(index_, "connect", 0);
     Result r = boot_.setUpPort();
     if (r.ok())
@@ -96,12 +102,19 @@ bool UnitWork::connect() {
     out_.record.bootloaderVersion = version_;
     out_.record.product = product_;
     part_ = stm32::findProduct(product_);
-    if (part_ == nullptr)
-        return fail(plain(stm32::kUnknownProductRefusal) + " (" + hex(product_) + ")");
-    out_.record.flashSize = part_->flashLen;
-    out_.record.pageSize = part_->pageSize;
-    if (part_->refusal != nullptr)
-        return fail(plain(part_->refusal) + " (" + hex(product_) + ")");
+    const char* refusal = part_ == nullptr ? stm32::kUnknownProductRefusal : part_->refusal;
+    if (part_ != nullptr) {
+        out_.record.flashSize = part_->flashLen;
+        out_.record.pageSize = part_->pageSize;
+    }
+    *programmable = refusal == nullptr;
+    if (refusal != nullptr) {
+        const std::string why = plain(refusal) + " (" + hex(product_) + ")";
+        // info reports what it found on any part; the other commands refuse.
+        if (opts_.command != Command::Info)
+            return fail(why);
+        out_.details = "programmable=no (" + why + ")";
+    }
     return readUid();
 }
 
@@ -368,7 +381,7 @@ bool UnitWork::writeBlock(const Block& b) {
         if (!last.dataSent)
             continue;  // the bootloader refused the command or address: nothing written
         // The data went out: the cells hold the block, nothing, or part of it.
-        const Result read = boot_.readMemory(b.address, cells.data(), b.n);
+        const Result read = readBack(b.address, cells.data(), b.n);
         if (!read.ok())
             return fail("block at " + hex(b.address) + ": " + last.error +
                         ", and cannot read it back (" + read.error + ")");
@@ -434,8 +447,10 @@ Result UnitWork::readBack(std::uint32_t address, std::uint8_t* out, std::uint32_
     Result r;
     for (int attempt = 0; attempt < kBlockTries; ++attempt) {
         r = boot_.readMemory(address, out, n);
-        if (r.ok() || r.reply == Reply::DriverError || r.reply == Reply::Nack)
+        if (r.ok() || r.reply == Reply::DriverError)
             return r;
+        // A NACK too: the bootloader may be reading the rest of a spoilt
+        // frame as commands.
         const Result back = boot_.recover(r);
         if (!back.ok())
             return back;
@@ -476,35 +491,68 @@ bool UnitWork::verify(const std::vector<Region>& regions) {
 
 // ---- read and backup-calibration ----
 
-bool UnitWork::readRange(std::uint32_t offset, std::uint32_t length) {
+bool UnitWork::readChecked(std::uint32_t address, std::uint8_t* out, std::uint32_t n) {
+    std::array<std::array<std::uint8_t, stm32::kBlockSize>, kBlockReads> reads{};
+    for (int k = 0; k < kBlockReads; ++k) {
+        const Result r = readBack(address, reads[k].data(), n);
+        if (!r.ok())
+            return fail("read at " + hex(address) + ": " + r.error);
+        for (int j = 0; j < k; ++j) {
+            if (std::memcmp(reads[j].data(), reads[k].data(), n) == 0) {
+                std::memcpy(out, reads[k].data(), n);
+                return true;
+            }
+        }
+    }
+    return fail("block at " + hex(address) + " read differently " + std::to_string(kBlockReads) +
+                " times");
+}
+
+bool UnitWork::readRange(std::uint32_t offset, std::uint32_t length, const Accept& check) {
+    // The file is opened first, so that a place that cannot be written (or a
+    // backup that is there already) fails the unit before any reading.
+    OutputFile file;
+    std::string why;
+    const bool keepOld = opts_.command == Command::BackupCalibration && !opts_.overwrite;
+    if (!file.open(outPath_, keepOld ? OutputFile::Existing::Refuse : OutputFile::Existing::Replace,
+                   &why))
+        return fail(keepOld && why.find("exists already") != std::string::npos
+                        ? why + " (--overwrite replaces it)"
+                        : why);
     std::vector<std::uint8_t> data;
     data.reserve(length);
     work_.progress->phase(index_, "read", length);
     std::array<std::uint8_t, stm32::kBlockSize> cells{};
     const std::vector<Region> whole{{offset, length, nullptr}};
     const bool ok = walkBlocks(whole, [&](const Block& b) {
-        const Result r = readBack(b.address, cells.data(), b.n);
-        if (!r.ok())
-            return fail("read at " + hex(b.address) + ": " + r.error);
+        if (!readChecked(b.address, cells.data(), b.n))
+            return false;
         data.insert(data.end(), cells.begin(), cells.begin() + b.n);
         return true;
     });
-    // What was read is kept even when the read broke off.
-    const std::string path = ok ? outPath_ : outPath_ + ".partial";
-    if (!ok && data.empty())
-        return false;
-    FILE* file = std::fopen(path.c_str(), "wb");
-    bool saved = file != nullptr && std::fwrite(data.data(), 1, data.size(), file) == data.size();
-    if (file != nullptr)
-        saved = std::fclose(file) == 0 && saved;
-    if (!saved)
-        return fail(path + ": cannot write: " + std::strerror(errno));
-    out_.record.files = {path};
+    if (!ok) {
+        // What was read is kept beside the output, never under its name.
+        if (data.empty() || isStandardOutput(outPath_))
+            return false;
+        const std::string kept = outPath_ + ".partial";
+        if (!file.write(data.data(), data.size(), &why) || !file.commitAs(kept, &why))
+            return fail(out_.record.error + "; the bytes read before are lost: " + why);
+        out_.record.files = {kept};
+        out_.record.bytesWritten = data.size();
+        out_.record.sha256 = {sha256Hex(data.data(), data.size())};
+        return fail(out_.record.error + "; " + std::to_string(data.size()) + " bytes read are in " +
+                    kept);
+    }
+    if (check) {
+        const std::string refusal = check(data);
+        if (!refusal.empty())
+            return fail(refusal);  // the file abandoned: what was there stays
+    }
+    if (!file.write(data.data(), data.size(), &why) || !file.commit(&why))
+        return fail(why);
+    out_.record.files = {outPath_};
     out_.record.bytesWritten = data.size();
     out_.record.sha256 = {sha256Hex(data.data(), data.size())};
-    if (!ok)
-        return fail(out_.record.error + "; " + std::to_string(data.size()) + " bytes read are in " +
-                    path);
     return true;
 }
 
@@ -520,14 +568,26 @@ bool UnitWork::read() {
     if (length > room)
         return fail("the range reaches past the end of the flash (" +
                     std::to_string(part_->flashLen) + " bytes)");
-    return readRange(offset, length);
+    return readRange(offset, length, nullptr);
 }
 
 bool UnitWork::backupCalibration() {
     if (part_->flashLen != stm32::kCalibrationFlashLen)
         return fail("no calibration on this part: product " + hex(product_) + " has " +
                     std::to_string(part_->flashLen / 1024) + " KiB of flash");
-    return readRange(stm32::kCalibrationOffset, stm32::kCalibrationMaxLen);
+    // A page without the calibration's mark (blank, or never calibrated)
+    // is no backup, and must not replace one.
+    return readRange(stm32::kCalibrationOffset, stm32::kCalibrationMaxLen,
+                     [this](const std::vector<std::uint8_t>& page) {
+                         if (stm32::isCalibration(page.data(), page.size()))
+                             return std::string();
+                         return "no calibration on this unit: the page at " +
+                                hex(stm32::kFlashBase + stm32::kCalibrationOffset) +
+                                " does not start with PCAL" +
+                                (isStandardOutput(outPath_)
+                                     ? std::string()
+                                     : "; " + outPath_ + " is left as it was");
+                     });
 }
 
 // ---- erase, info, and what follows ----
@@ -552,13 +612,18 @@ bool UnitWork::erase() {
            fail("erase of " + std::to_string(pages.size()) + " pages failed: " + r.error);
 }
 
-bool UnitWork::info(bool readable) {
+bool UnitWork::info(bool readable, bool programmable) {
     char text[160];
-    std::snprintf(text, sizeof text,
-                  "bootloader=0x%x product=0x%x flash=%u page=%u readout-protection=%s",
-                  static_cast<unsigned>(version_), product_, part_->flashLen, part_->pageSize,
-                  readable ? "off" : "on");
-    out_.details = text;
+    if (programmable)
+        std::snprintf(text, sizeof text,
+                      "bootloader=0x%x product=0x%x flash=%u page=%u readout-protection=%s",
+                      static_cast<unsigned>(version_), product_, part_->flashLen, part_->pageSize,
+                      readable ? "off" : "on");
+    else
+        std::snprintf(text, sizeof text, "bootloader=0x%x product=0x%x readout-protection=%s ",
+                      static_cast<unsigned>(version_), product_, readable ? "off" : "on");
+    // connect() left the reason a part is not programmable in the details.
+    out_.details = programmable ? std::string(text) : text + out_.details;
     return true;
 }
 
@@ -579,9 +644,9 @@ bool UnitWork::after() {
     return true;
 }
 
-bool UnitWork::command(bool readable) {
+bool UnitWork::command(bool readable, bool programmable) {
     if (opts_.command == Command::Info)
-        return info(readable);
+        return info(readable, programmable);
     if (opts_.command == Command::Identity)
         return identity();
     if (!readable)
@@ -616,6 +681,7 @@ Outcome UnitWork::run() {
     bool ok = false;
     if (!unit_.unusable.empty()) {
         fail(unit_.unusable);
+        r.skipped = true;
     } else if (opts_.command == Command::Write && !identityAllowed()) {
         // refused by the converter's identity alone, before it is opened
     } else {
@@ -626,7 +692,13 @@ Outcome UnitWork::run() {
                                  : port_.open(unit_.serial, Port::OpenBy::Serial);
         Port::Identity opened;
         if (status != FT_OK) {
-            fail("cannot open the converter (driver status " + std::to_string(status) + ")");
+            // The list gives the driver's field's worth of a longer serial.
+            fail("cannot open the converter (driver status " + std::to_string(status) + ")" +
+                 (serialFillsField(unit_.serial)
+                      ? "; its serial number may be longer than the driver's field of " +
+                            std::to_string(FT_SERIAL_NUMBER_SIZE - 1) +
+                            " characters and cut in the list"
+                      : ""));
         } else if (unit_.serial.empty() &&
                    (port_.identity(&opened) != FT_OK || !opened.serial.empty())) {
             // The description named another converter first.
@@ -636,15 +708,18 @@ Outcome UnitWork::run() {
         } else {
             // identity shows the converter even when its processor is silent.
             ft232r::Image shown{};
+            bool programmable = false;
             if (opts_.command == Command::Name) {
                 ok = name();
-            } else if ((opts_.command != Command::Identity || readEeprom(&shown)) && connect()) {
+            } else if ((opts_.command != Command::Identity || readEeprom(&shown)) &&
+                       connect(&programmable)) {
                 // Read Memory tells whether readout protection is on: the
                 // bootloader refuses every memory command then.
-                std::array<std::uint8_t, 4> probe{};
-                const Result probed = boot_.readMemory(stm32::kFlashBase, probe.data(), probe.size());
-                if (probed.ok() || probed.reply == Reply::Nack)
-                    ok = command(probed.ok()) && after() && (renamed_.empty() || reenumerate());
+                bool locked = false;
+                const Result probed = boot_.probeProtection(&locked);
+                if (probed.ok())
+                    ok = command(!locked, programmable) && after() &&
+                         (renamed_.empty() || reenumerate());
                 else
                     fail(probed.error);
             }

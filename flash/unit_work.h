@@ -40,6 +40,8 @@ struct Work {
     // for each unit, in unit order.
     const IdentityBook* book = nullptr;
     const std::vector<std::string>* newSerials = nullptr;
+    // What asked for the stop ("Ctrl-C", "SIGTERM"); null: Ctrl-C.
+    const std::atomic<const char*>* stopCause = nullptr;
 };
 
 // The converter's EEPROM as identity shows it.
@@ -89,10 +91,12 @@ class UnitWork {
     // request ended the walk (the record says why).
     bool walkBlocks(const std::vector<Region>& regions, const BlockStep& step);
 
-    bool connect();
-    bool command(bool readable);
+    // False when the unit failed; *programmable false when the part is
+    // identified but not one this program writes (info still reports it).
+    bool connect(bool* programmable);
+    bool command(bool readable, bool programmable);
 
-    bool info(bool readable);
+    bool info(bool readable, bool programmable);
     bool write();
     bool read();
     bool backupCalibration();
@@ -109,9 +113,15 @@ class UnitWork {
     bool writeBlock(const Block& b);
     bool verifyBlock(const Block& b, std::uint8_t* cells);
     bool verify(const std::vector<Region>& regions);
-    // Read Memory, tried again after a garbled or lost answer.
+    // Read Memory, tried again after a garbled, lost or refused answer (the
+    // probe has shown the flash readable, so a NACK is the link's).
     Result readBack(std::uint32_t address, std::uint8_t* out, std::uint32_t n);
-    bool readRange(std::uint32_t offset, std::uint32_t length);
+    // A block read until two reads agree (Read Memory carries no checksum).
+    bool readChecked(std::uint32_t address, std::uint8_t* out, std::uint32_t n);
+    // The range into the unit's output file, which is put in place only
+    // when whole and when check (if given) accepts the bytes.
+    using Accept = std::function<std::string(const std::vector<std::uint8_t>&)>;
+    bool readRange(std::uint32_t offset, std::uint32_t length, const Accept& check);
 
     // ---- identity (identity.cc's checks; the EEPROM through the port)
     bool readUid();

@@ -58,5 +58,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             stProgram(kFlashBase, kImageLen);
     }
     driver.setWriteHook(nullptr);
+    // What the input made the driver keep is let go within the input: an
+    // input that ends with more allocations than frees costs a leak scan.
+    driver.reset();
     return 0;
 }

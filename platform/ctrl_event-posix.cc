@@ -55,6 +55,19 @@ void* controlThread(void*) {
 
 }  // namespace
 
+const char* ctrlEventName(std::uint32_t event) {
+    switch (event) {
+        case kCtrlCEvent:
+            return "Ctrl-C";
+        case kCtrlBreakEvent:
+            return "SIGQUIT";
+        case kCtrlCloseEvent:
+            return "SIGHUP";
+        default:
+            return "SIGTERM";
+    }
+}
+
 bool ctrlHandlerInstall(CtrlEventHandler handler) {
     installed = handler;
     const sigset_t set = controlSignals();

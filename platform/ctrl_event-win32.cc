@@ -12,6 +12,21 @@ BOOL WINAPI dispatch(DWORD event) {
 
 }  // namespace
 
+const char* ctrlEventName(std::uint32_t event) {
+    switch (event) {
+        case kCtrlCEvent:
+            return "Ctrl-C";
+        case kCtrlBreakEvent:
+            return "Ctrl-Break";
+        case kCtrlCloseEvent:
+            return "the console's closing";
+        case kCtrlLogoffEvent:
+            return "logoff";
+        default:
+            return "shutdown";
+    }
+}
+
 bool ctrlHandlerInstall(CtrlEventHandler handler) {
     installed = handler;
     return SetConsoleCtrlHandler(dispatch, TRUE) != 0;

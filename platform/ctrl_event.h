@@ -17,3 +17,7 @@ typedef int (*CtrlEventHandler)(std::uint32_t event);
 // Adds the handler for the process's control events. False when the system
 // refused it.
 bool ctrlHandlerInstall(CtrlEventHandler handler);
+
+// The event as this system's user knows it: "Ctrl-C", and on POSIX the
+// signal that stands for the others ("SIGTERM").
+const char* ctrlEventName(std::uint32_t event);

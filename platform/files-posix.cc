@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 
 bool fileExists(const std::string& path, bool* folder) {
     struct stat st;
@@ -77,6 +78,10 @@ void folderSync(const std::string& folder) {
 }
 
 void stdoutBinary() {}
+
+void fileSizeLimitAsError() {
+    std::signal(SIGXFSZ, SIG_IGN);
+}
 
 unsigned long processId() {
     return static_cast<unsigned long>(getpid());

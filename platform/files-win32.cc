@@ -112,6 +112,10 @@ void stdoutBinary() {
     _setmode(_fileno(stdout), _O_BINARY);
 }
 
+void fileSizeLimitAsError() {
+    // Windows has no file-size signal: a write past a limit fails.
+}
+
 unsigned long processId() {
     return static_cast<unsigned long>(GetCurrentProcessId());
 }

@@ -37,5 +37,9 @@ void folderSync(const std::string& folder);
 // Standard output as a byte stream (no line-end translation).
 void stdoutBinary();
 
+// A write past the system's file-size limit fails with an error (EFBIG)
+// instead of ending the process, so that the failure is reported.
+void fileSizeLimitAsError();
+
 // This process's id, to make temporary names that no other process uses.
 unsigned long processId();

@@ -379,6 +379,11 @@ TEST(LedgerFormat, JsonLinesRoundTripAndTodaysRecordLinesImport) {
     EXPECT_EQ(back.product, 0u);
     EXPECT_EQ(back.bootloaderVersion, -1);
     EXPECT_FALSE(back.ok);
+    // A unit that was skipped (busy, no access) goes in as not succeeded.
+    record.skipped = true;
+    ASSERT_TRUE(parseRunJsonLine(recordLine(record), &back, &error)) << error;
+    EXPECT_FALSE(back.ok);
+    EXPECT_EQ(back.serial, "TX4180S1");
 }
 
 TEST(LedgerFormat, BadLinesRefusedWithTheReason) {
@@ -395,7 +400,7 @@ TEST(LedgerFormat, BadLinesRefusedWithTheReason) {
         {"{" + good + "} x", "not one JSON object"},
         {R"({"operation":"write","result":"ok"})", "no \"time\""},
         {R"({"time":"","operation":"write","result":"ok"})", "\"time\" is empty"},
-        {"{" + good + ",\"result\":\"maybe\"}", "neither ok nor failed"},
+        {"{" + good + ",\"result\":\"maybe\"}", "neither ok, failed nor skipped"},
         {"{" + good + ",\"bytes_written\":\"12\"}", "\"bytes_written\" has the wrong type"},
         {"{" + good + ",\"duration_ms\":-5}", "is not a count"},
         {"{" + good + ",\"product\":\"420\"}", "not a 0x number"},

@@ -78,6 +78,22 @@ TEST(Options, DefaultsAndCommandArguments) {
     ASSERT_EQ(run.parsed, Parsed::Run) << run.error;
     EXPECT_EQ(run.options.imageFormat, flash::ImageFormat::Auto);
     EXPECT_FALSE(run.options.force || run.options.restamp);
+    // "--" ends the options: a file may start with "-", and "-" is a file
+    // (standard output) wherever it stands.
+    run = parse({"backup-calibration", "--overwrite", "-q", "--", "-cal.bin"});
+    ASSERT_EQ(run.parsed, Parsed::Run) << run.error;
+    EXPECT_EQ(run.options.files, (std::vector<std::string>{"-cal.bin"}));
+    EXPECT_TRUE(run.options.overwrite);
+    EXPECT_TRUE(run.options.quiet);
+    run = parse({"-q", "read", "-", "--record", "-"});
+    EXPECT_EQ(run.parsed, Parsed::Usage);
+    run = parse({"read", "-", "--length", "16"});
+    ASSERT_EQ(run.parsed, Parsed::Run) << run.error;
+    EXPECT_EQ(run.options.files, (std::vector<std::string>{"-"}));
+    run = parse({"write", "--", "--all"});
+    ASSERT_EQ(run.parsed, Parsed::Run) << run.error;
+    EXPECT_EQ(run.options.files, (std::vector<std::string>{"--all"}));
+    EXPECT_FALSE(run.options.allUnits);
 }
 
 TEST(Options, RefusalsSayWhy) {
@@ -110,6 +126,10 @@ TEST(Options, RefusalsSayWhy) {
         {{"verify", "fw", "--format", "hex"}, "--format takes bin, ihex, srec or elf, not 'hex'"},
         {{"write", "fw", "--mass"}, "--mass belongs to erase"},
         {{"verify", "fw", "--no-verify"}, "--no-verify belongs to write"},
+        {{"read", "o", "--overwrite"}, "--overwrite belongs to backup-calibration"},
+        {{"read", "-", "--record", "-"}, "read - and --record - cannot both use standard output"},
+        {{"backup-calibration", "-", "--record=-"},
+         "backup-calibration - and --record - cannot both use standard output"},
         {{"write", "fw", "--bogus"}, "unknown option '--bogus'"},
         {{"write", "fw", "-x"}, "unknown option '-x'"},
         {{"write", "fw", "--record"}, "option '--record' needs a value"},

@@ -497,9 +497,48 @@ TEST(Program, ARefusedLoadFileIsRecordedForEveryUnit) {
 }
 
 TEST(Program, AllWithNothingUsable) {
-    const Result r = flashSim("units=2,fault=busy", "info --all");
+    const std::string record = "scratch-program-none-usable.jsonl";
+    std::remove(record.c_str());
+    const Result r = flashSim("units=2,fault=busy", "info --all --record " + record);
     EXPECT_EQ(r.status, 3);
-    EXPECT_EQ(r.err, "4180flash: no usable converter\n");
+    EXPECT_EQ(r.err,
+              "4180flash: TX4180S1: the converter is busy (open in another program)\n"
+              "4180flash: TX4180S2: the converter is busy (open in another program)\n"
+              "4180flash: no usable converter\n");
+    const auto records = lines(slurp(record));
+    ASSERT_EQ(records.size(), 2u);
+    for (const std::string& line : records)
+        EXPECT_NE(line.find("\"result\":\"skipped\",\"error\":\"the converter is busy"),
+                  std::string::npos)
+            << line;
+}
+
+// Busy and inaccessible converters among those chosen are reported, not
+// left out: a failed row, a skipped record line, exit status 2.
+TEST(Program, BusyAndInaccessibleUnitsAreReportedNotLeftOut) {
+    const std::string record = "scratch-program-skipped.jsonl";
+    std::remove(record.c_str());
+    const std::string sim = bench("skip", 3, "fault=busy@2,fault=no-access@3");
+    for (const std::string& select : {std::string("--all"), std::string("-d 'Terix USB UART'")}) {
+        const Result r = flashSim(sim, "info " + select + " --record " + record + kFast);
+        EXPECT_EQ(r.status, 2) << select << r.err;
+        const auto table = lines(r.out);
+        ASSERT_EQ(table.size(), 4u) << select << r.out;
+        EXPECT_EQ(fields(table[1])[1], "ok");
+        EXPECT_EQ(fields(table[2])[1], "failed");
+        EXPECT_EQ(fields(table[2])[6], "the converter is busy (open in another program)");
+        EXPECT_EQ(fields(table[3])[1], "failed");
+        EXPECT_NE(fields(table[3])[6].find("the udev rule and join the plugdev group"),
+                  std::string::npos);
+    }
+    const auto records = lines(slurp(record));
+    ASSERT_EQ(records.size(), 6u);
+    for (const std::string& line : records) {
+        const bool first = line.find("\"serial\":\"TX4180S1\"") != std::string::npos;
+        EXPECT_NE(line.find(first ? "\"result\":\"ok\"" : "\"result\":\"skipped\""),
+                  std::string::npos)
+            << line;
+    }
 }
 
 TEST(Program, InfoReadAndBackupOfEveryUnit) {
@@ -510,11 +549,37 @@ TEST(Program, InfoReadAndBackupOfEveryUnit) {
     EXPECT_EQ(fields(lines(r.out)[2])[6],
               "bootloader=0x22 product=0x418 flash=131072 page=2048 readout-protection=off");
 
-    std::remove("scratch-program-cal-TX4180S1.bin");
-    r = flashSim(sim, "backup-calibration scratch-program-cal.bin --all" + std::string(kFast));
+    // Unit 1 holds a calibration; unit 2's page is blank, and an earlier
+    // backup of it must survive a backup of the blank page.
+    Bytes cells(0x20000, 0xFF);
+    Bytes cal(0x800, 0x5A);
+    std::memcpy(cal.data(), "PCAL", 4);
+    std::copy(cal.begin(), cal.end(), cells.begin() + 0x1F000);
+    testimage::writeFile(unitFlash("read", 1), cells);
+    const std::string backup1 = "scratch-program-cal-TX4180S1.bin";
+    const std::string backup2 = "scratch-program-cal-TX4180S2.bin";
+    std::remove(backup1.c_str());
+    testimage::writeFile(backup2, cal);
+    r = flashSim(
+        sim, "backup-calibration scratch-program-cal.bin --all --overwrite" + std::string(kFast));
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_TRUE(flashFile(backup1) == cal);
+    EXPECT_TRUE(flashFile(backup2) == cal);
+    EXPECT_NE(r.err.find("TX4180S2: no calibration on this unit: the page at 0x801f000 does not "
+                         "start with PCAL; " +
+                         backup2 + " is left as it was"),
+              std::string::npos)
+        << r.err;
+
+    // An existing backup is kept unless --overwrite.
+    r = flashSim(sim, "backup-calibration " + backup1 + " -s TX4180S1" + std::string(kFast));
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_NE(r.err.find(backup1 + ": exists already (--overwrite replaces it)"), std::string::npos)
+        << r.err;
+    r = flashSim(sim,
+                 "backup-calibration " + backup1 + " -s TX4180S1 --overwrite" + std::string(kFast));
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_TRUE(flashFile("scratch-program-cal-TX4180S1.bin") == Bytes(0x800, 0xFF));
-    EXPECT_TRUE(flashFile("scratch-program-cal-TX4180S2.bin") == Bytes(0x800, 0xFF));
+    EXPECT_TRUE(flashFile(backup1) == cal);
 }
 
 TEST(Program, AReadoutProtectedUnitIsToldApartAndLeftUntouched) {
@@ -544,58 +609,321 @@ TEST(Program, VersionAndHelp) {
     EXPECT_EQ(r.out.rfind("usage: 4180flash [options] COMMAND [FILE...]\n", 0), 0u);
 }
 
-// Ctrl-C in the middle of a write on two units: both stop at a block
-// boundary, stay in their bootloader, and the table says what was done.
+// Ctrl-C (and SIGTERM, named as such) in the middle of a write on two
+// units: both stop at a block boundary, stay in their bootloader, and the
+// table says what was done.
 TEST(Program, InterruptStopsEveryUnitAtABlock) {
-    const std::string path = save("fw-int", firmware(0x10000));
-    // At speed 1 the write takes seconds; the signal comes once both units
-    // have begun writing (their progress lines say so).
-    const std::string setting = "SIM4180=" + bench("int", 2, "", "1");
-    const std::string errPath = "scratch-program-int-stderr";
-    const std::string outPath = "scratch-program-int-stdout";
-    std::remove(errPath.c_str());
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0644);
-    posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0644);
-    std::vector<std::string> args = {FLASH4180_SIM_PROGRAM, "write", path, "--all",
-                                     "--reset-hold",        "5"};
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(&a[0]);
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    std::string env = setting;
-    envp.push_back(&env[0]);
-    envp.push_back(nullptr);
-    pid_t pid = 0;
-    ASSERT_EQ(posix_spawn(&pid, FLASH4180_SIM_PROGRAM, &actions, nullptr, argv.data(), envp.data()),
-              0);
-    posix_spawn_file_actions_destroy(&actions);
-    for (int i = 0; i < 2000; ++i) {
-        const std::string err = slurp(errPath);
-        if (err.find("TX4180S1: write 10%") != std::string::npos &&
-            err.find("TX4180S2: write 10%") != std::string::npos)
-            break;
-        usleep(10000);
+    const std::pair<int, std::string> stops[] = {{SIGINT, "Ctrl-C"}, {SIGTERM, "SIGTERM"}};
+    for (const auto& stop : stops) {
+        const std::string path = save("fw-int", firmware(0x10000));
+        // At speed 1 the write takes seconds; the signal comes once both units
+        // have begun writing (their progress lines say so).
+        const std::string setting = "SIM4180=" + bench("int", 2, "", "1");
+        const std::string errPath = "scratch-program-int-stderr";
+        const std::string outPath = "scratch-program-int-stdout";
+        std::remove(errPath.c_str());
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0644);
+        posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0644);
+        std::vector<std::string> args = {FLASH4180_SIM_PROGRAM, "write", path, "--all",
+                                         "--reset-hold",        "5"};
+        std::vector<char*> argv;
+        for (std::string& a : args) argv.push_back(&a[0]);
+        argv.push_back(nullptr);
+        std::vector<char*> envp;
+        std::string env = setting;
+        envp.push_back(&env[0]);
+        envp.push_back(nullptr);
+        pid_t pid = 0;
+        ASSERT_EQ(
+            posix_spawn(&pid, FLASH4180_SIM_PROGRAM, &actions, nullptr, argv.data(), envp.data()),
+            0);
+        posix_spawn_file_actions_destroy(&actions);
+        for (int i = 0; i < 2000; ++i) {
+            const std::string err = slurp(errPath);
+            if (err.find("TX4180S1: write 10%") != std::string::npos &&
+                err.find("TX4180S2: write 10%") != std::string::npos)
+                break;
+            usleep(10000);
+        }
+        kill(pid, stop.first);
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status)) << status;
+        EXPECT_EQ(WEXITSTATUS(status), 2);
+        const auto table = lines(slurp(outPath));
+        ASSERT_EQ(table.size(), 3u) << slurp(errPath);
+        for (std::size_t k = 1; k <= 2; ++k) {
+            const auto f = fields(table[k]);
+            EXPECT_EQ(f[1], "failed");
+            EXPECT_EQ(f[4], "not-done");
+            EXPECT_EQ(
+                f[6].rfind("stopped by " + stop.second + " after " + f[3] + " of 65536 bytes", 0),
+                0u)
+                << table[k];
+            EXPECT_NE(f[3], "0");
+            EXPECT_NE(f[3], "65536");
+        }
     }
-    kill(pid, SIGINT);
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status)) << status;
-    EXPECT_EQ(WEXITSTATUS(status), 2);
-    const auto table = lines(slurp(outPath));
-    ASSERT_EQ(table.size(), 3u) << slurp(errPath);
+}
+
+// ---- what a unit is reported ok for is so ----
+
+// What a shell command prints.
+std::string shellOutput(const std::string& command) {
+    std::string out;
+    FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr)
+        return out;
+    char buf[4096];
+    std::size_t n;
+    while ((n = fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
+    pclose(pipe);
+    return out;
+}
+
+// SIM4180 for a bench of 16 units whose unit k has fault KIND:(first + step k)
+// (one byte garbled at a place of its own), and more settings. Every place
+// one by one is swept in-process (flash_bench_e2e); these runs show it on
+// the program itself.
+std::string sweep(const std::string& name, const std::string& kind, int first, int step,
+                  const std::string& more = "") {
+    std::string faults = more;
+    for (int k = 1; k <= 16; ++k) {
+        faults += (faults.empty() ? "" : ",") + std::string("fault=") + kind + ":" +
+                  std::to_string(first + step * k) + "@" + std::to_string(k);
+    }
+    return bench(name, 16, faults);
+}
+
+// One garbled byte anywhere in connecting (the synchronisation, Get, Get
+// ID, the protection probe), either way on the line, costs a retry, not the
+// unit, and never reports readout protection that is not there (nor hides
+// it where it is).
+TEST(Program, AGarbledByteWhileConnectingIsRetried) {
+    const std::string off =
+        "bootloader=0x22 product=0x420 flash=131072 page=1024 readout-protection=off";
+    const std::string on =
+        "bootloader=0x22 product=0x420 flash=131072 page=1024 readout-protection=on";
+    struct Case {
+        std::string kind;
+        int first;
+        std::string more;
+        std::string detail;
+    };
+    const Case cases[] = {
+        {"corrupt-rx", 0, "", off},
+        {"corrupt-tx", 0, "", off},
+        {"corrupt-rx", 0, "rdp=on", on},
+    };
+    for (const Case& c : cases) {
+        const Result r =
+            flashSim(sweep("link", c.kind, c.first, 3, c.more), "info --all" + std::string(kFast));
+        EXPECT_EQ(r.status, 0) << c.kind << c.first << c.more << r.out;
+        const auto table = lines(r.out);
+        ASSERT_EQ(table.size(), 17u) << r.err;
+        for (std::size_t k = 1; k < table.size(); ++k) {
+            EXPECT_EQ(fields(table[k])[1], "ok") << c.kind << c.first << ": " << table[k];
+            EXPECT_EQ(fields(table[k])[6], c.detail) << c.kind << c.first << ": " << table[k];
+        }
+    }
+}
+
+// The same while erasing, writing and verifying: a garbled erase
+// acknowledge, a refused erase, a NACK to Read Memory in the verify.
+TEST(Program, AGarbledByteWhileWritingIsRetried) {
+    const Bytes fw = firmware(3000);
+    const std::string path = save("fw-link", fw);
+    const std::string cases[] = {
+        sweep("wlink", "corrupt-rx", 40, 2, "fault=nack:0x43:1@1,fault=nack:0x11:2@2"),
+    };
+    for (const std::string& sim : cases) {
+        const Result r = flashSim(sim, "write " + path + " --all" + kFast);
+        EXPECT_EQ(r.status, 0) << sim << "\n" << r.out;
+        for (int k = 1; k <= 16; ++k) {
+            const std::string serial = "TX4180S" + std::to_string(k);
+            EXPECT_TRUE(flashFile(unitFlash("wlink", k)) == flashAfter(fw, serial))
+                << sim << serial;
+        }
+    }
+}
+
+// read and backup-calibration: Read Memory carries no checksum, so a byte
+// garbled on the way in would go into the file. Half of a bench of 16 gets
+// one such byte; every unit reported ok has a file equal to its flash.
+TEST(Program, ReadAndBackupFilesAreTheFlash) {
+    std::string faults;
+    for (int k = 2; k <= 16; k += 2)
+        faults += (faults.empty() ? "" : ",") + std::string("fault=corrupt-rx:") +
+                  std::to_string(300 + 211 * k) + "@" + std::to_string(k);
+    const std::string sim = bench("chk", 16, faults);
+    Bytes cal(0x800);
+    for (std::size_t i = 0; i < cal.size(); ++i) cal[i] = static_cast<std::uint8_t>(i * 7 + 1);
+    std::memcpy(cal.data(), "PCAL", 4);
+    for (int k = 1; k <= 16; ++k) {
+        Bytes cells = firmware(0x1000);
+        cells.resize(0x20000, 0xFF);
+        std::copy(cal.begin(), cal.end(), cells.begin() + 0x1F000);
+        testimage::writeFile(unitFlash("chk", k), cells);
+    }
+    struct Case {
+        std::string command;
+        std::size_t from, length;
+    };
+    const Case cases[] = {
+        {"read scratch-program-chk-out.bin --length 4096", 0, 0x1000},
+        {"backup-calibration scratch-program-chk-out.bin --overwrite", 0x1F000, 0x800},
+    };
+    for (const Case& c : cases) {
+        const Result r = flashSim(sim, c.command + " --all" + kFast);
+        EXPECT_EQ(r.status, 0) << c.command << r.out;
+        for (int k = 1; k <= 16; ++k) {
+            const Bytes cells = flashFile(unitFlash("chk", k));
+            const Bytes want(cells.begin() + c.from, cells.begin() + c.from + c.length);
+            EXPECT_TRUE(flashFile("scratch-program-chk-out-TX4180S" + std::to_string(k) + ".bin") ==
+                        want)
+                << c.command << " unit " << k;
+        }
+    }
+}
+
+// A read that breaks off leaves the earlier file as it was and nothing
+// under its name; what was read lies beside it, and no temporary remains.
+TEST(Program, ABrokenOffReadKeepsTheEarlierFile) {
+    const std::string out = "scratch-program-broken-out.bin";
+    const Bytes earlier(5000, 0x33);
+    testimage::writeFile(out, earlier);
+    // A file-size limit of 4 KiB: the 16 KiB that are read cannot all be
+    // written (the flash in memory, which the limit would stop too).
+    const std::string limited = "ulimit -f 8; SIM4180=speed=50 '" +
+                                std::string(FLASH4180_SIM_PROGRAM) + "' read --length 16384 " +
+                                out + kFast + " >/dev/null 2>&1; echo $?";
+    EXPECT_EQ(shellOutput(limited), "2\n");
+    EXPECT_TRUE(flashFile(out) == earlier);
+    EXPECT_EQ(shellOutput("ls scratch-program-broken-out.bin.*.tmp 2>/dev/null"), "");
+
+    std::remove((out + ".partial").c_str());
+    const Result r = flashSim(bench("broken", 1, "fault=gone:400"), "read " + out + kFast);
+    EXPECT_EQ(r.status, 2) << r.out;
+    EXPECT_TRUE(flashFile(out) == earlier);
+    const Bytes partial = flashFile(out + ".partial");
+    EXPECT_GT(partial.size(), 0u);
+    EXPECT_TRUE(partial == Bytes(partial.size(), 0xFF));
+    EXPECT_NE(r.err.find(std::to_string(partial.size()) + " bytes read are in " + out + ".partial"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(shellOutput("ls scratch-program-broken-out.bin.*.tmp 2>/dev/null"), "");
+}
+
+// A record line that is not written fails its unit in the table; a torn
+// last line is ended before the next; a table or list that cannot be
+// written is an exit status of its own.
+TEST(Program, LostRecordsAndALostTableAreFailures) {
+    const std::string sim = bench("lost", 2);
+    Result r = flashSim(sim, "info --all --record /dev/full" + std::string(kFast));
+    EXPECT_EQ(r.status, 2);
+    const auto table = lines(r.out);
+    ASSERT_EQ(table.size(), 3u);
     for (std::size_t k = 1; k <= 2; ++k) {
-        const auto f = fields(table[k]);
-        EXPECT_EQ(f[1], "failed");
-        EXPECT_EQ(f[4], "not-done");
-        EXPECT_EQ(f[6].rfind("stopped by Ctrl-C after " + f[3] + " of 65536 bytes", 0), 0u)
+        EXPECT_EQ(fields(table[k])[1], "failed");
+        EXPECT_NE(fields(table[k])[6].find("the record line could not be written to /dev/full"),
+                  std::string::npos)
             << table[k];
-        EXPECT_NE(f[3], "0");
-        EXPECT_NE(f[3], "65536");
     }
+
+    const std::string record = "scratch-program-torn.jsonl";
+    testimage::writeFile(record, Bytes{'{', '"', 't', 'i'});
+    r = flashSim(sim, "info --all --record " + record + kFast);
+    EXPECT_EQ(r.status, 0) << r.err;
+    const auto recorded = lines(slurp(record));
+    ASSERT_EQ(recorded.size(), 3u);
+    EXPECT_EQ(recorded[0], "{\"ti");
+    EXPECT_EQ(recorded[1].rfind("{\"time\":", 0), 0u);
+    EXPECT_EQ(recorded[2].rfind("{\"time\":", 0), 0u);
+
+    for (const std::string& args :
+         {"info --all" + std::string(kFast), std::string("list"), std::string("--help")}) {
+        r = flashSim(sim, args + " >/dev/full");
+        EXPECT_EQ(r.status, 4) << args;
+        EXPECT_NE(r.err.find("4180flash: standard output: No space left on device"),
+                  std::string::npos)
+            << r.err;
+    }
+}
+
+// A serial goes into file names in its safe form only, every file inside
+// the folder named; a converter without a serial is told apart.
+TEST(Program, SerialsInFileNamesAndConvertersWithoutOne) {
+    const std::string folder = "scratch-program-serials";
+    shellOutput("rm -rf " + folder + " && mkdir " + folder);
+    struct Case {
+        std::string serial;
+        std::string first, second;  // the units' files
+    };
+    const Case cases[] = {
+        {"x/../../../esc1", "out-xesc1.bin", "out-xesc2.bin"},
+        {"x/y1", "out-xy1.bin", "out-xy2.bin"},
+    };
+    for (const Case& c : cases) {
+        // Flash in memory: the simulation would name its files by the serial.
+        const std::string sim = "speed=50,units=2,serial=" + c.serial;
+        const Result r = flashSim(sim, "read " + folder + "/out.bin --length 16 --all" + kFast);
+        EXPECT_EQ(r.status, 0) << c.serial << r.err;
+        EXPECT_EQ(flashFile(folder + "/" + c.first), Bytes(16, 0xFF)) << c.serial;
+        EXPECT_EQ(flashFile(folder + "/" + c.second), Bytes(16, 0xFF)) << c.serial;
+    }
+    // Nothing else was made, inside the folder or out of it.
+    EXPECT_EQ(lines(shellOutput("ls " + folder)).size(), 4u);
+    EXPECT_EQ(shellOutput("ls ../esc1* ../../esc1* ../../../esc1* ../../../../esc1* 2>/dev/null"), "");
+
+    const std::string sim = bench("noserial", 2, "eeprom=blank@2");
+    Result r = flashSim(sim, "list");
+    ASSERT_EQ(lines(r.out).size(), 3u);
+    EXPECT_EQ(fields(lines(r.out)[2])[4], "no-serial");
+    r = flashSim(sim, "info --all" + std::string(kFast));
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(fields(lines(r.out)[2])[6],
+              "the converter has no serial number, and units are opened by theirs");
+}
+
+// "-" is standard output for read and --record (the table then goes to
+// standard error), "--" ends the options, and info reports a part it cannot
+// program.
+TEST(Program, StandardOutputDoubleDashAndInfoOfAnyPart) {
+    const std::string sim = bench("dash", 1);
+    Result r = flashSim(sim, "read --length 20 -q" + std::string(kFast) + " -- -");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, std::string(20, '\xFF'));
+    EXPECT_NE(r.err.find("TX4180S1\tok\tread\t20"), std::string::npos) << r.err;
+
+    std::remove("-");
+    r = flashSim(sim, "info -q --record -" + std::string(kFast));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.rfind("{\"time\":", 0), 0u) << r.out;
+    EXPECT_NE(r.err.find("UNIT\tRESULT"), std::string::npos) << r.err;
+    std::ifstream none("-");
+    EXPECT_FALSE(none.good());
+
+    std::remove("-dash.bin");
+    r = flashSim(sim, "read --length 8 -q" + std::string(kFast) + " -- -dash.bin");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(flashFile("-dash.bin"), Bytes(8, 0xFF));
+    std::remove("-dash.bin");
+
+    const std::string record = "scratch-program-low.jsonl";
+    std::remove(record.c_str());
+    r = flashSim(bench("low", 1, "product=0x412"), "info --record " + record + kFast);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(fields(lines(r.out)[1])[6],
+              "bootloader=0x22 product=0x412 readout-protection=off programmable=no (Can't "
+              "program low density devices. (0x412))");
+    const std::string line = slurp(record);
+    EXPECT_NE(line.find("\"product\":\"0x412\",\"bootloader\":\"0x22\""), std::string::npos)
+        << line;
+    EXPECT_NE(line.find("\"result\":\"ok\""), std::string::npos) << line;
 }
 
 #if defined(FLASH4180_PROGRAM)

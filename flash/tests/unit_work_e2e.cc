@@ -262,6 +262,7 @@ TEST_F(UnitWork, ReadAndBackUpCalibration) {
     sim::Instrument& inst = bench(0x420);
     Bytes cells(0x20000);
     for (std::size_t i = 0; i < cells.size(); ++i) cells[i] = static_cast<std::uint8_t>(i >> 3);
+    std::memcpy(cells.data() + 0x1F000, "PCAL", 4);
     inst.loadFlash(0, cells);
     const std::string whole = "scratch-e2e-read.bin";
     Outcome o = run(Command::Read, {whole}, whole);
@@ -271,6 +272,7 @@ TEST_F(UnitWork, ReadAndBackUpCalibration) {
     EXPECT_EQ(o.record.sha256[0], flash::sha256Hex(cells.data(), cells.size()));
 
     const std::string cal = "scratch-e2e-cal.bin";
+    std::remove(cal.c_str());
     o = run(Command::BackupCalibration, {cal}, cal);
     ASSERT_TRUE(o.record.ok) << o.record.error;
     EXPECT_TRUE(load(cal) == Bytes(cells.begin() + 0x1F000, cells.begin() + 0x1F800));

@@ -51,7 +51,7 @@ f=_4180flash
 check $f "backup-calibration|erase|history|identity|info|ledger|list|name|read|verify|write" "$flash" ""
 check $f "write" "$flash" "wr"
 check $f "--record|--reset-hold|--restamp|--restore" "$flash" "--re"
-check $f "--accept-new-identity|--address|--after|--all|--allow-factory-serial|--description|--dry-run|--first|--force|--format|--help|--image|--json|--ledger|--length|--mass|--no-verify|--operator|--quiet|--record|--reset-hold|--restamp|--restore|--serial|--serial-pattern|--set|--since|--uid|--version|-V|-a|-d|-h|-q|-s" "$flash" "-"
+check $f "--accept-new-identity|--address|--after|--all|--allow-factory-serial|--description|--dry-run|--first|--force|--format|--help|--image|--json|--ledger|--length|--mass|--no-verify|--operator|--overwrite|--quiet|--record|--reset-hold|--restamp|--restore|--serial|--serial-pattern|--set|--since|--uid|--version|-V|-a|-d|-h|-q|-s" "$flash" "-"
 check $f "TX4180S1|TX4180S2|TX4180S3" "$flash" "-s" "TX"
 check $f "Terix\\ USB\\ UART" "$flash" "-d" "Ter"
 check $f "Terix\\ USB\\ UART" "$flash" "-d" "Terix\\ U"
