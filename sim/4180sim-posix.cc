@@ -123,6 +123,12 @@ int main(int argc, char* argv[]) {
         std::fprintf(stderr, "4180sim: %s\n", error.c_str());
         return 2;
     }
+    if (!config.plugSchedule.empty() || !config.controlPath.empty()) {
+        std::fprintf(stderr,
+                     "4180sim: plug, unplug and control need a device list; a pseudo-terminal "
+                     "has none\n");
+        return 2;
+    }
     if (config.flashPath.find(',') != std::string::npos) {
         std::fprintf(stderr, "4180sim: the flash file name must not hold a comma\n");
         return 2;

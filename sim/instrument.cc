@@ -113,7 +113,12 @@ struct Instrument::Impl : BootloaderPort, FirmwarePort {
 
     // ---- the converter ----
     bool isOpen = false;
-    bool gone = false;
+    bool gone = false;          // left the bus: the gone fault or unplugged
+    bool unplugged = false;     // by the plugging schedule, the control file or unplug()
+    std::uint64_t plugs = 0;    // times it was plugged in again
+    std::uint64_t session = 0;  // the open session's number, counted over all opens
+    std::uint64_t sessions = 0;
+    ConverterEeprom* eeprom = nullptr;
     Framing host;
     std::uint32_t readTimeoutMs = 0;
     std::uint32_t writeTimeoutMs = 0;
@@ -175,6 +180,8 @@ struct Instrument::Impl : BootloaderPort, FirmwarePort {
         return cfg.boot == Boot::Loader;
     }
     void updateBoard() {
+        if (unplugged)
+            return;  // no power: the pins drive nothing
         bool held = resetHeld();
         if (held && cpu != CpuState::Reset)
             enterReset();
@@ -307,6 +314,56 @@ struct Instrument::Impl : BootloaderPort, FirmwarePort {
         cv.notify_all();
     }
 
+    // The converter leaves the bus: the board loses its power, an open
+    // session fails as after the gone fault, and nothing in flight arrives.
+    void pullOut() {
+        if (unplugged)
+            return;
+        unplugged = true;
+        gone = true;
+        bitbang = false;
+        ++txGen;
+        hostPending = 0;
+        rx.clear();
+        enterReset();
+        cv.notify_all();
+    }
+    // Plugged in again: a power-up. The processor starts from its flash, the
+    // chip enumerates from its EEPROM, the faults count afresh, and a
+    // session of before stays dead.
+    void plugIn() {
+        if (!gone)
+            return;
+        unplugged = false;
+        gone = false;
+        isOpen = false;
+        session = 0;
+        ++plugs;
+        bitbang = false;
+        bbMask = 0;
+        bbLatch = 0;
+        ++txGen;
+        hostPending = 0;
+        hostWireFree = simNow;
+        rx.clear();
+        bytesWritten = 0;
+        rxDelivered = 0;
+        txArrived = 0;
+        calls.clear();
+        eeprom->reenumerate();
+        enterReset();
+        release(boot0());
+        cv.notify_all();
+    }
+    void plugAt(std::int64_t t, bool in) {
+        at(t, [this, in] {
+            if (in)
+                plugIn();
+            else
+                pullOut();
+        });
+    }
+
     // BootloaderPort
     void send(const std::vector<std::uint8_t>& bytes) override {
         for (std::uint8_t b : bytes) deviceSend(b);
@@ -416,8 +473,21 @@ std::unique_ptr<Instrument> Instrument::create(const Config& config, std::string
         impl->cfg.uidSet = true;
     }
     impl->bl.setUniqueId(impl->cfg.uid);
-    // Power on: the processor leaves reset at time 0.
-    impl->release(impl->boot0());
+    impl->eeprom = eeprom.get();
+    // A unit whose first plugging event plugs it in starts unplugged, its
+    // board without power; any other is powered on: the processor leaves
+    // reset at time 0.
+    std::vector<Config::PlugEvent> schedule = config.plugSchedule;
+    std::stable_sort(schedule.begin(), schedule.end(),
+                     [](const Config::PlugEvent& a, const Config::PlugEvent& b) { return a.ms < b.ms; });
+    if (!schedule.empty() && schedule.front().in) {
+        impl->unplugged = true;
+        impl->gone = true;
+    } else {
+        impl->release(impl->boot0());
+    }
+    for (const Config::PlugEvent& e : schedule)
+        impl->plugAt(static_cast<std::int64_t>(e.ms) * kMs, e.in);
     std::unique_ptr<Instrument> inst(new Instrument(std::move(impl)));
     inst->eeprom_ = std::move(eeprom);
     return inst;
@@ -431,6 +501,10 @@ Instrument::~Instrument() = default;
     d.sync()
 
 FT_STATUS Instrument::open(const char* text, FT_DWORD flags) {
+    return open(text, flags, nullptr);
+}
+
+FT_STATUS Instrument::open(const char* text, FT_DWORD flags, std::uint64_t* session) {
     const Enumerated names = eeprom_->enumerated();
     Impl& d = *impl_;
     SIM_LOCK;
@@ -446,6 +520,9 @@ FT_STATUS Instrument::open(const char* text, FT_DWORD flags) {
     if (d.isOpen || d.cfg.faults.busy || d.cfg.faults.noAccess)
         return FT_DEVICE_NOT_OPENED;
     d.isOpen = true;
+    d.session = ++d.sessions;
+    if (session != nullptr)
+        *session = d.session;
     d.host = Framing{9600, 0};
     d.readTimeoutMs = 0;
     d.writeTimeoutMs = 0;
@@ -462,6 +539,7 @@ FT_STATUS Instrument::close() {
     if (!d.isOpen)
         return FT_INVALID_HANDLE;
     d.isOpen = false;
+    d.session = 0;
     d.bitbang = false;
     d.rx.clear();
     d.updateBoard();
@@ -687,6 +765,37 @@ bool Instrument::attached() {
     Impl& d = *impl_;
     SIM_LOCK;
     return !d.gone;
+}
+
+void Instrument::unplug() {
+    Impl& d = *impl_;
+    SIM_LOCK;
+    d.pullOut();
+}
+
+void Instrument::plug() {
+    Impl& d = *impl_;
+    SIM_LOCK;
+    d.plugIn();
+}
+
+void Instrument::plugAtMs(std::uint64_t ms, bool in) {
+    Impl& d = *impl_;
+    SIM_LOCK;
+    d.plugAt(static_cast<std::int64_t>(ms) * kMs, in);
+    d.cv.notify_all();
+}
+
+std::uint64_t Instrument::plugs() {
+    Impl& d = *impl_;
+    SIM_LOCK;
+    return d.plugs;
+}
+
+std::uint64_t Instrument::session() {
+    Impl& d = *impl_;
+    SIM_LOCK;
+    return d.session;
 }
 
 FT_DWORD Instrument::listFlags() {

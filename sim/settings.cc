@@ -17,6 +17,7 @@ constexpr const char* kDriverCalls[] = {
 };
 
 constexpr int kMaxUnits = 16;
+constexpr unsigned long long kMaxPlugMs = 1ULL << 40;
 
 // A whole unsigned number, decimal or 0x-hexadecimal.
 bool parseNumber(const std::string& text, unsigned long long max, unsigned long long* value) {
@@ -240,7 +241,8 @@ bool parseSettings(const std::string& text, Config* config, std::string* error) 
         std::string once = key;
         if ((key == "eeprom" || key == "uid") && value.rfind('@') != std::string::npos)
             once += value.substr(value.rfind('@'));
-        if (key != "fault" && key != "rdp" && !seen.insert(once).second) {
+        const bool repeatable = key == "fault" || key == "rdp" || key == "plug" || key == "unplug";
+        if (!repeatable && !seen.insert(once).second) {
             *error = "setting " + key + " given twice";
             return false;
         }
@@ -325,6 +327,20 @@ bool parseSettings(const std::string& text, Config* config, std::string* error) 
                 return bad("on, or on@N for unit N (1 to " + std::to_string(kMaxUnits) + ") alone");
             (unit == 0 ? config->faults : config->unitFaults[static_cast<int>(unit)])
                 .readoutProtected = true;
+        } else if (key == "plug" || key == "unplug") {
+            // K@MS: unit K enters or leaves the device list at MS.
+            const std::size_t at = value.find('@');
+            unsigned long long unit = 0, ms = 0;
+            if (at == std::string::npos ||
+                !parseNumber(value.substr(0, at), kMaxUnits, &unit) || unit == 0 ||
+                !parseNumber(value.substr(at + 1), kMaxPlugMs, &ms))
+                return bad("K@MS, K a unit from 1 to " + std::to_string(kMaxUnits) +
+                           " and MS the simulated milliseconds since start");
+            config->plugSchedule.push_back({static_cast<int>(unit), ms, key == "plug"});
+        } else if (key == "control") {
+            if (value.empty())
+                return bad("a file name is needed");
+            config->controlPath = value;
         } else if (key == "units") {
             unsigned long long units = 0;
             if (!parseNumber(value, kMaxUnits, &units) || units == 0)
@@ -332,7 +348,8 @@ bool parseSettings(const std::string& text, Config* config, std::string* error) 
             config->units = static_cast<int>(units);
         } else {
             *error = "unknown setting '" + key +
-                     "' (product, flash, serial, speed, boot, fault, rdp, units, eeprom, uid)";
+                     "' (product, flash, serial, speed, boot, fault, rdp, units, eeprom, uid, plug, "
+                     "unplug, control)";
             return false;
         }
     }
@@ -340,6 +357,7 @@ bool parseSettings(const std::string& text, Config* config, std::string* error) 
     for (const auto& unit : config->unitFaults) named.push_back({"a fault or rdp", unit.first});
     for (const auto& unit : config->unitEeprom) named.push_back({"eeprom", unit.first});
     for (const auto& unit : config->unitUid) named.push_back({"uid", unit.first});
+    for (const auto& e : config->plugSchedule) named.push_back({e.in ? "plug" : "unplug", e.unit});
     for (const auto& unit : named) {
         if (unit.second > config->units) {
             *error = std::string(unit.first) + " names unit " + std::to_string(unit.second) +
@@ -358,6 +376,11 @@ bool benchUnits(const Config& config, std::vector<Config>* units, std::string* e
         unit.unitFaults.clear();
         unit.unitEeprom.clear();
         unit.unitUid.clear();
+        unit.plugSchedule.clear();
+        for (const Config::PlugEvent& e : config.plugSchedule) {
+            if (e.unit == k)
+                unit.plugSchedule.push_back({1, e.ms, e.in});
+        }
         auto own = config.unitFaults.find(k);
         if (own != config.unitFaults.end())
             addFaults(&unit.faults, own->second);

@@ -90,6 +90,18 @@ struct Config {
     bool uidSet = false;
     UniqueId uid{};
     std::map<int, UniqueId> unitUid;
+    // Plugging (plug=K@MS, unplug=K@MS): when a unit enters and leaves the
+    // device list, in simulated milliseconds since the bench was made. A
+    // unit whose earliest event is a plug starts unplugged.
+    struct PlugEvent {
+        int unit;  // from 1
+        std::uint64_t ms;
+        bool in;  // plug, else unplug
+    };
+    std::vector<PlugEvent> plugSchedule;
+    // control=PATH: a text file the bench polls for appended lines
+    // "plug K", "unplug K" and "replug K" (bench.h).
+    std::string controlPath;
 };
 
 // Parses the SIM4180 text (comma-separated key=value pairs) on top of *config.
@@ -156,6 +168,11 @@ class Instrument {
     // The converter, with the D2XX semantics. open() matches flag 1 against
     // the serial number and flag 2 against the description "Terix USB UART".
     FT_STATUS open(const char* text, FT_DWORD flags);
+    // The same, giving the number of the session it opened: sessions are
+    // counted over the instrument's life, so that a handle of an earlier
+    // one can be told from the present one (session()).
+    FT_STATUS open(const char* text, FT_DWORD flags, std::uint64_t* session);
+    std::uint64_t session();  // the open session's number, 0 when none is open
     FT_STATUS close();
     FT_STATUS setLatencyTimer(std::uint8_t ms);
     FT_STATUS setBaudRate(FT_DWORD baud);
@@ -178,6 +195,16 @@ class Instrument {
     // id and description.
     bool attached();
     FT_DWORD listFlags();
+    // Plugging: the converter leaves the bus now (an open session then fails
+    // as after the gone fault), or comes back with a power-up (the processor
+    // starts from its flash, the chip enumerates from its EEPROM, faults
+    // count afresh, a session of before stays dead). plugAtMs does either at
+    // a simulated time since the instrument was made; plugs() counts the
+    // times it came back.
+    void unplug();
+    void plug();
+    void plugAtMs(std::uint64_t ms, bool in);
+    std::uint64_t plugs();
     void deviceIdentity(FT_DWORD* type, FT_DWORD* id, std::string* description) const;
 
     // The converter's pins as they read now (the outputs in bit-bang mode,
@@ -231,6 +258,9 @@ class Instrument {
 // every open fails.
 Instrument* driverInstrument(int unit = 0);  // by index from 0; null past the end
 int driverUnits();
+// The bench itself (bench.h), for plugging units in and out; null when empty.
+class Bench;
+Bench* driverBench();
 // Replaces it (tests). A null config removes it: opens then fail. No
 // instrument of the old bench may be open.
 bool configureDriver(const Config* config, std::string* error);

@@ -163,6 +163,11 @@ void Ft232r::release() {
 }
 
 void Ft232r::busReset() {
+    powerUp();
+    inst_.cyclePort();
+}
+
+void Ft232r::powerUp() {
     {
         std::lock_guard<std::mutex> guard(m_);
         rate_ = 9600;
@@ -177,7 +182,6 @@ void Ft232r::busReset() {
         readTimeoutMs_ = 0;
         writeTimeoutMs_ = 0;
     }
-    inst_.cyclePort();
 }
 
 std::uint32_t Ft232r::lineRate() {

@@ -58,6 +58,9 @@ class Ft232r {
     // A USB reset: the chip's settings go back to their power-on values and
     // it reads its EEPROM again.
     void busReset();
+    // Plugged in again: the chip's settings at their power-on values (the
+    // instrument behind it has powered up on its own).
+    void powerUp();
 
     int control(std::uint8_t requestType, std::uint8_t request, std::uint16_t value,
                 std::uint16_t index, std::uint8_t* data, std::uint16_t length);

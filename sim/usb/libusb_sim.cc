@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "bench.h"
 #include "ft232r.h"
 #include "libusb_abi.h"
 #include "sim4180.h"
@@ -31,12 +32,13 @@ constexpr std::uint8_t kFirstAddress = 2;  // address 1 is the root hub's
 
 // One simulated converter on the bus.
 struct Unit {
-    std::unique_ptr<sim::Instrument> instrument;
+    sim::Instrument* instrument = nullptr;  // the bench's
     std::unique_ptr<Ft232r> chip;
     std::uint8_t address = 0;
     bool kernelDriverBound = true;  // ftdi_sio owns interface 0
     libusb_device_handle* claimedBy = nullptr;
-    unsigned enumeration = 0;  // counts the times it came back with new descriptors
+    unsigned enumeration = 0;  // counts the times it came back as a new device
+    std::uint64_t plugsSeen = 0;  // the instrument's plugs() when the bus last looked
 };
 
 }  // namespace
@@ -65,6 +67,7 @@ std::mutex busLock;  // guards the units' kernel-driver and claim state
 std::vector<std::unique_ptr<Unit>>& units = *new std::vector<std::unique_ptr<Unit>>;
 std::vector<std::unique_ptr<libusb_device>>& devices =
     *new std::vector<std::unique_ptr<libusb_device>>;
+std::unique_ptr<sim::Bench>& bench = *new std::unique_ptr<sim::Bench>;
 bool busMade = false;
 
 void makeBus() {
@@ -80,22 +83,15 @@ void makeBus() {
         return;
     }
     settings.usbChip = true;
-    // Each converter of the bench (SIM4180 units=N) is a device of its own.
-    std::vector<sim::Config> configs;
-    if (!sim::benchUnits(settings, &configs, &error)) {
+    bench = sim::Bench::create(settings, &error);
+    if (bench == nullptr) {
         std::fprintf(stderr, "SIM4180: %s; no simulated converter is attached\n", error.c_str());
         return;
     }
-    for (const sim::Config& config : configs) {
+    // Each converter of the bench (SIM4180 units=N) is a device of its own.
+    for (int i = 0; i < bench->size(); ++i) {
         auto unit = std::make_unique<Unit>();
-        unit->instrument = sim::Instrument::create(config, &error);
-        if (!unit->instrument) {
-            std::fprintf(stderr, "SIM4180: %s; no simulated converter is attached\n",
-                         error.c_str());
-            units.clear();
-            devices.clear();
-            return;
-        }
+        unit->instrument = bench->instrument(i);
         unit->chip = std::make_unique<Ft232r>(*unit->instrument);
         unit->address = static_cast<std::uint8_t>(kFirstAddress + units.size());
         devices.push_back(std::make_unique<libusb_device>(libusb_device{unit.get()}));
@@ -119,11 +115,30 @@ Unit& unitOf(libusb_device_handle* handle) {
     return *handle->device->unit;
 }
 
-// A handle to a device that has since enumerated anew: the kernel has
-// dropped it, and every call but close fails.
+// A device that was plugged in again since the bus last looked is a new
+// device to the kernel: the next free address, ftdi_sio bound, the chip at
+// its power-on settings. Called with busLock held.
+void notePlugging(Unit& unit) {
+    const std::uint64_t plugs = unit.instrument->plugs();
+    if (plugs == unit.plugsSeen)
+        return;
+    unit.plugsSeen = plugs;
+    std::uint8_t highest = 0;
+    for (const auto& u : units) highest = std::max(highest, u->address);
+    unit.address = static_cast<std::uint8_t>(highest + 1);
+    ++unit.enumeration;
+    unit.claimedBy = nullptr;
+    unit.kernelDriverBound = true;
+    unit.chip->powerUp();
+}
+
+// A handle to a device that has left the bus or has since enumerated anew:
+// the kernel has dropped it, and every call but close fails.
 bool stale(libusb_device_handle* handle) {
     std::lock_guard<std::mutex> guard(busLock);
-    return handle->enumeration != unitOf(handle).enumeration;
+    Unit& unit = unitOf(handle);
+    notePlugging(unit);
+    return handle->enumeration != unit.enumeration || !unit.instrument->attached();
 }
 
 }  // namespace
@@ -144,15 +159,25 @@ void libusb_exit(libusb_context* context) {
     delete context;
 }
 
+// The devices plugged in now.
 ssize_t libusb_get_device_list(libusb_context* /*context*/, libusb_device*** list) {
     usbsim::makeBus();
-    auto** out = static_cast<libusb_device**>(
-        std::calloc(usbsim::devices.size() + 1, sizeof(libusb_device*)));
+    std::vector<libusb_device*> present;
+    {
+        std::lock_guard<std::mutex> guard(usbsim::busLock);
+        for (const auto& device : usbsim::devices) {
+            usbsim::notePlugging(*device->unit);
+            if (device->unit->instrument->attached())
+                present.push_back(device.get());
+        }
+    }
+    auto** out =
+        static_cast<libusb_device**>(std::calloc(present.size() + 1, sizeof(libusb_device*)));
     if (out == nullptr)
         return LIBUSB_ERROR_NO_MEM;
-    for (std::size_t i = 0; i < usbsim::devices.size(); ++i) out[i] = usbsim::devices[i].get();
+    for (std::size_t i = 0; i < present.size(); ++i) out[i] = present[i];
     *list = out;
-    return static_cast<ssize_t>(usbsim::devices.size());
+    return static_cast<ssize_t>(present.size());
 }
 
 // The devices live as long as the process: references are not counted.
@@ -246,6 +271,9 @@ int libusb_open(libusb_device* device, libusb_device_handle** handle) {
     if (std::getenv("USBSIM_NO_ACCESS") != nullptr)
         return LIBUSB_ERROR_ACCESS;
     std::lock_guard<std::mutex> guard(usbsim::busLock);
+    usbsim::notePlugging(*device->unit);
+    if (!device->unit->instrument->attached())
+        return LIBUSB_ERROR_NO_DEVICE;
     *handle = new libusb_device_handle{device};
     (*handle)->enumeration = device->unit->enumeration;
     return LIBUSB_SUCCESS;
@@ -262,6 +290,7 @@ void libusb_close(libusb_device_handle* handle) {
     bool claimed = false;
     {
         std::lock_guard<std::mutex> guard(usbsim::busLock);
+        usbsim::notePlugging(unit);
         if (unit.claimedBy == handle) {
             unit.claimedBy = nullptr;
             claimed = true;
@@ -431,6 +460,8 @@ int libusb_bulk_transfer(libusb_device_handle* handle, unsigned char endpoint, u
         result = unit.chip->bulkOut(data, length, count, timeout);
     if (endpoint == usbsim::kBulkInEndpoint)
         result = unit.chip->bulkIn(data, length, count, timeout);
+    if (result < 0 && usbsim::stale(handle))
+        result = LIBUSB_ERROR_NO_DEVICE;  // it left the bus during the transfer
     if (usbsim::tracing() && (endpoint != usbsim::kBulkInEndpoint || *count > 2)) {
         std::fprintf(stderr, "usbsim: bulk %02x length %d timeout %u -> %d, %d bytes:", endpoint,
                      length, timeout, result, *count);
