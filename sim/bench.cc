@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "settings.h"
+
 namespace sim {
 
 std::unique_ptr<Bench> Bench::create(const Config& config, std::string* error) {

@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "sim4180.h"
+#include "instrument.h"
 
 namespace sim {
 

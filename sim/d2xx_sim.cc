@@ -10,7 +10,8 @@
 #include "d2xx.h"
 #include "bench.h"
 #include "program_data.h"
-#include "sim4180.h"
+#include "instrument.h"
+#include "settings.h"
 
 namespace sim {
 

@@ -15,8 +15,9 @@
 #include "converter_eeprom.h"
 #include "firmware.h"
 #include "flash.h"
+#include "host_delivery.h"
 #include "line.h"
-#include "sim4180.h"
+#include "instrument.h"
 
 namespace sim {
 
@@ -32,9 +33,6 @@ constexpr std::size_t kTxBufferBytes = 4096;
 // its largest USB transfer (64 KiB), and the chip's own 256 bytes behind it.
 // It stops asking the chip for more while the read buffer is full.
 constexpr std::size_t kRxBufferBytes = 64 * 1024 + 256;
-// A full-speed USB frame: what a received event character waits at most
-// before the converter hands its buffer to the host.
-constexpr std::int64_t kUsbFrameNs = 1 * kMs;
 // The FT232R's own buffers, for a chip model at the USB level.
 constexpr std::size_t kChipTxBufferBytes = 128;
 constexpr std::size_t kChipRxBufferBytes = 256;
@@ -89,6 +87,13 @@ struct Instrument::Impl : BootloaderPort, FirmwarePort {
         }
         simNow = std::max(simNow, now);
     }
+    // Lets simulated time pass up to deadline.
+    void advanceTo(std::unique_lock<std::mutex>& lock, std::int64_t deadline) {
+        while (simNow < deadline) {
+            waitFor(lock, deadline, kForever);
+            sync();
+        }
+    }
     // Waits for the next thing to happen, but not past deadline.
     void waitFor(std::unique_lock<std::mutex>& lock, std::int64_t deadline, std::int64_t also) {
         std::int64_t next = deadline;
@@ -135,6 +140,7 @@ struct Instrument::Impl : BootloaderPort, FirmwarePort {
         std::uint8_t byte;
     };
     std::deque<RxByte> rx;
+    std::int64_t lastTakenVisibleAt = 0;  // of the last byte a read took
     std::int64_t hostWireFree = 0;
     std::size_t hostPending = 0;
     std::uint64_t txGen = 0;
@@ -148,8 +154,11 @@ struct Instrument::Impl : BootloaderPort, FirmwarePort {
     std::size_t rxBufferBytes() const {
         return cfg.usbChip ? kChipRxBufferBytes + hostTransferRoom : kRxBufferBytes;
     }
-    // When a byte that has just come in may be read.
-    std::int64_t visibleFrom() const { return cfg.usbChip ? simNow : simNow + latencyMs * kMs; }
+    // When a byte that has just come in may be read (host_delivery.h; a chip
+    // model at the USB level sends it itself).
+    std::int64_t visibleFrom() const {
+        return cfg.usbChip ? simNow : delivery::byLatencyTimer(simNow, latencyMs);
+    }
 
     // ---- the board and the processor ----
     CpuState cpu = CpuState::Reset;
@@ -303,11 +312,11 @@ struct Instrument::Impl : BootloaderPort, FirmwarePort {
         else
             ++rxOverruns;
         if (eventCharOn && value == eventChar && !cfg.usbChip) {
-            // The event character sends everything held so far with the
-            // next USB frame. Visibility times only grow along the buffer,
-            // so only its tail can be later than that. (A chip model at the
-            // USB level runs its own event character.)
-            const std::int64_t soon = simNow + kUsbFrameNs;
+            // The event character sends everything held so far
+            // (host_delivery.h). Visibility times only grow along the
+            // buffer, so only its tail can be later than that. (A chip
+            // model at the USB level runs its own event character.)
+            const std::int64_t soon = delivery::byEventCharacter(simNow);
             for (auto b = rx.rbegin(); b != rx.rend() && b->visibleAt > soon; ++b)
                 b->visibleAt = soon;
         }
@@ -429,6 +438,7 @@ struct Instrument::Impl : BootloaderPort, FirmwarePort {
                 FT_DWORD n = static_cast<FT_DWORD>(std::min<std::size_t>(ready, size));
                 for (FT_DWORD i = 0; i < n; ++i) {
                     out[i] = rx.front().byte;
+                    lastTakenVisibleAt = rx.front().visibleAt;
                     rx.pop_front();
                 }
                 *received = n;
@@ -825,11 +835,19 @@ std::uint64_t Instrument::nowUs() {
 void Instrument::advanceMs(std::uint32_t ms) {
     Impl& d = *impl_;
     SIM_LOCK;
-    const std::int64_t deadline = d.simNow + ms * kMs;
-    while (d.simNow < deadline) {
-        d.waitFor(lock, deadline, kForever);
-        d.sync();
-    }
+    d.advanceTo(lock, d.simNow + ms * kMs);
+}
+
+void Instrument::advanceToNs(std::uint64_t ns) {
+    Impl& d = *impl_;
+    SIM_LOCK;
+    d.advanceTo(lock, static_cast<std::int64_t>(ns));
+}
+
+std::uint64_t Instrument::lastReadVisibleNs() {
+    Impl& d = *impl_;
+    SIM_LOCK;
+    return static_cast<std::uint64_t>(d.lastTakenVisibleAt);
 }
 
 const Config& Instrument::config() const {

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "converter_eeprom.h"
+#include "host_delivery.h"
 #include "libusb_abi.h"
 
 namespace usbsim {
@@ -366,7 +367,8 @@ int Ft232r::bulkOut(const std::uint8_t* data, int length, int* transferred, unsi
 // The chip answers an IN token with what it holds once a packet's worth is
 // there, or when the latency timer runs out (with no data at all, just the
 // status), or at once after the event character when that is on.
-int Ft232r::fillPacket(std::uint8_t* payload, int room) {
+int Ft232r::fillPacket(std::uint8_t* payload, int room, bool* byEvent) {
+    *byEvent = false;
     std::unique_lock<std::mutex> lock(m_);
     const unsigned latency = latencyMs_;
     const bool eventOn = eventCharOn_;
@@ -399,8 +401,10 @@ int Ft232r::fillPacket(std::uint8_t* payload, int room) {
         lock.lock();
         if (read != FT_OK)
             return LIBUSB_ERROR_IO;
-        if (one == 1 && payload[got++] == event)
+        if (one == 1 && payload[got++] == event) {
+            *byEvent = true;
             break;
+        }
     }
     return got;
 }
@@ -427,7 +431,8 @@ int Ft232r::bulkIn(std::uint8_t* data, int length, int* transferred, unsigned ti
             break;  // the host's buffer is full: the transfer is complete
         const int payload = std::min(room - 2, kPayloadBytes);
         inst_.setHostTransferRoom(roomAfter(total + room));
-        const int got = fillPacket(data + total + 2, payload);
+        bool byEvent = false;
+        const int got = fillPacket(data + total + 2, payload, &byEvent);
         if (got < 0) {
             *transferred = total;
             return got;
@@ -442,6 +447,15 @@ int Ft232r::bulkIn(std::uint8_t* data, int length, int* transferred, unsigned ti
             overrunsReported_ = lost;
         }
         total += 2 + got;
+        if (byEvent) {
+            // The host has it at the end of the next frame (host_delivery.h);
+            // the transfer is complete, so the chip's own buffer holds what
+            // comes meanwhile.
+            inst_.setHostTransferRoom(0);
+            inst_.advanceToNs(static_cast<std::uint64_t>(sim::delivery::byEventCharacter(
+                static_cast<std::int64_t>(inst_.lastReadVisibleNs()))));
+            break;
+        }
         if (got < kPayloadBytes)
             break;  // a short packet ends the transfer
         if (timeoutMs != 0 && inst_.nowUs() - startUs >= timeoutMs * 1000ull) {

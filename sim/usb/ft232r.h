@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "sim4180.h"
+#include "instrument.h"
 
 namespace usbsim {
 
@@ -77,8 +77,9 @@ class Ft232r {
     int vendorIn(std::uint8_t request, std::uint8_t* data, std::uint16_t length);
     int unsupported(const char* what, unsigned value);
     int setInstrumentTimeouts(unsigned readMs, unsigned writeMs);
-    // One packet's payload, waiting at most for the latency timer.
-    int fillPacket(std::uint8_t* payload, int room);
+    // One packet's payload, waiting at most for the latency timer; *byEvent
+    // when the event character sent it.
+    int fillPacket(std::uint8_t* payload, int room, bool* byEvent);
     std::uint8_t lineStatus();
 
     sim::Instrument& inst_;

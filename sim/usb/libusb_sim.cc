@@ -14,21 +14,74 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <thread>
+
+#include <pthread.h>
 #include <string>
 #include <vector>
 
 #include "bench.h"
 #include "ft232r.h"
 #include "libusb_abi.h"
-#include "sim4180.h"
+#include "instrument.h"
+#include "settings.h"
 
 namespace usbsim {
 namespace {
 
 constexpr std::uint8_t kBus = 1;
 constexpr std::uint8_t kFirstAddress = 2;  // address 1 is the root hub's
+
+// The device's side of one bulk endpoint, with USBSIM_DEVICE_THREADS set:
+// the simulated chip and instrument do a transfer's work on this thread,
+// while the host's thread waits for the transfer as it would for the
+// hardware. So the host's threads show their own CPU (bench/receive.sh),
+// and the simulation's shows under the name "usbsim-in" or "usbsim-out".
+// Off by default: the hand-over costs each transfer two thread switches.
+class Endpoint {
+  public:
+    explicit Endpoint(const char* name) : name_(name) {}
+    int transfer(std::function<int()> work) {
+        std::unique_lock<std::mutex> lock(m_);
+        if (!thread_.joinable())
+            thread_ = std::thread([this] { serve(); });
+        idle_.wait(lock, [this] { return !job_; });
+        job_ = std::move(work);
+        done_ = false;
+        posted_.notify_all();
+        finished_.wait(lock, [this] { return done_; });
+        job_ = nullptr;
+        idle_.notify_all();
+        return result_;
+    }
+
+  private:
+    void serve() {
+        pthread_setname_np(pthread_self(), name_);
+        std::unique_lock<std::mutex> lock(m_);
+        for (;;) {
+            posted_.wait(lock, [this] { return job_ && !done_; });
+            std::function<int()> work = job_;
+            lock.unlock();
+            const int result = work();
+            lock.lock();
+            result_ = result;
+            done_ = true;
+            finished_.notify_all();
+        }
+    }
+    const char* name_;
+    std::mutex m_;
+    std::condition_variable posted_, finished_, idle_;
+    std::function<int()> job_;
+    bool done_ = true;
+    int result_ = 0;
+    std::thread thread_;  // never joined: the library lives as long as the process
+};
 
 // One simulated converter on the bus.
 struct Unit {
@@ -39,6 +92,8 @@ struct Unit {
     libusb_device_handle* claimedBy = nullptr;
     unsigned enumeration = 0;  // counts the times it came back as a new device
     std::uint64_t plugsSeen = 0;  // the instrument's plugs() when the bus last looked
+    Endpoint in{"usbsim-in"};
+    Endpoint out{"usbsim-out"};
 };
 
 }  // namespace
@@ -456,10 +511,19 @@ int libusb_bulk_transfer(libusb_device_handle* handle, unsigned char endpoint, u
             return LIBUSB_ERROR_NOT_FOUND;  // the kernel refuses an unclaimed interface
     }
     int result = LIBUSB_ERROR_NOT_FOUND;
-    if (endpoint == usbsim::kBulkOutEndpoint)
-        result = unit.chip->bulkOut(data, length, count, timeout);
-    if (endpoint == usbsim::kBulkInEndpoint)
-        result = unit.chip->bulkIn(data, length, count, timeout);
+    usbsim::Ft232r& chip = *unit.chip;
+    static const bool deviceThreads = std::getenv("USBSIM_DEVICE_THREADS") != nullptr;
+    auto work = [&]() -> int {
+        if (endpoint == usbsim::kBulkOutEndpoint)
+            return chip.bulkOut(data, length, count, timeout);
+        if (endpoint == usbsim::kBulkInEndpoint)
+            return chip.bulkIn(data, length, count, timeout);
+        return LIBUSB_ERROR_NOT_FOUND;
+    };
+    if (!deviceThreads)
+        result = work();
+    else
+        result = (endpoint == usbsim::kBulkInEndpoint ? unit.in : unit.out).transfer(work);
     if (result < 0 && usbsim::stale(handle))
         result = LIBUSB_ERROR_NO_DEVICE;  // it left the bus during the transfer
     if (usbsim::tracing() && (endpoint != usbsim::kBulkInEndpoint || *count > 2)) {
