@@ -8,7 +8,6 @@
 #include <deque>
 #include <functional>
 #include <map>
-#include <queue>
 
 #include "bootloader.h"
 #include "clock.h"
@@ -16,8 +15,9 @@
 #include "firmware.h"
 #include "flash.h"
 #include "host_delivery.h"
-#include "line.h"
 #include "instrument.h"
+#include "line.h"
+#include "time_line.h"
 
 namespace sim {
 
@@ -46,69 +46,20 @@ constexpr std::uint8_t kUndrivenLevels = 0xFF & ~(0x08 | 0x20 | 0x40);
 
 }  // namespace
 
-struct Instrument::Impl : BootloaderPort, FirmwarePort {
+struct Instrument::Impl : TimeLine, BootloaderPort, FirmwarePort {
     Impl(const Config& c, const ProductInfo& p)
-        : cfg(c),
+        : TimeLine(c.virtualTime, c.speed),
+          cfg(c),
           prod(p),
           flash(p.flashSize, p.pageSize),
           sram(p.sramSize, 0),
           bl(p, flash, sram, prot, cfg.faults, *this),
           fw(flash, *this) {
-        if (cfg.virtualTime) {
-            clock.reset(new VirtualClock());
-        } else {
-            clock.reset(new RealClock(cfg.speed));
-        }
         prot.sectors.assign(std::max<std::uint32_t>(1, p.flashSize / kProtectionSectorSize), false);
-    }
-
-    // ---- the time line ----
-    struct Event {
-        std::int64_t t;
-        std::uint64_t seq;
-        std::function<void()> fn;
-        bool operator>(const Event& o) const { return t != o.t ? t > o.t : seq > o.seq; }
-    };
-    std::priority_queue<Event, std::vector<Event>, std::greater<Event>> events;
-    std::uint64_t seq = 0;
-    std::int64_t simNow = 0;
-
-    void at(std::int64_t t, std::function<void()> fn) {
-        events.push({std::max(t, simNow), seq++, std::move(fn)});
-    }
-    std::int64_t nextEvent() const { return events.empty() ? kForever : events.top().t; }
-    void sync() {
-        std::int64_t now = clock->nowNs();
-        while (!events.empty() && events.top().t <= now) {
-            Event e = events.top();
-            events.pop();
-            simNow = std::max(simNow, e.t);
-            e.fn();
-        }
-        simNow = std::max(simNow, now);
-    }
-    // Lets simulated time pass up to deadline.
-    void advanceTo(std::unique_lock<std::mutex>& lock, std::int64_t deadline) {
-        while (simNow < deadline) {
-            waitFor(lock, deadline, kForever);
-            sync();
-        }
-    }
-    // Waits for the next thing to happen, but not past deadline.
-    void waitFor(std::unique_lock<std::mutex>& lock, std::int64_t deadline, std::int64_t also) {
-        std::int64_t next = deadline;
-        for (std::int64_t t : {nextEvent(), also}) {
-            if (t != kForever && (next == kForever || t < next))
-                next = t;
-        }
-        clock->waitUntil(lock, cv, next);
     }
 
     Config cfg;
     const ProductInfo& prod;
-    std::unique_ptr<Clock> clock;
-    std::mutex m;
-    std::condition_variable cv;
     Flash flash;
     std::vector<std::uint8_t> sram;
     Protection prot;
