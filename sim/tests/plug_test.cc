@@ -150,6 +150,37 @@ TEST_F(Plugging, AHandleLosesItsUnitForGood) {
     EXPECT_FALSE(bench->attached(3));
 }
 
+// Calls that wait on the unit when it leaves (a write waiting for room, a
+// read without a time-out) end at once with FT_IO_ERROR.
+TEST_F(Plugging, WaitingCallsEndWhenTheUnitLeaves) {
+    start("units=2", false);
+    FT_HANDLE writer = nullptr, reader = nullptr;
+    ASSERT_EQ(openSerial("TX4180S1", &writer), FT_OK);
+    ASSERT_EQ(openSerial("TX4180S2", &reader), FT_OK);
+    ASSERT_EQ(FT_SetTimeouts(writer, 0, 0), FT_OK);  // 0: wait without limit
+    ASSERT_EQ(FT_SetTimeouts(reader, 0, 0), FT_OK);
+    FT_STATUS wrote = FT_OK, read = FT_OK;
+    FT_DWORD written = 0, got = 0;
+    std::thread w([&] {
+        std::vector<std::uint8_t> block(20000, 'x');  // 20 s at 9600 baud
+        wrote = FT_Write(writer, block.data(), static_cast<FT_DWORD>(block.size()), &written);
+    });
+    std::thread r([&] {
+        std::uint8_t buffer[16];
+        read = FT_Read(reader, buffer, sizeof buffer, &got);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    sim::driverBench()->unplug(1);
+    sim::driverBench()->unplug(2);
+    w.join();
+    r.join();
+    EXPECT_EQ(wrote, FT_IO_ERROR);
+    EXPECT_LT(written, 20000u);
+    EXPECT_EQ(read, FT_IO_ERROR);
+    EXPECT_EQ(FT_Close(writer), FT_OK);
+    EXPECT_EQ(FT_Close(reader), FT_OK);
+}
+
 // Plugging in again is a power-up: the processor starts the program its
 // flash kept, the chip enumerates with what its EEPROM holds now, and a
 // fault counts afresh.
