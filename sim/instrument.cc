@@ -76,14 +76,8 @@ struct Instrument::Impl : TimeLine, BootloaderPort, FirmwarePort {
     std::uint64_t sessions = 0;
     ConverterEeprom* eeprom = nullptr;
     Framing host;
-    std::uint32_t readTimeoutMs = 0;
-    std::uint32_t writeTimeoutMs = 0;
-    std::uint8_t latencyMs = 16;
+    Instrument::Settings settings;  // latency, event and error characters, time-outs
     bool bitbang = false;
-    bool eventCharOn = false;
-    std::uint8_t eventChar = 0;
-    bool errorCharOn = false;
-    std::uint8_t errorChar = 0;
     std::uint8_t bbMask = 0;
     std::uint8_t bbLatch = 0;
     struct RxByte {
@@ -108,7 +102,7 @@ struct Instrument::Impl : TimeLine, BootloaderPort, FirmwarePort {
     // When a byte that has just come in may be read (host_delivery.h; a chip
     // model at the USB level sends it itself).
     std::int64_t visibleFrom() const {
-        return cfg.usbChip ? simNow : delivery::byLatencyTimer(simNow, latencyMs);
+        return cfg.usbChip ? simNow : delivery::byLatencyTimer(simNow, settings.latencyMs);
     }
 
     // ---- the board and the processor ----
@@ -249,9 +243,9 @@ struct Instrument::Impl : TimeLine, BootloaderPort, FirmwarePort {
             return;
         int value = receiveFrame(byte, from, host, cfg.checkParity);
         if (value < 0) {
-            if (!errorCharOn)
+            if (!settings.errorOn)
                 return;
-            value = errorChar;  // the converter marks the bad frame
+            value = settings.errorChar;  // the converter marks the bad frame
         }
         ++rxDelivered;
         for (std::uint64_t n : cfg.faults.corruptRx) {
@@ -262,7 +256,7 @@ struct Instrument::Impl : TimeLine, BootloaderPort, FirmwarePort {
             rx.push_back({visibleFrom(), static_cast<std::uint8_t>(value)});
         else
             ++rxOverruns;
-        if (eventCharOn && value == eventChar && !cfg.usbChip) {
+        if (settings.eventOn && value == settings.eventChar && !cfg.usbChip) {
             // The event character sends everything held so far
             // (host_delivery.h). Visibility times only grow along the
             // buffer, so only its tail can be later than that. (A chip
@@ -377,7 +371,7 @@ struct Instrument::Impl : TimeLine, BootloaderPort, FirmwarePort {
     // then takes what is readable, up to size.
     FT_STATUS take(std::unique_lock<std::mutex>& lock, std::uint8_t* out, FT_DWORD wanted,
                    FT_DWORD size, FT_DWORD* received) {
-        const std::int64_t deadline = readTimeoutMs == 0 ? kForever : simNow + readTimeoutMs * kMs;
+        const std::int64_t deadline = settings.readTimeoutMs == 0 ? kForever : simNow + settings.readTimeoutMs * kMs;
         for (;;) {
             std::size_t ready = visibleRx();
             bool timedOut = deadline != kForever && simNow >= deadline;
@@ -485,11 +479,12 @@ FT_STATUS Instrument::open(const char* text, FT_DWORD flags, std::uint64_t* sess
     if (session != nullptr)
         *session = d.session;
     d.host = Framing{9600, 0};
-    d.readTimeoutMs = 0;
-    d.writeTimeoutMs = 0;
-    d.latencyMs = 16;
-    d.eventCharOn = false;
-    d.errorCharOn = false;
+    const Settings fresh;
+    d.settings.readTimeoutMs = fresh.readTimeoutMs;
+    d.settings.writeTimeoutMs = fresh.writeTimeoutMs;
+    d.settings.latencyMs = fresh.latencyMs;
+    d.settings.eventOn = false;
+    d.settings.errorOn = false;
     d.rx.clear();
     return FT_OK;
 }
@@ -506,6 +501,19 @@ FT_STATUS Instrument::close() {
     d.updateBoard();
     d.cv.notify_all();
     return FT_OK;
+}
+
+Instrument::Settings Instrument::converterSettings() {
+    Impl& d = *impl_;
+    SIM_LOCK;
+    return d.settings;
+}
+
+void Instrument::setConverterSettings(const Settings& s) {
+    Impl& d = *impl_;
+    SIM_LOCK;
+    d.settings = s;
+    d.cv.notify_all();
 }
 
 bool Instrument::isOpen() {
@@ -552,7 +560,7 @@ FT_STATUS Instrument::setLatencyTimer(std::uint8_t ms) {
     SIM_CALL("SetLatencyTimer");
     if (ms < 1)
         return FT_INVALID_PARAMETER;
-    d.latencyMs = ms;
+    d.settings.latencyMs = ms;
     return FT_OK;
 }
 
@@ -576,8 +584,8 @@ FT_STATUS Instrument::setDataCharacteristics(std::uint8_t bits, std::uint8_t sto
 
 FT_STATUS Instrument::setTimeouts(FT_DWORD readMs, FT_DWORD writeMs) {
     SIM_CALL("SetTimeouts");
-    d.readTimeoutMs = readMs;
-    d.writeTimeoutMs = writeMs;
+    d.settings.readTimeoutMs = readMs;
+    d.settings.writeTimeoutMs = writeMs;
     return FT_OK;
 }
 
@@ -618,7 +626,7 @@ FT_STATUS Instrument::write(const void* buffer, FT_DWORD toWrite, FT_DWORD* writ
     }
     const auto* bytes = static_cast<const std::uint8_t*>(buffer);
     const std::int64_t deadline =
-        d.writeTimeoutMs == 0 ? kForever : d.simNow + d.writeTimeoutMs * kMs;
+        d.settings.writeTimeoutMs == 0 ? kForever : d.simNow + d.settings.writeTimeoutMs * kMs;
     FT_DWORD done = 0;
     while (done < toWrite) {
         if (d.hostPending >= d.txBufferBytes()) {
@@ -715,10 +723,10 @@ FT_STATUS Instrument::getDeviceInfo(FT_DWORD* type, FT_DWORD* id, char* serial, 
 FT_STATUS Instrument::setChars(std::uint8_t eventChar, bool eventOn, std::uint8_t errorChar,
                                bool errorOn) {
     SIM_CALL("SetChars");
-    d.eventChar = eventChar;
-    d.eventCharOn = eventOn;
-    d.errorChar = errorChar;
-    d.errorCharOn = errorOn;
+    d.settings.eventChar = eventChar;
+    d.settings.eventOn = eventOn;
+    d.settings.errorChar = errorChar;
+    d.settings.errorOn = errorOn;
     return FT_OK;
 }
 

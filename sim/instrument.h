@@ -66,6 +66,22 @@ class Instrument {
     FT_STATUS getDeviceInfo(FT_DWORD* type, FT_DWORD* id, char* serial, char* description);
     FT_STATUS setChars(std::uint8_t eventChar, bool eventOn, std::uint8_t errorChar, bool errorOn);
     bool isOpen();
+    // The converter's settings, one copy for both fronts: the D2XX calls
+    // above set them (opening resets them), and a chip model at the USB
+    // level, which keeps them across sessions, reads them and puts them
+    // back (setConverterSettings, which is no driver call: no fault counts
+    // it, and no session is needed).
+    struct Settings {
+        std::uint8_t latencyMs = 16;
+        std::uint8_t eventChar = 0;
+        bool eventOn = false;
+        std::uint8_t errorChar = 0;
+        bool errorOn = false;
+        FT_DWORD readTimeoutMs = 0;
+        FT_DWORD writeTimeoutMs = 0;
+    };
+    Settings converterSettings();
+    void setConverterSettings(const Settings& settings);
     // What a serial client of the converter gets: waits, at most the read
     // time-out, until something is readable, then returns all that is (up
     // to size) at once, as a serial driver passes on each USB transfer.

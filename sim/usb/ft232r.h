@@ -2,7 +2,9 @@
 // requests on the control endpoint, bulk OUT into its transmit buffer and
 // bulk IN in 64-byte packets that each begin with the two modem-status
 // bytes. Behind it sits the simulated instrument's converter side (line,
-// board, processor), which must be made with Config::usbChip set.
+// board, processor), which must be made with Config::usbChip set; its
+// settings (latency timer, event and error characters, time-outs) are the
+// instrument's, kept by the chip across sessions.
 //
 // Every method returns 0 or a transfer's length on success, else a negative
 // libusb error code, and may be called from any thread.
@@ -84,17 +86,12 @@ class Ft232r {
 
     sim::Instrument& inst_;
     std::mutex m_;
+    // The latency timer, the event and error characters and the time-outs
+    // live in the instrument's converter (converterSettings), one copy.
     std::uint32_t rate_ = 9600;
-    std::uint8_t latencyMs_ = 16;
-    bool eventCharOn_ = false;
-    std::uint8_t eventChar_ = 0;
-    std::uint8_t errorChar_ = 0;
-    bool errorCharOn_ = false;
     std::uint16_t flowControl_ = 0;
     std::uint8_t modemControl_ = 0;  // DTR bit 0, RTS bit 1
     std::uint8_t bitMode_ = 0;
-    unsigned readTimeoutMs_ = 0;
-    unsigned writeTimeoutMs_ = 0;
     std::uint64_t overrunsReported_ = 0;  // the instrument's count, as last put in a packet
 };
 
