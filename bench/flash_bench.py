@@ -44,6 +44,11 @@ GREETING = b"Terix Technology, 4190, " + SERIAL.encode()
 BOUND_WRITE = 1.05
 BOUND_VERIFY = 1.05
 BOUND_UNITS = 1.10
+# Through libftdi1 on usbsim: the chip model charges what the floor does, but
+# the Linux backend's FT_Read looks at its host buffer every 1 ms
+# (drivers/d2xx-libftdi.cc, kPollMs) rather than waking when an answer comes,
+# about half a millisecond on each of the write's 1,445 answers.
+BOUND_USB = 1.08
 UNITS = 4
 
 
@@ -140,6 +145,23 @@ def run_flash(bin_dir, work, image, extra, units=1):
         image
     ]
     seconds, code, output = timed(argv, sim_env(settings))
+    if code != 0:
+        raise RuntimeError("%s ended with %d:\n%s" % (" ".join(argv), code, output))
+    return seconds
+
+
+def run_flash_usb(bin_dir, work, image):
+    """The Linux 4180flash through the real libftdi1 on the simulated libusb
+    (scripts/usbsim-run.sh): the FT232R chip model at the USB level, which
+    hands answers over by the same model as the D2XX one
+    (sim/host_delivery.h), so it has the same floor."""
+    flash = os.path.join(work, "flash-usb.bin")
+    fresh(flash)
+    run = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "scripts", "usbsim-run.sh")
+    argv = ["sh", run, os.path.join(bin_dir, "4180flash"), "write", "--quiet", "--no-verify",
+            "--serial", SERIAL, image]
+    env = sim_env("product=0x%x,speed=1,flash=%s" % (PRODUCT, flash))
+    seconds, code, output = timed(argv, env)
     if code != 0:
         raise RuntimeError("%s ended with %d:\n%s" % (" ".join(argv), code, output))
     return seconds
@@ -255,6 +277,9 @@ def main():
         ]
     else:
         failures.append("%s is not built" % flash_tool)
+    if os.access(os.path.join(bin_dir, "4180flash"), os.X_OK):
+        runs.append(("write, no verify, libftdi1 on usbsim",
+                     lambda: run_flash_usb(bin_dir, work, image)))
     runs += [
         ("terminal Ctrl-L", lambda: run_terminal(bin_dir, work, image)),
         ("stm32flash -m 8n1 on 4180sim --pty", lambda: run_stm32flash(bin_dir, work, image)),
@@ -287,6 +312,12 @@ def main():
         ratio("write without verify / its floor", nv / floor_write, BOUND_WRITE)
     if wv is not None:
         ratio("write with verify / its floor", wv / floor_verify, BOUND_VERIFY)
+    usb = results.get("write, no verify, libftdi1 on usbsim")
+    if usb is not None:
+        # At or above the floor: the chip model charges what the floor does.
+        ratio("write through libftdi1 on usbsim / its floor", usb / floor_write, BOUND_USB)
+        if usb < floor_write:
+            failures.append("the write through usbsim ran below its floor")
     if units is not None and wv is not None:
         ratio("%d units at once / one unit" % UNITS, units / wv, BOUND_UNITS)
     if term is not None:

@@ -16,7 +16,9 @@ printf '\000\040\000\040\001\001\000\010' | dd of="$work/flash.bin" conv=notrunc
 s=${1:-10}
 status=0
 echo "== libftdi1 backend on the simulated libusb"
-SIM4180="flash=$work/flash.bin" USBSIM_LIB_DIR=build/linux/usbsim scripts/usbsim-run.sh build/linux/bench/receive_bench_libftdi TX4180S1 "$s" || status=1
+# The simulated device works on threads of its own, so that the reader
+# thread's figure is the backend's alone.
+SIM4180="flash=$work/flash.bin" USBSIM_DEVICE_THREADS=1 USBSIM_LIB_DIR=build/linux/usbsim scripts/usbsim-run.sh build/linux/bench/receive_bench_libftdi TX4180S1 "$s" || status=1
 echo "== simulated D2XX driver"
 SIM4180="flash=$work/flash.bin" build/linux/bench/receive_bench_sim TX4180S1 "$s" || status=1
 exit $status

@@ -59,16 +59,23 @@ double now() {
 struct Share {
     double reader;
     double process;
+    double simulation;  // the simulated libusb's device threads (none under D2XX)
 };
+
+double simulationSeconds() {
+    return cpuSeconds("usbsim-in") + cpuSeconds("usbsim-out");
+}
 
 // Runs `work` for `seconds` and gives the CPU share of the reader thread and
 // of the process.
 template <typename Work>
 Share measure(double seconds, Work work) {
-    const double r0 = cpuSeconds("reader"), p0 = cpuSeconds(""), t0 = now();
+    const double r0 = cpuSeconds("reader"), p0 = cpuSeconds(""), s0 = simulationSeconds();
+    const double t0 = now();
     work(t0 + seconds);
     const double elapsed = now() - t0;
-    return {(cpuSeconds("reader") - r0) / elapsed, (cpuSeconds("") - p0) / elapsed};
+    return {(cpuSeconds("reader") - r0) / elapsed, (cpuSeconds("") - p0) / elapsed,
+            (simulationSeconds() - s0) / elapsed};
 }
 
 bool check(FT_STATUS status, const char* what) {
@@ -140,9 +147,13 @@ int main(int argc, char** argv) {
     FT_Close(h);
     std::printf("sent %zu, received %zu, lost %zu%s\n", bytes, got,
                 got < bytes ? bytes - got : 0, failed ? " (a read failed)" : "");
-    std::printf("idle:        reader thread %.2f %% of a core, process %.2f %%\n",
-                100 * idle.reader, 100 * idle.process);
-    std::printf("115200 baud: reader thread %.2f %% of a core, process %.2f %%\n",
-                100 * load.reader, 100 * load.process);
+    // The simulated libusb does the chip's and the instrument's work on
+    // threads of its own, so the reader's figure is the backend's alone.
+    std::printf("idle:        reader thread %.2f %% of a core, process %.2f %% "
+                "(of it the simulated device %.2f %%)\n",
+                100 * idle.reader, 100 * idle.process, 100 * idle.simulation);
+    std::printf("115200 baud: reader thread %.2f %% of a core, process %.2f %% "
+                "(of it the simulated device %.2f %%)\n",
+                100 * load.reader, 100 * load.process, 100 * load.simulation);
     return got == bytes && !failed ? 0 : 1;
 }

@@ -16,6 +16,8 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "sim4180.h"
 #include "version.h"
@@ -85,7 +87,9 @@ int main(int argc, char* argv[]) {
     bool pty = false;
     sim::Config config;
     config.checkParity = false;
-    std::string settings;
+    // The options, as key and value: applied over SIM4180 (they win), each
+    // straight into the Config, so that a value may hold a comma.
+    std::vector<std::pair<std::string, std::string>> options;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         auto value = [&]() -> std::string {
@@ -99,13 +103,13 @@ int main(int argc, char* argv[]) {
             std::printf("4180sim %s\n", TERM4180_VERSION);
             return 0;
         } else if (arg == "--product") {
-            settings += ",product=" + value();
+            options.emplace_back("product", value());
         } else if (arg == "--flash") {
-            settings += ",flash=" + value();
+            options.emplace_back("flash", value());
         } else if (arg == "--serial") {
-            settings += ",serial=" + value();
+            options.emplace_back("serial", value());
         } else if (arg == "--boot") {
-            settings += ",boot=" + value();
+            options.emplace_back("boot", value());
         } else {
             usage(argv[0]);
         }
@@ -119,12 +123,16 @@ int main(int argc, char* argv[]) {
         std::fprintf(stderr, "4180sim: SIM4180: %s\n", error.c_str());
         return 2;
     }
-    if (!settings.empty() && !sim::parseSettings(settings.substr(1), &config, &error)) {
-        std::fprintf(stderr, "4180sim: %s\n", error.c_str());
-        return 2;
+    for (const auto& option : options) {
+        if (!sim::applySetting(option.first, option.second, &config, &error)) {
+            std::fprintf(stderr, "4180sim: %s\n", error.c_str());
+            return 2;
+        }
     }
-    if (config.flashPath.find(',') != std::string::npos) {
-        std::fprintf(stderr, "4180sim: the flash file name must not hold a comma\n");
+    if (!config.plugSchedule.empty() || !config.controlPath.empty()) {
+        std::fprintf(stderr,
+                     "4180sim: plug, unplug and control need a device list; a pseudo-terminal "
+                     "has none\n");
         return 2;
     }
 

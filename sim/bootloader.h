@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "flash.h"
-#include "sim4180.h"
+#include "instrument.h"
 
 namespace sim {
 

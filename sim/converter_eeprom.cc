@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <fstream>
 
+#include "instrument.h"
+
 namespace sim {
 
 namespace {

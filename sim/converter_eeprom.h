@@ -11,7 +11,7 @@
 #include <string>
 
 #include "ft232r_eeprom.h"
-#include "sim4180.h"
+#include "config.h"
 
 namespace sim {
 

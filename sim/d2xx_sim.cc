@@ -1,6 +1,6 @@
 // The D2XX functions over the process-wide simulated bench: one instrument
 // per converter, made from the SIM4180 environment variable on first use.
-// A handle is the address of the instrument it opened.
+// A handle is one session of the instrument it opened.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -8,35 +8,30 @@
 
 #include "converter_eeprom.h"
 #include "d2xx.h"
+#include "bench.h"
 #include "program_data.h"
-#include "sim4180.h"
+#include "instrument.h"
+#include "settings.h"
 
 namespace sim {
 
 namespace {
 
 std::mutex driverMutex;
-std::vector<std::unique_ptr<Instrument>> bench;
+std::unique_ptr<Bench> bench;
 bool driverMade = false;
 // The units that FT_CreateDeviceInfoList saw, by list index.
 std::vector<Instrument*> listed;
 
-// Builds the bench of config into bench; false (and an empty bench) when a
-// unit cannot be made.
-bool makeBench(const Config& config, std::string* error) {
-    std::vector<Config> units;
-    if (!benchUnits(config, &units, error))
-        return false;
-    for (const Config& unit : units) {
-        std::unique_ptr<Instrument> inst = Instrument::create(unit, error);
-        if (inst == nullptr) {
-            bench.clear();
-            return false;
-        }
-        bench.push_back(std::move(inst));
-    }
-    return true;
-}
+// A handle: one session of one instrument. A session that ended under it
+// (the unit unplugged and plugged in again, or a port cycle) leaves the
+// handle dead but still taken by FT_Close.
+struct Handle {
+    Instrument* inst;
+    std::uint64_t session;
+    bool cycled = false;  // FT_CyclePort ended its session
+};
+std::vector<std::unique_ptr<Handle>> handles;
 
 void makeFromEnvironment() {
     if (driverMade)
@@ -46,7 +41,7 @@ void makeFromEnvironment() {
     std::string error;
     const char* text = std::getenv("SIM4180");
     if (!parseSettings(text != nullptr ? text : "", &config, &error) ||
-        !makeBench(config, &error)) {
+        (bench = Bench::create(config, &error)) == nullptr) {
         std::fprintf(stderr, "SIM4180: %s; the simulated converter is not available\n",
                      error.c_str());
     }
@@ -54,81 +49,109 @@ void makeFromEnvironment() {
 
 }  // namespace
 
-Instrument* driverInstrument(int unit) {
+Bench* driverBench() {
     std::lock_guard<std::mutex> guard(driverMutex);
     makeFromEnvironment();
-    return unit >= 0 && unit < static_cast<int>(bench.size()) ? bench[unit].get() : nullptr;
+    return bench.get();
+}
+
+Instrument* driverInstrument(int unit) {
+    Bench* b = driverBench();
+    return b != nullptr ? b->instrument(unit) : nullptr;
 }
 
 int driverUnits() {
-    std::lock_guard<std::mutex> guard(driverMutex);
-    makeFromEnvironment();
-    return static_cast<int>(bench.size());
+    Bench* b = driverBench();
+    return b != nullptr ? b->size() : 0;
 }
 
 bool configureDriver(const Config* config, std::string* error) {
     std::lock_guard<std::mutex> guard(driverMutex);
     driverMade = true;
     listed.clear();
-    bench.clear();
-    return config == nullptr || makeBench(*config, error);
+    handles.clear();
+    bench.reset();
+    if (config == nullptr)
+        return true;
+    bench = Bench::create(*config, error);
+    return bench != nullptr;
 }
 
 namespace {
-
-// The instrument behind an open handle, or null. Instruments live as long
-// as the bench, so the pointer stays good after the lock is let go.
-Instrument* instrumentOf(FT_HANDLE handle) {
-    std::lock_guard<std::mutex> guard(driverMutex);
-    for (const auto& inst : bench) {
-        if (handle == static_cast<void*>(inst.get()))
-            return inst.get();
-    }
-    return nullptr;
-}
 
 std::vector<Instrument*> allInstruments() {
     std::lock_guard<std::mutex> guard(driverMutex);
     makeFromEnvironment();
     std::vector<Instrument*> all;
-    for (const auto& inst : bench) all.push_back(inst.get());
+    for (int i = 0; bench != nullptr && i < bench->size(); ++i) all.push_back(bench->instrument(i));
     return all;
 }
 
-}  // namespace
-
-namespace {
-
-// Handles whose session FT_CyclePort ended: FT_Close still takes them.
-std::vector<FT_HANDLE> cycled;
-
-bool forgetCycled(FT_HANDLE handle) {
+Handle* handleOf(FT_HANDLE handle) {
     std::lock_guard<std::mutex> guard(driverMutex);
-    for (auto it = cycled.begin(); it != cycled.end(); ++it) {
-        if (*it == handle) {
-            cycled.erase(it);
-            return true;
+    for (const auto& h : handles) {
+        if (handle == static_cast<void*>(h.get()))
+            return h.get();
+    }
+    return nullptr;
+}
+
+FT_HANDLE newHandle(Instrument* inst, std::uint64_t session) {
+    std::lock_guard<std::mutex> guard(driverMutex);
+    handles.push_back(std::make_unique<Handle>(Handle{inst, session}));
+    return handles.back().get();
+}
+
+void forgetHandle(Handle* handle) {
+    std::lock_guard<std::mutex> guard(driverMutex);
+    for (auto it = handles.begin(); it != handles.end(); ++it) {
+        if (it->get() == handle) {
+            handles.erase(it);
+            return;
         }
     }
-    return false;
+}
+
+void markCycled(FT_HANDLE handle) {
+    std::lock_guard<std::mutex> guard(driverMutex);
+    for (const auto& h : handles) {
+        if (handle == static_cast<void*>(h.get()))
+            h->cycled = true;
+    }
+}
+
+// The handle of an instrument's open session, for the device list.
+FT_HANDLE handleOfSession(Instrument* inst, std::uint64_t session) {
+    std::lock_guard<std::mutex> guard(driverMutex);
+    for (const auto& h : handles) {
+        if (h->inst == inst && h->session == session && session != 0)
+            return h.get();
+    }
+    return nullptr;
+}
+
+// The instrument behind a handle whose session is the present one; else the
+// status the call returns: an invalid handle, a handle whose session a port
+// cycle ended, or one that outlived an unplugging (FT_IO_ERROR, as after
+// the gone fault). Instruments live as long as the bench.
+FT_STATUS resolve(FT_HANDLE handle, Instrument** inst) {
+    Handle* h = handleOf(handle);
+    if (h == nullptr)
+        return FT_INVALID_HANDLE;
+    if (h->inst->session() != h->session)
+        return h->cycled ? FT_INVALID_HANDLE : FT_IO_ERROR;
+    *inst = h->inst;
+    return FT_OK;
 }
 
 }  // namespace
 
 }  // namespace sim
 
-namespace {
-
-sim::Instrument* device(FT_HANDLE handle) {
-    return sim::instrumentOf(handle);
-}
-
-}  // namespace
-
-#define SIM_DEVICE(handle)                  \
-    sim::Instrument* inst = device(handle); \
-    if (inst == nullptr)                    \
-    return FT_INVALID_HANDLE
+#define SIM_DEVICE(handle)                              \
+    sim::Instrument* inst = nullptr;                    \
+    if (FT_STATUS s = sim::resolve(handle, &inst); s != FT_OK) \
+    return s
 
 extern "C" {
 
@@ -142,9 +165,10 @@ FT_STATUS FT_API FT_OpenEx(void* arg, FT_DWORD flags, FT_HANDLE* handle) {
         return FT_INVALID_PARAMETER;
     FT_STATUS result = FT_DEVICE_NOT_FOUND;
     for (sim::Instrument* inst : all) {
-        FT_STATUS status = inst->open(static_cast<const char*>(arg), flags);
+        std::uint64_t session = 0;
+        FT_STATUS status = inst->open(static_cast<const char*>(arg), flags, &session);
         if (status == FT_OK) {
-            *handle = inst;
+            *handle = sim::newHandle(inst, session);
             return FT_OK;
         }
         if (result == FT_DEVICE_NOT_FOUND)
@@ -153,11 +177,17 @@ FT_STATUS FT_API FT_OpenEx(void* arg, FT_DWORD flags, FT_HANDLE* handle) {
     return result;
 }
 
+// A handle whose session ended (a port cycle, an unplugging) closes with
+// FT_OK and leaves the present session alone.
 FT_STATUS FT_API FT_Close(FT_HANDLE handle) {
-    SIM_DEVICE(handle);
-    if (sim::forgetCycled(handle) && !inst->isOpen())
-        return FT_OK;  // its session ended with FT_CyclePort
-    return inst->close();
+    sim::Handle* h = sim::handleOf(handle);
+    if (h == nullptr)
+        return FT_INVALID_HANDLE;
+    FT_STATUS status = FT_OK;
+    if (h->inst->session() == h->session)
+        status = h->inst->close();
+    sim::forgetHandle(h);
+    return status;
 }
 
 FT_STATUS FT_API FT_SetLatencyTimer(FT_HANDLE handle, std::uint8_t ms) {
@@ -240,7 +270,7 @@ FT_STATUS FT_API FT_GetDeviceInfoDetail(FT_DWORD index, FT_DWORD* flags, FT_DWOR
         if (index >= sim::listed.size())
             return FT_DEVICE_NOT_FOUND;
         inst = sim::listed[index];
-        while (sim::bench[unit].get() != inst) ++unit;
+        while (sim::bench->instrument(static_cast<int>(unit)) != inst) ++unit;
     }
     FT_DWORD f = inst->listFlags();
     FT_DWORD t = 0, i = 0;
@@ -261,7 +291,7 @@ FT_STATUS FT_API FT_GetDeviceInfoDetail(FT_DWORD index, FT_DWORD* flags, FT_DWOR
     if (description != nullptr)
         std::snprintf(static_cast<char*>(description), FT_DESCRIPTION_SIZE, "%s", text.c_str());
     if (handle != nullptr)
-        *handle = inst->isOpen() ? static_cast<FT_HANDLE>(inst) : nullptr;
+        *handle = sim::handleOfSession(inst, inst->session());
     return FT_OK;
 }
 
@@ -274,8 +304,10 @@ namespace {
 // The instrument of a handle whose session is open, or the status that
 // refuses the call.
 FT_STATUS openInstrument(FT_HANDLE handle, sim::Instrument** inst) {
-    *inst = sim::instrumentOf(handle);
-    if (*inst == nullptr || !(*inst)->isOpen())
+    FT_STATUS status = sim::resolve(handle, inst);
+    if (status != FT_OK)
+        return status;
+    if (!(*inst)->isOpen())
         return FT_INVALID_HANDLE;
     if (!(*inst)->attached())
         return FT_IO_ERROR;
@@ -358,9 +390,8 @@ FT_STATUS FT_API FT_CyclePort(FT_HANDLE handle) {
     FT_STATUS status = openInstrument(handle, &inst);
     if (status != FT_OK)
         return status;
+    sim::markCycled(handle);
     inst->cyclePort();
-    std::lock_guard<std::mutex> guard(sim::driverMutex);
-    sim::cycled.push_back(handle);
     return FT_OK;
 }
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "flash.h"
-#include "sim4180.h"
+#include "config.h"
 
 namespace sim {
 

@@ -8,15 +8,16 @@
 #include <deque>
 #include <functional>
 #include <map>
-#include <queue>
 
 #include "bootloader.h"
 #include "clock.h"
 #include "converter_eeprom.h"
 #include "firmware.h"
 #include "flash.h"
+#include "host_delivery.h"
+#include "instrument.h"
 #include "line.h"
-#include "sim4180.h"
+#include "time_line.h"
 
 namespace sim {
 
@@ -32,9 +33,6 @@ constexpr std::size_t kTxBufferBytes = 4096;
 // its largest USB transfer (64 KiB), and the chip's own 256 bytes behind it.
 // It stops asking the chip for more while the read buffer is full.
 constexpr std::size_t kRxBufferBytes = 64 * 1024 + 256;
-// A full-speed USB frame: what a received event character waits at most
-// before the converter hands its buffer to the host.
-constexpr std::int64_t kUsbFrameNs = 1 * kMs;
 // The FT232R's own buffers, for a chip model at the USB level.
 constexpr std::size_t kChipTxBufferBytes = 128;
 constexpr std::size_t kChipRxBufferBytes = 256;
@@ -48,62 +46,20 @@ constexpr std::uint8_t kUndrivenLevels = 0xFF & ~(0x08 | 0x20 | 0x40);
 
 }  // namespace
 
-struct Instrument::Impl : BootloaderPort, FirmwarePort {
+struct Instrument::Impl : TimeLine, BootloaderPort, FirmwarePort {
     Impl(const Config& c, const ProductInfo& p)
-        : cfg(c),
+        : TimeLine(c.virtualTime, c.speed),
+          cfg(c),
           prod(p),
           flash(p.flashSize, p.pageSize),
           sram(p.sramSize, 0),
           bl(p, flash, sram, prot, cfg.faults, *this),
           fw(flash, *this) {
-        if (cfg.virtualTime) {
-            clock.reset(new VirtualClock());
-        } else {
-            clock.reset(new RealClock(cfg.speed));
-        }
         prot.sectors.assign(std::max<std::uint32_t>(1, p.flashSize / kProtectionSectorSize), false);
-    }
-
-    // ---- the time line ----
-    struct Event {
-        std::int64_t t;
-        std::uint64_t seq;
-        std::function<void()> fn;
-        bool operator>(const Event& o) const { return t != o.t ? t > o.t : seq > o.seq; }
-    };
-    std::priority_queue<Event, std::vector<Event>, std::greater<Event>> events;
-    std::uint64_t seq = 0;
-    std::int64_t simNow = 0;
-
-    void at(std::int64_t t, std::function<void()> fn) {
-        events.push({std::max(t, simNow), seq++, std::move(fn)});
-    }
-    std::int64_t nextEvent() const { return events.empty() ? kForever : events.top().t; }
-    void sync() {
-        std::int64_t now = clock->nowNs();
-        while (!events.empty() && events.top().t <= now) {
-            Event e = events.top();
-            events.pop();
-            simNow = std::max(simNow, e.t);
-            e.fn();
-        }
-        simNow = std::max(simNow, now);
-    }
-    // Waits for the next thing to happen, but not past deadline.
-    void waitFor(std::unique_lock<std::mutex>& lock, std::int64_t deadline, std::int64_t also) {
-        std::int64_t next = deadline;
-        for (std::int64_t t : {nextEvent(), also}) {
-            if (t != kForever && (next == kForever || t < next))
-                next = t;
-        }
-        clock->waitUntil(lock, cv, next);
     }
 
     Config cfg;
     const ProductInfo& prod;
-    std::unique_ptr<Clock> clock;
-    std::mutex m;
-    std::condition_variable cv;
     Flash flash;
     std::vector<std::uint8_t> sram;
     Protection prot;
@@ -113,16 +69,15 @@ struct Instrument::Impl : BootloaderPort, FirmwarePort {
 
     // ---- the converter ----
     bool isOpen = false;
-    bool gone = false;
+    bool gone = false;          // left the bus: the gone fault or unplugged
+    bool unplugged = false;     // by the plugging schedule, the control file or unplug()
+    std::uint64_t plugs = 0;    // times it was plugged in again
+    std::uint64_t session = 0;  // the open session's number, counted over all opens
+    std::uint64_t sessions = 0;
+    ConverterEeprom* eeprom = nullptr;
     Framing host;
-    std::uint32_t readTimeoutMs = 0;
-    std::uint32_t writeTimeoutMs = 0;
-    std::uint8_t latencyMs = 16;
+    Instrument::Settings settings;  // latency, event and error characters, time-outs
     bool bitbang = false;
-    bool eventCharOn = false;
-    std::uint8_t eventChar = 0;
-    bool errorCharOn = false;
-    std::uint8_t errorChar = 0;
     std::uint8_t bbMask = 0;
     std::uint8_t bbLatch = 0;
     struct RxByte {
@@ -130,6 +85,7 @@ struct Instrument::Impl : BootloaderPort, FirmwarePort {
         std::uint8_t byte;
     };
     std::deque<RxByte> rx;
+    std::int64_t lastTakenVisibleAt = 0;  // of the last byte a read took
     std::int64_t hostWireFree = 0;
     std::size_t hostPending = 0;
     std::uint64_t txGen = 0;
@@ -143,8 +99,11 @@ struct Instrument::Impl : BootloaderPort, FirmwarePort {
     std::size_t rxBufferBytes() const {
         return cfg.usbChip ? kChipRxBufferBytes + hostTransferRoom : kRxBufferBytes;
     }
-    // When a byte that has just come in may be read.
-    std::int64_t visibleFrom() const { return cfg.usbChip ? simNow : simNow + latencyMs * kMs; }
+    // When a byte that has just come in may be read (host_delivery.h; a chip
+    // model at the USB level sends it itself).
+    std::int64_t visibleFrom() const {
+        return cfg.usbChip ? simNow : delivery::byLatencyTimer(simNow, settings.latencyMs);
+    }
 
     // ---- the board and the processor ----
     CpuState cpu = CpuState::Reset;
@@ -175,6 +134,8 @@ struct Instrument::Impl : BootloaderPort, FirmwarePort {
         return cfg.boot == Boot::Loader;
     }
     void updateBoard() {
+        if (unplugged)
+            return;  // no power: the pins drive nothing
         bool held = resetHeld();
         if (held && cpu != CpuState::Reset)
             enterReset();
@@ -282,9 +243,9 @@ struct Instrument::Impl : BootloaderPort, FirmwarePort {
             return;
         int value = receiveFrame(byte, from, host, cfg.checkParity);
         if (value < 0) {
-            if (!errorCharOn)
+            if (!settings.errorOn)
                 return;
-            value = errorChar;  // the converter marks the bad frame
+            value = settings.errorChar;  // the converter marks the bad frame
         }
         ++rxDelivered;
         for (std::uint64_t n : cfg.faults.corruptRx) {
@@ -295,16 +256,66 @@ struct Instrument::Impl : BootloaderPort, FirmwarePort {
             rx.push_back({visibleFrom(), static_cast<std::uint8_t>(value)});
         else
             ++rxOverruns;
-        if (eventCharOn && value == eventChar && !cfg.usbChip) {
-            // The event character sends everything held so far with the
-            // next USB frame. Visibility times only grow along the buffer,
-            // so only its tail can be later than that. (A chip model at the
-            // USB level runs its own event character.)
-            const std::int64_t soon = simNow + kUsbFrameNs;
+        if (settings.eventOn && value == settings.eventChar && !cfg.usbChip) {
+            // The event character sends everything held so far
+            // (host_delivery.h). Visibility times only grow along the
+            // buffer, so only its tail can be later than that. (A chip
+            // model at the USB level runs its own event character.)
+            const std::int64_t soon = delivery::byEventCharacter(simNow);
             for (auto b = rx.rbegin(); b != rx.rend() && b->visibleAt > soon; ++b)
                 b->visibleAt = soon;
         }
         cv.notify_all();
+    }
+
+    // The converter leaves the bus: the board loses its power, an open
+    // session fails as after the gone fault, and nothing in flight arrives.
+    void pullOut() {
+        if (unplugged)
+            return;
+        unplugged = true;
+        gone = true;
+        bitbang = false;
+        ++txGen;
+        hostPending = 0;
+        rx.clear();
+        enterReset();
+        cv.notify_all();
+    }
+    // Plugged in again: a power-up. The processor starts from its flash, the
+    // chip enumerates from its EEPROM, the faults count afresh, and a
+    // session of before stays dead.
+    void plugIn() {
+        if (!gone)
+            return;
+        unplugged = false;
+        gone = false;
+        isOpen = false;
+        session = 0;
+        ++plugs;
+        bitbang = false;
+        bbMask = 0;
+        bbLatch = 0;
+        ++txGen;
+        hostPending = 0;
+        hostWireFree = simNow;
+        rx.clear();
+        bytesWritten = 0;
+        rxDelivered = 0;
+        txArrived = 0;
+        calls.clear();
+        eeprom->reenumerate();
+        enterReset();
+        release(boot0());
+        cv.notify_all();
+    }
+    void plugAt(std::int64_t t, bool in) {
+        at(t, [this, in] {
+            if (in)
+                plugIn();
+            else
+                pullOut();
+        });
     }
 
     // BootloaderPort
@@ -360,7 +371,7 @@ struct Instrument::Impl : BootloaderPort, FirmwarePort {
     // then takes what is readable, up to size.
     FT_STATUS take(std::unique_lock<std::mutex>& lock, std::uint8_t* out, FT_DWORD wanted,
                    FT_DWORD size, FT_DWORD* received) {
-        const std::int64_t deadline = readTimeoutMs == 0 ? kForever : simNow + readTimeoutMs * kMs;
+        const std::int64_t deadline = settings.readTimeoutMs == 0 ? kForever : simNow + settings.readTimeoutMs * kMs;
         for (;;) {
             std::size_t ready = visibleRx();
             bool timedOut = deadline != kForever && simNow >= deadline;
@@ -372,6 +383,7 @@ struct Instrument::Impl : BootloaderPort, FirmwarePort {
                 FT_DWORD n = static_cast<FT_DWORD>(std::min<std::size_t>(ready, size));
                 for (FT_DWORD i = 0; i < n; ++i) {
                     out[i] = rx.front().byte;
+                    lastTakenVisibleAt = rx.front().visibleAt;
                     rx.pop_front();
                 }
                 *received = n;
@@ -416,8 +428,21 @@ std::unique_ptr<Instrument> Instrument::create(const Config& config, std::string
         impl->cfg.uidSet = true;
     }
     impl->bl.setUniqueId(impl->cfg.uid);
-    // Power on: the processor leaves reset at time 0.
-    impl->release(impl->boot0());
+    impl->eeprom = eeprom.get();
+    // A unit whose first plugging event plugs it in starts unplugged, its
+    // board without power; any other is powered on: the processor leaves
+    // reset at time 0.
+    std::vector<Config::PlugEvent> schedule = config.plugSchedule;
+    std::stable_sort(schedule.begin(), schedule.end(),
+                     [](const Config::PlugEvent& a, const Config::PlugEvent& b) { return a.ms < b.ms; });
+    if (!schedule.empty() && schedule.front().in) {
+        impl->unplugged = true;
+        impl->gone = true;
+    } else {
+        impl->release(impl->boot0());
+    }
+    for (const Config::PlugEvent& e : schedule)
+        impl->plugAt(static_cast<std::int64_t>(e.ms) * kMs, e.in);
     std::unique_ptr<Instrument> inst(new Instrument(std::move(impl)));
     inst->eeprom_ = std::move(eeprom);
     return inst;
@@ -431,6 +456,10 @@ Instrument::~Instrument() = default;
     d.sync()
 
 FT_STATUS Instrument::open(const char* text, FT_DWORD flags) {
+    return open(text, flags, nullptr);
+}
+
+FT_STATUS Instrument::open(const char* text, FT_DWORD flags, std::uint64_t* session) {
     const Enumerated names = eeprom_->enumerated();
     Impl& d = *impl_;
     SIM_LOCK;
@@ -446,12 +475,16 @@ FT_STATUS Instrument::open(const char* text, FT_DWORD flags) {
     if (d.isOpen || d.cfg.faults.busy || d.cfg.faults.noAccess)
         return FT_DEVICE_NOT_OPENED;
     d.isOpen = true;
+    d.session = ++d.sessions;
+    if (session != nullptr)
+        *session = d.session;
     d.host = Framing{9600, 0};
-    d.readTimeoutMs = 0;
-    d.writeTimeoutMs = 0;
-    d.latencyMs = 16;
-    d.eventCharOn = false;
-    d.errorCharOn = false;
+    const Settings fresh;
+    d.settings.readTimeoutMs = fresh.readTimeoutMs;
+    d.settings.writeTimeoutMs = fresh.writeTimeoutMs;
+    d.settings.latencyMs = fresh.latencyMs;
+    d.settings.eventOn = false;
+    d.settings.errorOn = false;
     d.rx.clear();
     return FT_OK;
 }
@@ -462,11 +495,25 @@ FT_STATUS Instrument::close() {
     if (!d.isOpen)
         return FT_INVALID_HANDLE;
     d.isOpen = false;
+    d.session = 0;
     d.bitbang = false;
     d.rx.clear();
     d.updateBoard();
     d.cv.notify_all();
     return FT_OK;
+}
+
+Instrument::Settings Instrument::converterSettings() {
+    Impl& d = *impl_;
+    SIM_LOCK;
+    return d.settings;
+}
+
+void Instrument::setConverterSettings(const Settings& s) {
+    Impl& d = *impl_;
+    SIM_LOCK;
+    d.settings = s;
+    d.cv.notify_all();
 }
 
 bool Instrument::isOpen() {
@@ -513,7 +560,7 @@ FT_STATUS Instrument::setLatencyTimer(std::uint8_t ms) {
     SIM_CALL("SetLatencyTimer");
     if (ms < 1)
         return FT_INVALID_PARAMETER;
-    d.latencyMs = ms;
+    d.settings.latencyMs = ms;
     return FT_OK;
 }
 
@@ -537,8 +584,8 @@ FT_STATUS Instrument::setDataCharacteristics(std::uint8_t bits, std::uint8_t sto
 
 FT_STATUS Instrument::setTimeouts(FT_DWORD readMs, FT_DWORD writeMs) {
     SIM_CALL("SetTimeouts");
-    d.readTimeoutMs = readMs;
-    d.writeTimeoutMs = writeMs;
+    d.settings.readTimeoutMs = readMs;
+    d.settings.writeTimeoutMs = writeMs;
     return FT_OK;
 }
 
@@ -579,7 +626,7 @@ FT_STATUS Instrument::write(const void* buffer, FT_DWORD toWrite, FT_DWORD* writ
     }
     const auto* bytes = static_cast<const std::uint8_t*>(buffer);
     const std::int64_t deadline =
-        d.writeTimeoutMs == 0 ? kForever : d.simNow + d.writeTimeoutMs * kMs;
+        d.settings.writeTimeoutMs == 0 ? kForever : d.simNow + d.settings.writeTimeoutMs * kMs;
     FT_DWORD done = 0;
     while (done < toWrite) {
         if (d.hostPending >= d.txBufferBytes()) {
@@ -676,10 +723,10 @@ FT_STATUS Instrument::getDeviceInfo(FT_DWORD* type, FT_DWORD* id, char* serial, 
 FT_STATUS Instrument::setChars(std::uint8_t eventChar, bool eventOn, std::uint8_t errorChar,
                                bool errorOn) {
     SIM_CALL("SetChars");
-    d.eventChar = eventChar;
-    d.eventCharOn = eventOn;
-    d.errorChar = errorChar;
-    d.errorCharOn = errorOn;
+    d.settings.eventChar = eventChar;
+    d.settings.eventOn = eventOn;
+    d.settings.errorChar = errorChar;
+    d.settings.errorOn = errorOn;
     return FT_OK;
 }
 
@@ -687,6 +734,37 @@ bool Instrument::attached() {
     Impl& d = *impl_;
     SIM_LOCK;
     return !d.gone;
+}
+
+void Instrument::unplug() {
+    Impl& d = *impl_;
+    SIM_LOCK;
+    d.pullOut();
+}
+
+void Instrument::plug() {
+    Impl& d = *impl_;
+    SIM_LOCK;
+    d.plugIn();
+}
+
+void Instrument::plugAtMs(std::uint64_t ms, bool in) {
+    Impl& d = *impl_;
+    SIM_LOCK;
+    d.plugAt(static_cast<std::int64_t>(ms) * kMs, in);
+    d.cv.notify_all();
+}
+
+std::uint64_t Instrument::plugs() {
+    Impl& d = *impl_;
+    SIM_LOCK;
+    return d.plugs;
+}
+
+std::uint64_t Instrument::session() {
+    Impl& d = *impl_;
+    SIM_LOCK;
+    return d.session;
 }
 
 FT_DWORD Instrument::listFlags() {
@@ -716,11 +794,19 @@ std::uint64_t Instrument::nowUs() {
 void Instrument::advanceMs(std::uint32_t ms) {
     Impl& d = *impl_;
     SIM_LOCK;
-    const std::int64_t deadline = d.simNow + ms * kMs;
-    while (d.simNow < deadline) {
-        d.waitFor(lock, deadline, kForever);
-        d.sync();
-    }
+    d.advanceTo(lock, d.simNow + ms * kMs);
+}
+
+void Instrument::advanceToNs(std::uint64_t ns) {
+    Impl& d = *impl_;
+    SIM_LOCK;
+    d.advanceTo(lock, static_cast<std::int64_t>(ns));
+}
+
+std::uint64_t Instrument::lastReadVisibleNs() {
+    Impl& d = *impl_;
+    SIM_LOCK;
+    return static_cast<std::uint64_t>(d.lastTakenVisibleAt);
 }
 
 const Config& Instrument::config() const {

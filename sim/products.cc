@@ -1,7 +1,7 @@
 // The processors the simulation can be: the STM32 product IDs the programmer
 // knows, with their memories and their ROM bootloader's erase command and
 // version.
-#include "sim4180.h"
+#include "config.h"
 
 namespace sim {
 

@@ -5,7 +5,9 @@
 #include <set>
 #include <string>
 
-#include "sim4180.h"
+#include "settings.h"
+
+#include "instrument.h"
 
 namespace sim {
 
@@ -17,6 +19,7 @@ constexpr const char* kDriverCalls[] = {
 };
 
 constexpr int kMaxUnits = 16;
+constexpr unsigned long long kMaxPlugMs = 1ULL << 40;
 
 // A whole unsigned number, decimal or 0x-hexadecimal.
 bool parseNumber(const std::string& text, unsigned long long max, unsigned long long* value) {
@@ -224,6 +227,117 @@ UniqueId addToUniqueId(UniqueId id, unsigned n) {
 
 }  // namespace
 
+bool applySetting(const std::string& key, const std::string& value, Config* config,
+                  std::string* error) {
+    auto bad = [&](const std::string& why) {
+        *error = "bad value '" + value + "' for " + key + ": " + why;
+        return false;
+    };
+    if (key == "product") {
+        unsigned long long id = 0;
+        if (!parseNumber(value, 0xFFFF, &id) ||
+            findProduct(static_cast<std::uint32_t>(id)) == nullptr) {
+            std::string known;
+            for (const ProductInfo& p : products()) {
+                char hex[8];
+                std::snprintf(hex, sizeof hex, "0x%03x", p.id);
+                known += known.empty() ? hex : std::string(" ") + hex;
+            }
+            return bad("known products are " + known);
+        }
+        config->product = static_cast<std::uint32_t>(id);
+    } else if (key == "flash") {
+        if (value.empty())
+            return bad("a file name is needed");
+        config->flashPath = value;
+    } else if (key == "serial") {
+        if (value.empty() || value.size() > 15)
+            return bad("1 to 15 characters");
+        for (char c : value) {
+            if (c <= ' ' || c > '~')
+                return bad("printable characters only");
+        }
+        config->serial = value;
+    } else if (key == "speed") {
+        errno = 0;
+        char* end = nullptr;
+        double speed = std::strtod(value.c_str(), &end);
+        if (value.empty() || errno != 0 || *end != '\0' || !(speed > 0) || speed > 1e6)
+            return bad("a number above 0, at most 1000000");
+        config->speed = speed;
+    } else if (key == "boot") {
+        if (value == "program") {
+            config->boot = Boot::Program;
+        } else if (value == "loader") {
+            config->boot = Boot::Loader;
+        } else {
+            return bad("loader or program");
+        }
+    } else if (key == "fault") {
+        if (!parseUnitFault(value, config, error))
+            return false;
+    } else if (key == "eeprom") {
+        std::string kind;
+        int unit = 0;
+        EepromStart start = EepromStart::Programmed;
+        if (!splitUnit(key, value, &kind, &unit, error))
+            return false;
+        if (!parseEepromStart(kind, &start))
+            return bad("programmed, factory, blank or corrupt, and @N for unit N alone");
+        (unit == 0 ? config->eeprom : config->unitEeprom[unit]) = start;
+    } else if (key == "uid") {
+        std::string hex;
+        int unit = 0;
+        UniqueId id{};
+        if (!splitUnit(key, value, &hex, &unit, error))
+            return false;
+        if (!parseUniqueId(hex, &id))
+            return bad("24 hexadecimal digits, and @N for unit N alone");
+        if (unit == 0) {
+            config->uidSet = true;
+            config->uid = id;
+        } else {
+            config->unitUid[unit] = id;
+        }
+    } else if (key == "rdp") {
+        // Readout protection set from the start, on every unit or with
+        // "@N" on unit N alone.
+        const std::size_t at = value.rfind('@');
+        unsigned long long unit = 0;
+        if (value.substr(0, at) != "on" ||
+            (at != std::string::npos &&
+             (!parseNumber(value.substr(at + 1), kMaxUnits, &unit) || unit == 0)))
+            return bad("on, or on@N for unit N (1 to " + std::to_string(kMaxUnits) + ") alone");
+        (unit == 0 ? config->faults : config->unitFaults[static_cast<int>(unit)])
+            .readoutProtected = true;
+    } else if (key == "plug" || key == "unplug") {
+        // K@MS: unit K enters or leaves the device list at MS.
+        const std::size_t at = value.find('@');
+        unsigned long long unit = 0, ms = 0;
+        if (at == std::string::npos ||
+            !parseNumber(value.substr(0, at), kMaxUnits, &unit) || unit == 0 ||
+            !parseNumber(value.substr(at + 1), kMaxPlugMs, &ms))
+            return bad("K@MS, K a unit from 1 to " + std::to_string(kMaxUnits) +
+                       " and MS the simulated milliseconds since start");
+        config->plugSchedule.push_back({static_cast<int>(unit), ms, key == "plug"});
+    } else if (key == "control") {
+        if (value.empty())
+            return bad("a file name is needed");
+        config->controlPath = value;
+    } else if (key == "units") {
+        unsigned long long units = 0;
+        if (!parseNumber(value, kMaxUnits, &units) || units == 0)
+            return bad("1 to " + std::to_string(kMaxUnits) + " converters");
+        config->units = static_cast<int>(units);
+    } else {
+        *error = "unknown setting '" + key +
+                 "' (product, flash, serial, speed, boot, fault, rdp, units, eeprom, uid, plug, "
+                 "unplug, control)";
+        return false;
+    }
+    return true;
+}
+
 bool parseSettings(const std::string& text, Config* config, std::string* error) {
     if (text.empty())
         return true;
@@ -240,106 +354,19 @@ bool parseSettings(const std::string& text, Config* config, std::string* error) 
         std::string once = key;
         if ((key == "eeprom" || key == "uid") && value.rfind('@') != std::string::npos)
             once += value.substr(value.rfind('@'));
-        if (key != "fault" && key != "rdp" && !seen.insert(once).second) {
+        const bool repeatable = key == "fault" || key == "rdp" || key == "plug" || key == "unplug";
+        if (!repeatable && !seen.insert(once).second) {
             *error = "setting " + key + " given twice";
             return false;
         }
-        auto bad = [&](const std::string& why) {
-            *error = "bad value '" + value + "' for " + key + ": " + why;
+        if (!applySetting(key, value, config, error))
             return false;
-        };
-        if (key == "product") {
-            unsigned long long id = 0;
-            if (!parseNumber(value, 0xFFFF, &id) ||
-                findProduct(static_cast<std::uint32_t>(id)) == nullptr) {
-                std::string known;
-                for (const ProductInfo& p : products()) {
-                    char hex[8];
-                    std::snprintf(hex, sizeof hex, "0x%03x", p.id);
-                    known += known.empty() ? hex : std::string(" ") + hex;
-                }
-                return bad("known products are " + known);
-            }
-            config->product = static_cast<std::uint32_t>(id);
-        } else if (key == "flash") {
-            if (value.empty())
-                return bad("a file name is needed");
-            config->flashPath = value;
-        } else if (key == "serial") {
-            if (value.empty() || value.size() > 15)
-                return bad("1 to 15 characters");
-            for (char c : value) {
-                if (c <= ' ' || c > '~')
-                    return bad("printable characters only");
-            }
-            config->serial = value;
-        } else if (key == "speed") {
-            errno = 0;
-            char* end = nullptr;
-            double speed = std::strtod(value.c_str(), &end);
-            if (value.empty() || errno != 0 || *end != '\0' || !(speed > 0) || speed > 1e6)
-                return bad("a number above 0, at most 1000000");
-            config->speed = speed;
-        } else if (key == "boot") {
-            if (value == "program") {
-                config->boot = Boot::Program;
-            } else if (value == "loader") {
-                config->boot = Boot::Loader;
-            } else {
-                return bad("loader or program");
-            }
-        } else if (key == "fault") {
-            if (!parseUnitFault(value, config, error))
-                return false;
-        } else if (key == "eeprom") {
-            std::string kind;
-            int unit = 0;
-            EepromStart start = EepromStart::Programmed;
-            if (!splitUnit(key, value, &kind, &unit, error))
-                return false;
-            if (!parseEepromStart(kind, &start))
-                return bad("programmed, factory, blank or corrupt, and @N for unit N alone");
-            (unit == 0 ? config->eeprom : config->unitEeprom[unit]) = start;
-        } else if (key == "uid") {
-            std::string hex;
-            int unit = 0;
-            UniqueId id{};
-            if (!splitUnit(key, value, &hex, &unit, error))
-                return false;
-            if (!parseUniqueId(hex, &id))
-                return bad("24 hexadecimal digits, and @N for unit N alone");
-            if (unit == 0) {
-                config->uidSet = true;
-                config->uid = id;
-            } else {
-                config->unitUid[unit] = id;
-            }
-        } else if (key == "rdp") {
-            // Readout protection set from the start, on every unit or with
-            // "@N" on unit N alone.
-            const std::size_t at = value.rfind('@');
-            unsigned long long unit = 0;
-            if (value.substr(0, at) != "on" ||
-                (at != std::string::npos &&
-                 (!parseNumber(value.substr(at + 1), kMaxUnits, &unit) || unit == 0)))
-                return bad("on, or on@N for unit N (1 to " + std::to_string(kMaxUnits) + ") alone");
-            (unit == 0 ? config->faults : config->unitFaults[static_cast<int>(unit)])
-                .readoutProtected = true;
-        } else if (key == "units") {
-            unsigned long long units = 0;
-            if (!parseNumber(value, kMaxUnits, &units) || units == 0)
-                return bad("1 to " + std::to_string(kMaxUnits) + " converters");
-            config->units = static_cast<int>(units);
-        } else {
-            *error = "unknown setting '" + key +
-                     "' (product, flash, serial, speed, boot, fault, rdp, units, eeprom, uid)";
-            return false;
-        }
     }
     std::vector<std::pair<const char*, int>> named;
     for (const auto& unit : config->unitFaults) named.push_back({"a fault or rdp", unit.first});
     for (const auto& unit : config->unitEeprom) named.push_back({"eeprom", unit.first});
     for (const auto& unit : config->unitUid) named.push_back({"uid", unit.first});
+    for (const auto& e : config->plugSchedule) named.push_back({e.in ? "plug" : "unplug", e.unit});
     for (const auto& unit : named) {
         if (unit.second > config->units) {
             *error = std::string(unit.first) + " names unit " + std::to_string(unit.second) +
@@ -358,6 +385,11 @@ bool benchUnits(const Config& config, std::vector<Config>* units, std::string* e
         unit.unitFaults.clear();
         unit.unitEeprom.clear();
         unit.unitUid.clear();
+        unit.plugSchedule.clear();
+        for (const Config::PlugEvent& e : config.plugSchedule) {
+            if (e.unit == k)
+                unit.plugSchedule.push_back({1, e.ms, e.in});
+        }
         auto own = config.unitFaults.find(k);
         if (own != config.unitFaults.end())
             addFaults(&unit.faults, own->second);

@@ -142,7 +142,9 @@ TEST(DriverBench, UnitsAreListedOpenedAndFailOnTheirOwn) {
     char s2[] = "TX4180S2";
     FT_HANDLE h2 = nullptr;
     ASSERT_EQ(FT_OpenEx(s2, FT_OPEN_BY_SERIAL_NUMBER, &h2), FT_OK);
-    EXPECT_EQ(h2, static_cast<void*>(sim::driverInstrument(1)));
+    // A handle is a session, not the unit: the unit it opened is the one open now.
+    EXPECT_TRUE(sim::driverInstrument(1)->isOpen());
+    EXPECT_FALSE(sim::driverInstrument(0)->isOpen());
     EXPECT_EQ(FT_SetBaudRate(h2, 115200), FT_IO_ERROR);
     char s3[] = "TX4180S3";
     FT_HANDLE h3 = nullptr;
@@ -152,7 +154,7 @@ TEST(DriverBench, UnitsAreListedOpenedAndFailOnTheirOwn) {
     char description[] = "Terix USB UART";
     FT_HANDLE h1 = nullptr, none = nullptr;
     ASSERT_EQ(FT_OpenEx(description, FT_OPEN_BY_DESCRIPTION, &h1), FT_OK);
-    EXPECT_EQ(h1, static_cast<void*>(sim::driverInstrument(0)));
+    EXPECT_TRUE(sim::driverInstrument(0)->isOpen());
     EXPECT_EQ(FT_SetBaudRate(h1, 115200), FT_OK);
     EXPECT_EQ(FT_OpenEx(description, FT_OPEN_BY_DESCRIPTION, &none), FT_DEVICE_NOT_OPENED);
 

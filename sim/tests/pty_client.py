@@ -60,7 +60,8 @@ def address(port, addr):
 
 def main():
     sim, work = sys.argv[1], sys.argv[2]
-    flash_file = os.path.join(work, "pty-flash.bin")
+    # A comma in the name: the options go into the settings as they are.
+    flash_file = os.path.join(work, "pty,flash.bin")
     if os.path.exists(flash_file):
         os.remove(flash_file)
     env = dict(os.environ, SIM4180="speed=20")

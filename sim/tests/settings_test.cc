@@ -83,7 +83,32 @@ INSTANTIATE_TEST_SUITE_P(
         Bad{"fault=gone:10@0", "unit"}, Bad{"fault=gone:10@x", "unit"},
         Bad{"fault=gone:10@3,units=2", "unit 3"}, Bad{"fault=gone:10@2", "unit 2"},
         Bad{"rdp=yes", "rdp"}, Bad{"rdp=", "rdp"}, Bad{"rdp=on@0", "rdp"},
-        Bad{"rdp=on@", "rdp"}, Bad{"rdp=off", "rdp"}, Bad{"rdp=on@3,units=2", "unit 3"}));
+        Bad{"rdp=on@", "rdp"}, Bad{"rdp=off", "rdp"}, Bad{"rdp=on@3,units=2", "unit 3"},
+        Bad{"plug=1", "plug"}, Bad{"plug=0@10", "plug"}, Bad{"plug=@10", "plug"},
+        Bad{"unplug=1@", "unplug"}, Bad{"unplug=1@-5", "unplug"}, Bad{"plug=1@ten", "plug"},
+        Bad{"plug=3@10,units=2", "unit 3"}, Bad{"control=", "control"},
+        Bad{"control=a,control=b", "twice"}));
+
+// The plugging schedule: repeatable, any order, each event with its unit.
+TEST(Settings, PlugScheduleGoesToItsUnit) {
+    sim::Config c;
+    std::string error;
+    ASSERT_TRUE(sim::parseSettings("unplug=2@500,units=3,plug=2@900,plug=3@0,control=/tmp/x",
+                                   &c, &error))
+        << error;
+    EXPECT_EQ(c.controlPath, "/tmp/x");
+    std::vector<sim::Config> units;
+    ASSERT_TRUE(sim::benchUnits(c, &units, &error)) << error;
+    ASSERT_EQ(units.size(), 3u);
+    EXPECT_TRUE(units[0].plugSchedule.empty());
+    ASSERT_EQ(units[1].plugSchedule.size(), 2u);
+    EXPECT_EQ(units[1].plugSchedule[0].ms, 500u);
+    EXPECT_FALSE(units[1].plugSchedule[0].in);
+    EXPECT_EQ(units[1].plugSchedule[1].ms, 900u);
+    EXPECT_TRUE(units[1].plugSchedule[1].in);
+    ASSERT_EQ(units[2].plugSchedule.size(), 1u);
+    EXPECT_TRUE(units[2].plugSchedule[0].in);
+}
 
 TEST(Settings, FaultsForOneUnitStayWithIt) {
     sim::Config c;

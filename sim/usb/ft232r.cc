@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "converter_eeprom.h"
+#include "host_delivery.h"
 #include "libusb_abi.h"
 
 namespace usbsim {
@@ -147,13 +148,16 @@ int Ft232r::claim() {
     // The instrument behind the chip is this one alone: its description
     // names it, serial number or none.
     const sim::Enumerated names = inst_.eeprom().enumerated();
+    // The chip keeps its settings between sessions; the converter side starts
+    // each one afresh, so it is given them back (the time-outs are the
+    // transfers' own).
+    sim::Instrument::Settings kept = inst_.converterSettings();
     if (inst_.open(names.description.c_str(), FT_OPEN_BY_DESCRIPTION) != FT_OK)
         return LIBUSB_ERROR_IO;
+    kept.readTimeoutMs = 0;
+    kept.writeTimeoutMs = 0;
+    inst_.setConverterSettings(kept);
     std::lock_guard<std::mutex> guard(m_);
-    // The chip keeps its settings between sessions; the converter side starts
-    // each one afresh, so it is told them again.
-    readTimeoutMs_ = 0;
-    writeTimeoutMs_ = 0;
     overrunsReported_ = inst_.receiveOverruns();  // a loss of an earlier session is not this one's
     return libusbStatus(inst_.setBaudRate(rate_));
 }
@@ -163,21 +167,19 @@ void Ft232r::release() {
 }
 
 void Ft232r::busReset() {
+    powerUp();
+    inst_.cyclePort();
+}
+
+void Ft232r::powerUp() {
     {
         std::lock_guard<std::mutex> guard(m_);
         rate_ = 9600;
-        latencyMs_ = 16;
-        eventCharOn_ = false;
-        eventChar_ = 0;
-        errorChar_ = 0;
-        errorCharOn_ = false;
         flowControl_ = 0;
         modemControl_ = 0;
         bitMode_ = 0;
-        readTimeoutMs_ = 0;
-        writeTimeoutMs_ = 0;
     }
-    inst_.cyclePort();
+    inst_.setConverterSettings(sim::Instrument::Settings{});
 }
 
 std::uint32_t Ft232r::lineRate() {
@@ -186,8 +188,7 @@ std::uint32_t Ft232r::lineRate() {
 }
 
 std::uint8_t Ft232r::latencyMs() {
-    std::lock_guard<std::mutex> guard(m_);
-    return latencyMs_;
+    return inst_.converterSettings().latencyMs;
 }
 
 int Ft232r::unsupported(const char* what, unsigned value) {
@@ -253,23 +254,21 @@ int Ft232r::vendorOut(std::uint8_t request, std::uint16_t value, std::uint16_t i
                                                              static_cast<std::uint8_t>(parity)));
         }
         case kEventChar:
-            eventChar_ = static_cast<std::uint8_t>(value & 0xFF);
-            eventCharOn_ = (value & 0x100) != 0;
-            return 0;
-        case kErrorChar:
-            // Parity and framing errors drop the byte on the simulated line, so
-            // the error character is kept but never inserted.
-            errorChar_ = static_cast<std::uint8_t>(value & 0xFF);
-            errorCharOn_ = (value & 0x100) != 0;
-            return 0;
+        case kErrorChar: {
+            // The converter inserts the error character for a byte lost to
+            // a framing or parity error, as the D2XX front does.
+            const sim::Instrument::Settings now = inst_.converterSettings();
+            const auto character = static_cast<std::uint8_t>(value & 0xFF);
+            const bool on = (value & 0x100) != 0;
+            return request == kEventChar
+                       ? libusbStatus(inst_.setChars(character, on, now.errorChar, now.errorOn))
+                       : libusbStatus(inst_.setChars(now.eventChar, now.eventOn, character, on));
+        }
         case kSetLatency: {
             const std::uint8_t ms = static_cast<std::uint8_t>(value & 0xFF);
             if (ms == 0)
                 return unsupported("latency timer", ms);
-            int status = libusbStatus(inst_.setLatencyTimer(ms));
-            if (status == 0)
-                latencyMs_ = ms;
-            return status;
+            return libusbStatus(inst_.setLatencyTimer(ms));
         }
         case kBitMode: {
             const std::uint8_t mask = static_cast<std::uint8_t>(value & 0xFF);
@@ -331,21 +330,17 @@ int Ft232r::vendorIn(std::uint8_t request, std::uint8_t* data, std::uint16_t len
 }
 
 int Ft232r::setInstrumentTimeouts(unsigned readMs, unsigned writeMs) {
-    if (readMs == readTimeoutMs_ && writeMs == writeTimeoutMs_)
+    const sim::Instrument::Settings now = inst_.converterSettings();
+    if (readMs == now.readTimeoutMs && writeMs == now.writeTimeoutMs)
         return 0;
-    int status = libusbStatus(inst_.setTimeouts(readMs, writeMs));
-    if (status == 0) {
-        readTimeoutMs_ = readMs;
-        writeTimeoutMs_ = writeMs;
-    }
-    return status;
+    return libusbStatus(inst_.setTimeouts(readMs, writeMs));
 }
 
 int Ft232r::bulkOut(const std::uint8_t* data, int length, int* transferred, unsigned timeoutMs) {
     *transferred = 0;
     {
         std::lock_guard<std::mutex> guard(m_);
-        int status = setInstrumentTimeouts(latencyMs_, timeoutMs);
+        int status = setInstrumentTimeouts(inst_.converterSettings().latencyMs, timeoutMs);
         if (status < 0)
             return status;
     }
@@ -362,13 +357,17 @@ int Ft232r::bulkOut(const std::uint8_t* data, int length, int* transferred, unsi
 // The chip answers an IN token with what it holds once a packet's worth is
 // there, or when the latency timer runs out (with no data at all, just the
 // status), or at once after the event character when that is on.
-int Ft232r::fillPacket(std::uint8_t* payload, int room) {
+int Ft232r::fillPacket(std::uint8_t* payload, int room, bool* byEvent) {
+    *byEvent = false;
     std::unique_lock<std::mutex> lock(m_);
-    const unsigned latency = latencyMs_;
-    const bool eventOn = eventCharOn_;
-    const std::uint8_t event = eventChar_;
+    const sim::Instrument::Settings settings = inst_.converterSettings();
+    const unsigned latency = settings.latencyMs;
+    const bool eventOn = settings.eventOn;
+    const std::uint8_t event = settings.eventChar;
+    // A transfer out may set its own write time-out meanwhile: keep it.
+    auto writeTimeoutMs = [this] { return inst_.converterSettings().writeTimeoutMs; };
     if (!eventOn) {
-        int status = setInstrumentTimeouts(latency, writeTimeoutMs_);
+        int status = setInstrumentTimeouts(latency, writeTimeoutMs());
         lock.unlock();
         if (status < 0)
             return status;
@@ -386,7 +385,7 @@ int Ft232r::fillPacket(std::uint8_t* payload, int room) {
         if (now >= deadlineUs)
             break;
         const unsigned waitMs = static_cast<unsigned>((deadlineUs - now + 999) / 1000);
-        int status = setInstrumentTimeouts(waitMs, writeTimeoutMs_);
+        int status = setInstrumentTimeouts(waitMs, writeTimeoutMs());
         if (status < 0)
             return status;
         lock.unlock();
@@ -395,8 +394,10 @@ int Ft232r::fillPacket(std::uint8_t* payload, int room) {
         lock.lock();
         if (read != FT_OK)
             return LIBUSB_ERROR_IO;
-        if (one == 1 && payload[got++] == event)
+        if (one == 1 && payload[got++] == event) {
+            *byEvent = true;
             break;
+        }
     }
     return got;
 }
@@ -423,7 +424,8 @@ int Ft232r::bulkIn(std::uint8_t* data, int length, int* transferred, unsigned ti
             break;  // the host's buffer is full: the transfer is complete
         const int payload = std::min(room - 2, kPayloadBytes);
         inst_.setHostTransferRoom(roomAfter(total + room));
-        const int got = fillPacket(data + total + 2, payload);
+        bool byEvent = false;
+        const int got = fillPacket(data + total + 2, payload, &byEvent);
         if (got < 0) {
             *transferred = total;
             return got;
@@ -438,6 +440,15 @@ int Ft232r::bulkIn(std::uint8_t* data, int length, int* transferred, unsigned ti
             overrunsReported_ = lost;
         }
         total += 2 + got;
+        if (byEvent) {
+            // The host has it at the end of the next frame (host_delivery.h);
+            // the transfer is complete, so the chip's own buffer holds what
+            // comes meanwhile.
+            inst_.setHostTransferRoom(0);
+            inst_.advanceToNs(static_cast<std::uint64_t>(sim::delivery::byEventCharacter(
+                static_cast<std::int64_t>(inst_.lastReadVisibleNs()))));
+            break;
+        }
         if (got < kPayloadBytes)
             break;  // a short packet ends the transfer
         if (timeoutMs != 0 && inst_.nowUs() - startUs >= timeoutMs * 1000ull) {

@@ -2,7 +2,9 @@
 // requests on the control endpoint, bulk OUT into its transmit buffer and
 // bulk IN in 64-byte packets that each begin with the two modem-status
 // bytes. Behind it sits the simulated instrument's converter side (line,
-// board, processor), which must be made with Config::usbChip set.
+// board, processor), which must be made with Config::usbChip set; its
+// settings (latency timer, event and error characters, time-outs) are the
+// instrument's, kept by the chip across sessions.
 //
 // Every method returns 0 or a transfer's length on success, else a negative
 // libusb error code, and may be called from any thread.
@@ -13,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "sim4180.h"
+#include "instrument.h"
 
 namespace usbsim {
 
@@ -58,6 +60,9 @@ class Ft232r {
     // A USB reset: the chip's settings go back to their power-on values and
     // it reads its EEPROM again.
     void busReset();
+    // Plugged in again: the chip's settings at their power-on values (the
+    // instrument behind it has powered up on its own).
+    void powerUp();
 
     int control(std::uint8_t requestType, std::uint8_t request, std::uint16_t value,
                 std::uint16_t index, std::uint8_t* data, std::uint16_t length);
@@ -74,23 +79,19 @@ class Ft232r {
     int vendorIn(std::uint8_t request, std::uint8_t* data, std::uint16_t length);
     int unsupported(const char* what, unsigned value);
     int setInstrumentTimeouts(unsigned readMs, unsigned writeMs);
-    // One packet's payload, waiting at most for the latency timer.
-    int fillPacket(std::uint8_t* payload, int room);
+    // One packet's payload, waiting at most for the latency timer; *byEvent
+    // when the event character sent it.
+    int fillPacket(std::uint8_t* payload, int room, bool* byEvent);
     std::uint8_t lineStatus();
 
     sim::Instrument& inst_;
     std::mutex m_;
+    // The latency timer, the event and error characters and the time-outs
+    // live in the instrument's converter (converterSettings), one copy.
     std::uint32_t rate_ = 9600;
-    std::uint8_t latencyMs_ = 16;
-    bool eventCharOn_ = false;
-    std::uint8_t eventChar_ = 0;
-    std::uint8_t errorChar_ = 0;
-    bool errorCharOn_ = false;
     std::uint16_t flowControl_ = 0;
     std::uint8_t modemControl_ = 0;  // DTR bit 0, RTS bit 1
     std::uint8_t bitMode_ = 0;
-    unsigned readTimeoutMs_ = 0;
-    unsigned writeTimeoutMs_ = 0;
     std::uint64_t overrunsReported_ = 0;  // the instrument's count, as last put in a packet
 };
 

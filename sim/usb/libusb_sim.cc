@@ -14,14 +14,21 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <thread>
+
+#include <pthread.h>
 #include <string>
 #include <vector>
 
+#include "bench.h"
 #include "ft232r.h"
 #include "libusb_abi.h"
-#include "sim4180.h"
+#include "instrument.h"
+#include "settings.h"
 
 namespace usbsim {
 namespace {
@@ -29,14 +36,64 @@ namespace {
 constexpr std::uint8_t kBus = 1;
 constexpr std::uint8_t kFirstAddress = 2;  // address 1 is the root hub's
 
+// The device's side of one bulk endpoint, with USBSIM_DEVICE_THREADS set:
+// the simulated chip and instrument do a transfer's work on this thread,
+// while the host's thread waits for the transfer as it would for the
+// hardware. So the host's threads show their own CPU (bench/receive.sh),
+// and the simulation's shows under the name "usbsim-in" or "usbsim-out".
+// Off by default: the hand-over costs each transfer two thread switches.
+class Endpoint {
+  public:
+    explicit Endpoint(const char* name) : name_(name) {}
+    int transfer(std::function<int()> work) {
+        std::unique_lock<std::mutex> lock(m_);
+        if (!thread_.joinable())
+            thread_ = std::thread([this] { serve(); });
+        idle_.wait(lock, [this] { return !job_; });
+        job_ = std::move(work);
+        done_ = false;
+        posted_.notify_all();
+        finished_.wait(lock, [this] { return done_; });
+        job_ = nullptr;
+        idle_.notify_all();
+        return result_;
+    }
+
+  private:
+    void serve() {
+        pthread_setname_np(pthread_self(), name_);
+        std::unique_lock<std::mutex> lock(m_);
+        for (;;) {
+            posted_.wait(lock, [this] { return job_ && !done_; });
+            std::function<int()> work = job_;
+            lock.unlock();
+            const int result = work();
+            lock.lock();
+            result_ = result;
+            done_ = true;
+            finished_.notify_all();
+        }
+    }
+    const char* name_;
+    std::mutex m_;
+    std::condition_variable posted_, finished_, idle_;
+    std::function<int()> job_;
+    bool done_ = true;
+    int result_ = 0;
+    std::thread thread_;  // never joined: the library lives as long as the process
+};
+
 // One simulated converter on the bus.
 struct Unit {
-    std::unique_ptr<sim::Instrument> instrument;
+    sim::Instrument* instrument = nullptr;  // the bench's
     std::unique_ptr<Ft232r> chip;
     std::uint8_t address = 0;
     bool kernelDriverBound = true;  // ftdi_sio owns interface 0
     libusb_device_handle* claimedBy = nullptr;
-    unsigned enumeration = 0;  // counts the times it came back with new descriptors
+    unsigned enumeration = 0;  // counts the times it came back as a new device
+    std::uint64_t plugsSeen = 0;  // the instrument's plugs() when the bus last looked
+    Endpoint in{"usbsim-in"};
+    Endpoint out{"usbsim-out"};
 };
 
 }  // namespace
@@ -65,6 +122,7 @@ std::mutex busLock;  // guards the units' kernel-driver and claim state
 std::vector<std::unique_ptr<Unit>>& units = *new std::vector<std::unique_ptr<Unit>>;
 std::vector<std::unique_ptr<libusb_device>>& devices =
     *new std::vector<std::unique_ptr<libusb_device>>;
+std::unique_ptr<sim::Bench>& bench = *new std::unique_ptr<sim::Bench>;
 bool busMade = false;
 
 void makeBus() {
@@ -80,22 +138,15 @@ void makeBus() {
         return;
     }
     settings.usbChip = true;
-    // Each converter of the bench (SIM4180 units=N) is a device of its own.
-    std::vector<sim::Config> configs;
-    if (!sim::benchUnits(settings, &configs, &error)) {
+    bench = sim::Bench::create(settings, &error);
+    if (bench == nullptr) {
         std::fprintf(stderr, "SIM4180: %s; no simulated converter is attached\n", error.c_str());
         return;
     }
-    for (const sim::Config& config : configs) {
+    // Each converter of the bench (SIM4180 units=N) is a device of its own.
+    for (int i = 0; i < bench->size(); ++i) {
         auto unit = std::make_unique<Unit>();
-        unit->instrument = sim::Instrument::create(config, &error);
-        if (!unit->instrument) {
-            std::fprintf(stderr, "SIM4180: %s; no simulated converter is attached\n",
-                         error.c_str());
-            units.clear();
-            devices.clear();
-            return;
-        }
+        unit->instrument = bench->instrument(i);
         unit->chip = std::make_unique<Ft232r>(*unit->instrument);
         unit->address = static_cast<std::uint8_t>(kFirstAddress + units.size());
         devices.push_back(std::make_unique<libusb_device>(libusb_device{unit.get()}));
@@ -119,11 +170,30 @@ Unit& unitOf(libusb_device_handle* handle) {
     return *handle->device->unit;
 }
 
-// A handle to a device that has since enumerated anew: the kernel has
-// dropped it, and every call but close fails.
+// A device that was plugged in again since the bus last looked is a new
+// device to the kernel: the next free address, ftdi_sio bound, the chip at
+// its power-on settings. Called with busLock held.
+void notePlugging(Unit& unit) {
+    const std::uint64_t plugs = unit.instrument->plugs();
+    if (plugs == unit.plugsSeen)
+        return;
+    unit.plugsSeen = plugs;
+    std::uint8_t highest = 0;
+    for (const auto& u : units) highest = std::max(highest, u->address);
+    unit.address = static_cast<std::uint8_t>(highest + 1);
+    ++unit.enumeration;
+    unit.claimedBy = nullptr;
+    unit.kernelDriverBound = true;
+    unit.chip->powerUp();
+}
+
+// A handle to a device that has left the bus or has since enumerated anew:
+// the kernel has dropped it, and every call but close fails.
 bool stale(libusb_device_handle* handle) {
     std::lock_guard<std::mutex> guard(busLock);
-    return handle->enumeration != unitOf(handle).enumeration;
+    Unit& unit = unitOf(handle);
+    notePlugging(unit);
+    return handle->enumeration != unit.enumeration || !unit.instrument->attached();
 }
 
 }  // namespace
@@ -144,15 +214,25 @@ void libusb_exit(libusb_context* context) {
     delete context;
 }
 
+// The devices plugged in now.
 ssize_t libusb_get_device_list(libusb_context* /*context*/, libusb_device*** list) {
     usbsim::makeBus();
-    auto** out = static_cast<libusb_device**>(
-        std::calloc(usbsim::devices.size() + 1, sizeof(libusb_device*)));
+    std::vector<libusb_device*> present;
+    {
+        std::lock_guard<std::mutex> guard(usbsim::busLock);
+        for (const auto& device : usbsim::devices) {
+            usbsim::notePlugging(*device->unit);
+            if (device->unit->instrument->attached())
+                present.push_back(device.get());
+        }
+    }
+    auto** out =
+        static_cast<libusb_device**>(std::calloc(present.size() + 1, sizeof(libusb_device*)));
     if (out == nullptr)
         return LIBUSB_ERROR_NO_MEM;
-    for (std::size_t i = 0; i < usbsim::devices.size(); ++i) out[i] = usbsim::devices[i].get();
+    for (std::size_t i = 0; i < present.size(); ++i) out[i] = present[i];
     *list = out;
-    return static_cast<ssize_t>(usbsim::devices.size());
+    return static_cast<ssize_t>(present.size());
 }
 
 // The devices live as long as the process: references are not counted.
@@ -246,6 +326,9 @@ int libusb_open(libusb_device* device, libusb_device_handle** handle) {
     if (std::getenv("USBSIM_NO_ACCESS") != nullptr)
         return LIBUSB_ERROR_ACCESS;
     std::lock_guard<std::mutex> guard(usbsim::busLock);
+    usbsim::notePlugging(*device->unit);
+    if (!device->unit->instrument->attached())
+        return LIBUSB_ERROR_NO_DEVICE;
     *handle = new libusb_device_handle{device};
     (*handle)->enumeration = device->unit->enumeration;
     return LIBUSB_SUCCESS;
@@ -262,6 +345,7 @@ void libusb_close(libusb_device_handle* handle) {
     bool claimed = false;
     {
         std::lock_guard<std::mutex> guard(usbsim::busLock);
+        usbsim::notePlugging(unit);
         if (unit.claimedBy == handle) {
             unit.claimedBy = nullptr;
             claimed = true;
@@ -427,10 +511,21 @@ int libusb_bulk_transfer(libusb_device_handle* handle, unsigned char endpoint, u
             return LIBUSB_ERROR_NOT_FOUND;  // the kernel refuses an unclaimed interface
     }
     int result = LIBUSB_ERROR_NOT_FOUND;
-    if (endpoint == usbsim::kBulkOutEndpoint)
-        result = unit.chip->bulkOut(data, length, count, timeout);
-    if (endpoint == usbsim::kBulkInEndpoint)
-        result = unit.chip->bulkIn(data, length, count, timeout);
+    usbsim::Ft232r& chip = *unit.chip;
+    static const bool deviceThreads = std::getenv("USBSIM_DEVICE_THREADS") != nullptr;
+    auto work = [&]() -> int {
+        if (endpoint == usbsim::kBulkOutEndpoint)
+            return chip.bulkOut(data, length, count, timeout);
+        if (endpoint == usbsim::kBulkInEndpoint)
+            return chip.bulkIn(data, length, count, timeout);
+        return LIBUSB_ERROR_NOT_FOUND;
+    };
+    if (!deviceThreads)
+        result = work();
+    else
+        result = (endpoint == usbsim::kBulkInEndpoint ? unit.in : unit.out).transfer(work);
+    if (result < 0 && usbsim::stale(handle))
+        result = LIBUSB_ERROR_NO_DEVICE;  // it left the bus during the transfer
     if (usbsim::tracing() && (endpoint != usbsim::kBulkInEndpoint || *count > 2)) {
         std::fprintf(stderr, "usbsim: bulk %02x length %d timeout %u -> %d, %d bytes:", endpoint,
                      length, timeout, result, *count);

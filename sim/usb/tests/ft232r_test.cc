@@ -186,6 +186,40 @@ TEST_F(Chip, EventCharacterSendsThePacketAtOnce) {
     EXPECT_EQ(inst->nowUs() - start, 255'000u);
 }
 
+// One model of when an answer reaches the host (host_delivery.h): the
+// greeting ended by the event character is the host's at the same moment
+// through the chip as through the D2XX front of the same instrument, one
+// USB frame after the character came.
+TEST_F(Chip, EventCharacterAnswerReachesTheHostWhenTheD2xxFrontHandsItOver) {
+    ASSERT_EQ(out(0x09, 255), 0);
+    ASSERT_EQ(out(0x06, 0x100 | '\n'), 0);
+    EXPECT_EQ(payload(bulkIn()), kGreeting);
+    const std::uint64_t chipUs = inst->nowUs();
+
+    sim::Config c;
+    c.virtualTime = true;
+    std::string error;
+    std::unique_ptr<sim::Instrument> d2xx = sim::Instrument::create(c, &error);
+    ASSERT_NE(d2xx, nullptr) << error;
+    d2xx->loadFlash(0, inst->flash());
+    ASSERT_EQ(d2xx->open("TX4180S1", FT_OPEN_BY_SERIAL_NUMBER), FT_OK);
+    // The same reset through the pins as the fixture's.
+    ASSERT_EQ(d2xx->setBitMode(0x29, FT_BITMODE_SYNC_BITBANG), FT_OK);
+    std::uint8_t pins = 0x29;
+    FT_DWORD n = 0;
+    ASSERT_EQ(d2xx->write(&pins, 1, &n), FT_OK);
+    d2xx->advanceMs(1);
+    ASSERT_EQ(d2xx->setBitMode(0, FT_BITMODE_RESET), FT_OK);
+    ASSERT_EQ(d2xx->purge(FT_PURGE_RX), FT_OK);
+    ASSERT_EQ(d2xx->setLatencyTimer(255), FT_OK);
+    ASSERT_EQ(d2xx->setChars('\n', true, 0, false), FT_OK);
+    ASSERT_EQ(d2xx->setTimeouts(5000, 1000), FT_OK);
+    std::string got(kGreeting.size(), '\0');
+    ASSERT_EQ(d2xx->read(&got[0], static_cast<FT_DWORD>(got.size()), &n), FT_OK);
+    EXPECT_EQ(got.substr(0, n), kGreeting);
+    EXPECT_EQ(d2xx->nowUs(), chipUs);
+}
+
 TEST_F(Chip, TransmitBufferHolds128BytesAndTheTransferTimesOut) {
     inst->advanceMs(300);
     const std::string block(300, 'a');

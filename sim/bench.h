@@ -1,0 +1,57 @@
+// A bench: the simulated converters of one Config, each an Instrument with
+// its board, made by one function for every front (the D2XX library, the
+// simulated libusb). The bench also carries the plugging of units while a
+// program runs: the schedule of the Config (plug=K@MS, unplug=K@MS) runs on
+// each unit's own time line; a control file (control=PATH) is polled every
+// 20 ms of real time for appended lines "plug K", "unplug K" and
+// "replug K"; in-process tests call plug(), unplug() and attached().
+#pragma once
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "instrument.h"
+
+namespace sim {
+
+class Bench {
+  public:
+    // Null with the reason in *error when a unit cannot be made.
+    static std::unique_ptr<Bench> create(const Config& config, std::string* error);
+    ~Bench();
+    Bench(const Bench&) = delete;
+    Bench& operator=(const Bench&) = delete;
+
+    int size() const { return static_cast<int>(units_.size()); }
+    Instrument* instrument(int index) const;  // from 0; null past the end
+
+    // Unit k (from 1, as in SIM4180) leaves the device list now, or comes
+    // back with a power-up; false when there is no unit k.
+    bool plug(int k);
+    bool unplug(int k);
+    // Unplugged now, back 50 simulated milliseconds later.
+    bool replug(int k);
+    bool attached(int k);
+
+    // How long a replug keeps the unit away, in simulated milliseconds.
+    static constexpr std::uint64_t kReplugMs = 50;
+
+  private:
+    Bench() = default;
+    void pollControl();
+    // One line of the control file; false when it is not one.
+    bool apply(const std::string& line);
+
+    std::vector<std::unique_ptr<Instrument>> units_;
+    std::string controlPath_;
+    std::thread poller_;
+    std::mutex stopLock_;
+    std::condition_variable stopCv_;
+    bool stopping_ = false;
+};
+
+}  // namespace sim
