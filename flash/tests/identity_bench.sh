@@ -29,8 +29,9 @@ command -v python3 >/dev/null || {
 }
 rm -rf "$work" && mkdir -p "$work" && cd "$work" || fail "cannot make $work"
 if [ "$firmware" = - ]; then
-    # A firmware image of text: the marker with room for 8 characters.
-    printf 'Terix Technology, 4190, 12345678\r\nidentity bench image\r\n\n\n' >fw.bin
+    # A firmware image: a vector table (stack pointer into SRAM, reset
+    # handler in flash), then the marker with room for 8 characters.
+    printf '\000\040\000\040\001\001\000\010Terix Technology, 4190, 12345678\r\nidentity bench image\r\n\n\n' >fw.bin
 else
     cp "$firmware" fw.bin || fail "no $firmware"
 fi
