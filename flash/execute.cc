@@ -7,6 +7,16 @@
 
 namespace flash {
 
+bool recordOutcome(const Plan& plan, RecordFile& records, Record& r) {
+    // A unit whose history is not kept has failed; the record says why.
+    std::string why;
+    if (plan.ledger && !plan.ledger->append(ledgerRunFromRecord(r, TERM4180_VERSION), &why)) {
+        r.ok = false;
+        r.error = (r.error.empty() ? "" : r.error + "; ") + "not in the ledger: " + why;
+    }
+    return records.append(r);
+}
+
 Executed execute(const Plan& plan, const MakeSeams& seams, Progress& progress,
                  RecordFile& records, const std::atomic<bool>& stop) {
     const std::size_t n = plan.units.size();
@@ -20,14 +30,7 @@ Executed execute(const Plan& plan, const MakeSeams& seams, Progress& progress,
             UnitSeams unit = seams(i);
             done.outcomes[i] =
                 runUnit(plan.units[i], i, plan.outPaths[i], work, *unit.port, *unit.clock);
-            // A unit whose history is not kept has failed; the record says why.
-            Record& r = done.outcomes[i].record;
-            std::string why;
-            if (plan.ledger && !plan.ledger->append(ledgerRunFromRecord(r, TERM4180_VERSION), &why)) {
-                r.ok = false;
-                r.error = (r.error.empty() ? "" : r.error + "; ") + "not in the ledger: " + why;
-            }
-            done.recorded[i] = records.append(r);
+            done.recorded[i] = recordOutcome(plan, records, done.outcomes[i].record);
         });
     }
     for (std::thread& t : threads) t.join();

@@ -8,11 +8,16 @@
 #include "ctrl_event.h"
 #include "flash/d2xx_port.h"
 #include "flash/run.h"
+#include "flash/station.h"
 #include "terminal.h"
 
 namespace {
 
 std::atomic<bool> stopRequested{false};
+// The station counts them: once finishes the units in progress, twice stops
+// them at their next block boundary, a third time ends the program at once.
+// Shutdown (SIGTERM) counts as once.
+std::atomic<int> stationInterrupts{0};
 
 // Ctrl-C, Ctrl-Break, closing the console, logoff and shutdown: every unit
 // stops at its next block boundary, and the program reports what was done.
@@ -20,6 +25,15 @@ std::atomic<bool> stopRequested{false};
 // (the system's own action); the units that had finished are recorded.
 int onControlEvent(std::uint32_t) {
     return stopRequested.exchange(true) ? 0 : 1;
+}
+
+int onStationEvent(std::uint32_t event) {
+    if (event == kCtrlShutdownEvent) {
+        int none = 0;
+        stationInterrupts.compare_exchange_strong(none, 1);
+        return 1;
+    }
+    return ++stationInterrupts <= 2 ? 1 : 0;
 }
 
 std::unique_ptr<flash::Progress> makeProgress(const flash::Plan& plan) {
@@ -40,6 +54,10 @@ int main(int argc, char** argv) {
     const int ended = flash::makePlan(argc, argv, &plan, &records);
     if (ended >= 0)
         return ended;
+    if (plan.options.command == flash::Command::Station) {
+        ctrlHandlerInstall(onStationEvent);
+        return flash::runStation(plan, records, stationInterrupts);
+    }
     const std::unique_ptr<flash::Progress> progress = makeProgress(plan);
     ctrlHandlerInstall(onControlEvent);
     const flash::Executed executed = flash::execute(

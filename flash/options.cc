@@ -22,7 +22,7 @@ constexpr CommandWord kCommands[] = {
     {"read", Command::Read, 1, 1},      {"backup-calibration", Command::BackupCalibration, 1, 1},
     {"verify", Command::Verify, 1, -1}, {"erase", Command::Erase, 0, 0},
     {"info", Command::Info, 0, 0},      {"history", Command::History, 0, 0},
-    {"ledger", Command::Ledger, 0, -1},
+    {"ledger", Command::Ledger, 0, -1},  {"station", Command::Station, 1, -1},
 };
 
 enum LongOnly {
@@ -38,6 +38,9 @@ enum LongOnly {
     kSince,
     kJson,
     kFormat,
+    kSlots,
+    kMaxUnits,
+    kNamePattern,
 };
 
 const option kLongOptions[] = {
@@ -59,6 +62,9 @@ const option kLongOptions[] = {
     {"since", required_argument, nullptr, kSince},
     {"json", no_argument, nullptr, kJson},
     {"format", required_argument, nullptr, kFormat},
+    {"slots", required_argument, nullptr, kSlots},
+    {"max-units", required_argument, nullptr, kMaxUnits},
+    {"name-pattern", required_argument, nullptr, kNamePattern},
     {nullptr, 0, nullptr, 0},
 };
 // The leading colon: a missing value is told apart from an unknown option.
@@ -269,6 +275,23 @@ Parsed parseOptions(int argc, const char* const* argv, Options* options, std::st
             case kFormat:
                 options->format = value;
                 break;
+            case kSlots:
+                if (!parseNumber(value, &options->slots) || options->slots < 1 ||
+                    options->slots > kMaxSlots)
+                    return usage(error, "--slots takes 1 to " + std::to_string(kMaxSlots) +
+                                            ", not '" + value + "'");
+                break;
+            case kMaxUnits:
+                if (!parseNumber(value, &options->maxUnits) || options->maxUnits == 0)
+                    return usage(error, std::string("--max-units takes a count from 1, not '") +
+                                            value + "'");
+                break;
+            case kNamePattern:
+                if (std::strstr(value, "{n}") == nullptr)
+                    return usage(error, std::string("--name-pattern needs {n} in it, not '") +
+                                            value + "'");
+                options->namePattern = value;
+                break;
             case ':':
                 return usage(error, std::string("option '") + args[optind - 1] + "' needs a value");
             default:
@@ -325,8 +348,14 @@ Parsed parseOptions(int argc, const char* const* argv, Options* options, std::st
         return usage(error, "--address and --length belong to read");
     if (options->massErase && options->command != Command::Erase)
         return usage(error, "--mass belongs to erase");
-    if (!options->verify && options->command != Command::Write)
-        return usage(error, "--no-verify belongs to write");
+    const bool station = options->command == Command::Station;
+    if (!options->verify && options->command != Command::Write && !station)
+        return usage(error, "--no-verify belongs to write and station");
+    if (station && selections > 0)
+        return usage(error, "station takes every converter that arrives; it takes no unit selection");
+    if (!station && (options->slots != Options{}.slots || options->maxUnits != 0 ||
+                     !options->namePattern.empty()))
+        return usage(error, "--slots, --max-units and --name-pattern belong to station");
     if (!checkLedgerOptions(*options, error))
         return Parsed::Usage;
     return Parsed::Run;
@@ -353,6 +382,8 @@ std::string usageText(const char* program) {
            "  ledger import FILE      the runs of a record or export file into the ledger\n"
            "  ledger allocate PATTERN [COUNT]\n"
            "                          reserve the next serials of PATTERN (TX4180S{n})\n"
+           "  station FILE [FILE...]  program every converter as it is plugged in, one\n"
+           "                          slot each, until Ctrl-C (or --max-units)\n"
            "\n"
            "Units (without one of these: the one usable converter):\n"
            "  -s, --serial S          the converter with serial number S (repeatable)\n"
@@ -375,6 +406,10 @@ std::string usageText(const char* program) {
            "      --since DATE        history: the runs from DATE (UTC) on\n"
            "      --json              history: one JSON object a line\n"
            "      --format FORMAT     ledger export: jsonl (default) or csv\n"
+           "      --slots N           station: units worked side by side (default 16)\n"
+           "      --max-units N       station: end after N units\n"
+           "      --name-pattern P    station: name a factory-fresh converter from P\n"
+           "                          (TX4180S{n})\n"
            "  -q, --quiet             print only the final table\n"
            "  -h, --help              this text\n"
            "  -V, --version           the program's version\n"

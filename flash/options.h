@@ -9,12 +9,25 @@
 
 namespace flash {
 
-enum class Command { List, Write, Read, BackupCalibration, Verify, Erase, Info, History, Ledger };
+enum class Command {
+    List,
+    Write,
+    Read,
+    BackupCalibration,
+    Verify,
+    Erase,
+    Info,
+    History,
+    Ledger,
+    Station
+};
 
 // What a unit is reset into after its work has succeeded.
 enum class After { Program, Loader, None };
 
 constexpr std::uint32_t kDefaultResetHoldMs = 500;
+// The most slots a station works side by side (its grid shows 16 at 80x24).
+constexpr std::uint32_t kMaxSlots = 64;
 
 struct Options {
     Command command = Command::List;
@@ -46,6 +59,12 @@ struct Options {
     std::string since;
     bool json = false;
     std::string format = "jsonl";
+
+    // station: the slots worked side by side, the units after which it
+    // ends (0: no end), and the pattern that names a factory-fresh converter.
+    std::uint32_t slots = 16;
+    std::uint32_t maxUnits = 0;
+    std::string namePattern;
 };
 
 enum class Parsed {

@@ -28,6 +28,16 @@ int listCommand(const std::vector<Converter>& converters) {
     return kExitOk;
 }
 
+void warnUnmarked(const Plan& plan) {
+    if (plan.options.quiet)
+        return;
+    for (const LoadFile& f : plan.files) {
+        if (!f.calibration && !f.hasMarker)
+            complain("warning: " + f.path +
+                     " has no serial-number marker; it is written without a serial number");
+    }
+}
+
 }  // namespace
 
 int makePlan(int argc, char** argv, Plan* plan, RecordFile* records) {
@@ -58,6 +68,16 @@ int makePlan(int argc, char** argv, Plan* plan, RecordFile* records) {
     if (!options.ledgerPath.empty() && !(plan->ledger = openLedger(options.ledgerPath, &error))) {
         complain(error);
         return kExitUsage;
+    }
+
+    // A station takes its units as they arrive (flash/station.h).
+    if (options.command == Command::Station) {
+        if (!readLoadFiles(options.files, &plan->files, &error)) {
+            complain(error);
+            return kExitUsage;
+        }
+        warnUnmarked(*plan);
+        return kGoOn;
     }
 
     std::vector<Converter> converters;
@@ -99,13 +119,7 @@ int makePlan(int argc, char** argv, Plan* plan, RecordFile* records) {
             }
         }
     }
-    if (!options.quiet) {
-        for (const LoadFile& f : plan->files) {
-            if (!f.calibration && !f.hasMarker)
-                complain("warning: " + f.path +
-                         " has no serial-number marker; it is written without a serial number");
-        }
-    }
+    warnUnmarked(*plan);
     return kGoOn;
 }
 
