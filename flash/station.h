@@ -38,9 +38,7 @@ class DeviceList {
 // its flags, so a station never disturbs another program's converter.
 class DriverDeviceList : public DeviceList {
   public:
-    bool list(std::vector<Converter>* converters, std::string* error) override {
-        return listConverters(converters, error);
-    }
+    bool list(std::vector<Converter>* converters, std::string* error) override;
 };
 
 // The port and clock for a unit that arrived, on slot `slot`.

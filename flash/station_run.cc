@@ -34,6 +34,10 @@ std::unique_ptr<StationBoard> makeBoard(const Plan& plan, Clock& clock) {
 
 }  // namespace
 
+bool DriverDeviceList::list(std::vector<Converter>* converters, std::string* error) {
+    return listConverters(converters, error);
+}
+
 int runStation(const Plan& plan, RecordFile& records, const std::atomic<int>& interrupts) {
     if (!plan.options.namePattern.empty()) {
         // HOOK (--name-pattern): set Station::Config::nameUnit below to the
