@@ -266,6 +266,16 @@ struct Rig {
         }
         return false;
     }
+    // Units 1 and 2 plugged in and taken, each held in its write.
+    bool twoHeldInTheirWrite() {
+        for (int k = 1; k <= 2; ++k) {
+            bench.add(k);
+            bench.unit(k).holdAtByte = 1200;
+            bench.plug(k);
+        }
+        step();
+        return await([&] { return bench.held() == 2; });
+    }
     const flash::Tile* tileOf(const std::string& serial) {
         view = board->snapshot();
         for (const flash::Tile& t : view.tiles) {
@@ -459,14 +469,8 @@ TEST(Station, AUnitWaitsForAFreeSlotAndMaxUnitsEnds) {
 TEST(Station, CtrlCOnceFinishesTheUnitsInProgressAndTakesNoNewOnes) {
     const Scratch scratch("once");
     Rig rig(scratch, 4);
-    for (int k = 1; k <= 3; ++k) {
-        rig.bench.add(k);
-        rig.bench.unit(k).holdAtByte = 1200;
-    }
-    rig.bench.plug(1);
-    rig.bench.plug(2);
-    rig.step();
-    ASSERT_TRUE(rig.await([&] { return rig.bench.held() == 2; }));
+    ASSERT_TRUE(rig.twoHeldInTheirWrite());
+    rig.bench.add(3);
     rig.station->interrupt();
     EXPECT_EQ(rig.board->snapshot().mode, flash::BoardView::Mode::Finishing);
     rig.bench.plug(3);
@@ -487,13 +491,7 @@ TEST(Station, CtrlCOnceFinishesTheUnitsInProgressAndTakesNoNewOnes) {
 TEST(Station, CtrlCTwiceStopsTheUnitsAtTheirNextBlock) {
     const Scratch scratch("twice");
     Rig rig(scratch, 4);
-    for (int k = 1; k <= 2; ++k) {
-        rig.bench.add(k);
-        rig.bench.unit(k).holdAtByte = 1200;
-        rig.bench.plug(k);
-    }
-    rig.step();
-    ASSERT_TRUE(rig.await([&] { return rig.bench.held() == 2; }));
+    ASSERT_TRUE(rig.twoHeldInTheirWrite());
     rig.station->interrupt();
     rig.station->interrupt();
     EXPECT_EQ(rig.board->snapshot().mode, flash::BoardView::Mode::Stopping);
