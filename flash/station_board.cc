@@ -124,8 +124,10 @@ const char* modeText(BoardView::Mode mode) {
 std::string renderGrid(const BoardView& view, int columns, int rows, const GridStyle& style) {
     const int width = std::max(20, columns - 1);
     std::vector<std::string> lines;
-    lines.push_back(fit("4180flash station  " + view.title, std::max(0, width - 52)) + " " +
-                    fit(modeText(view.mode), 51));
+    const std::string mode = modeText(view.mode);
+    lines.push_back(fit("4180flash station  " + view.title,
+                        std::max(0, width - 1 - static_cast<int>(mode.size()))) +
+                    " " + mode);
     const int across = std::max(1, (width + 1) / (kTileWidth + 1));
     const int body = std::max(1, rows - kTopLines - kBottomLines);
     const std::size_t n = view.tiles.size();

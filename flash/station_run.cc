@@ -11,9 +11,11 @@ namespace flash {
 
 namespace {
 
+// The load files by name, without their folders.
 std::string titleOf(const Plan& plan) {
     std::string title;
-    for (const std::string& f : plan.options.files) title += (title.empty() ? "" : " ") + f;
+    for (const std::string& f : plan.options.files)
+        title += (title.empty() ? "" : " ") + f.substr(f.find_last_of("/\\") + 1);
     return title;
 }
 
