@@ -33,7 +33,10 @@ int onStationEvent(std::uint32_t event) {
         stationInterrupts.compare_exchange_strong(none, 1);
         return 1;
     }
-    return ++stationInterrupts <= 2 ? 1 : 0;
+    if (++stationInterrupts <= 2)
+        return 1;
+    flash::stationEndingAtOnce();
+    return 0;
 }
 
 std::unique_ptr<flash::Progress> makeProgress(const flash::Plan& plan) {

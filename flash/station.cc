@@ -67,7 +67,6 @@ void Station::start(std::size_t slot, const Converter& c) {
         s.serial = c.serial;
     }
     s.unit = Unit{c.serial, c.description, ""};
-    s.ended = false;
     s.running = true;
     ++started_;
     cfg_.board->arrived(slot, c.serial);
@@ -150,7 +149,6 @@ bool Station::poll() {
         }
         if (s.thread.joinable())
             s.thread.join();
-        s.ended = true;
         if (!attached(serial)) {
             cfg_.board->left(i);
             std::lock_guard<std::mutex> lock(mutex_);

@@ -97,7 +97,6 @@ class Station {
     struct Slot {
         std::string serial;  // the converter in the slot (under mutex_); empty: free
         std::atomic<bool> running{false};
-        bool ended = false;  // its result stands until it leaves
         std::thread thread;
         Unit unit;
     };
@@ -122,5 +121,8 @@ class Station {
 // driver's list, D2XX ports and the system clock, the grid or the plain
 // lines on standard error. Returns the exit status.
 int runStation(const Plan& plan, RecordFile& records, const std::atomic<int>& interrupts);
+// Before the program ends at once (a third Ctrl-C): the grid's terminal put
+// back to its main screen, the last grid left on it.
+void stationEndingAtOnce();
 
 }  // namespace flash

@@ -11,6 +11,9 @@ namespace flash {
 
 namespace {
 
+// The board of the running station, for stationEndingAtOnce().
+std::atomic<StationBoard*> shownBoard{nullptr};
+
 // The load files by name, without their folders.
 std::string titleOf(const Plan& plan) {
     std::string title;
@@ -38,6 +41,11 @@ std::unique_ptr<StationBoard> makeBoard(const Plan& plan, Clock& clock) {
 
 bool DriverDeviceList::list(std::vector<Converter>* converters, std::string* error) {
     return listConverters(converters, error);
+}
+
+void stationEndingAtOnce() {
+    if (StationBoard* board = shownBoard.load())
+        board->close();
 }
 
 int runStation(const Plan& plan, RecordFile& records, const std::atomic<int>& interrupts) {
@@ -68,7 +76,10 @@ int runStation(const Plan& plan, RecordFile& records, const std::atomic<int>& in
     config.clock = &clock;
     config.interrupts = &interrupts;
     Station station(config);
-    return station.run();
+    shownBoard = board.get();
+    const int status = station.run();
+    shownBoard = nullptr;
+    return status;
 }
 
 }  // namespace flash
