@@ -7,7 +7,10 @@
 #             schedule (plug=K@MS) and control file (control=PATH): each plug
 #             written once, one that stays never again, one plugged back
 #             written again. Skipped while the simulation refuses plug=.
-#   station_program.sh signals|plugging PROGRAM FIRMWARE STAMPED_FLASH_PY WORKDIR [USBSIM_RUN]
+#   hour      (bench/station_hour.sh) a scripted hour of simulated plugging
+#             on 8 units (HOUR_MINUTES and HOUR_SPEED change it): every plug
+#             written exactly once, each unit with its own serial.
+#   station_program.sh signals|plugging|hour PROGRAM FIRMWARE STAMPED_FLASH_PY WORKDIR [USBSIM_RUN]
 # With USBSIM_RUN the program is the real Linux 4180flash, run through the
 # simulated libusb (USBSIM_LIB_DIR names its folder), else 4180flash-sim.
 set -u
@@ -110,10 +113,7 @@ signals() {
 
 plugging() {
     # The simulation's plugging: without it, say so and skip.
-    if SIM4180="units=1,plug=1@0" run list 2>&1 >/dev/null | grep -q "SIM4180"; then
-        echo "SKIPPED: the simulation refuses SIM4180 plug= (its plugging has not landed)"
-        exit 77
-    fi
+    refuses_plugging
     control=$work/control.txt
     # Units 1 and 2 are there from the start, 3 and 4 come after 2 s.
     SIM4180="units=4,flash=$work/flash.bin,speed=$speed,control=$control,plug=3@2000,plug=4@2000" \
@@ -143,6 +143,59 @@ plugging() {
             fail "unit $unit's flash"
     done
     echo "seven plugs of four units: each written once a plug, the one that stayed never again"
+}
+
+refuses_plugging() {
+    if SIM4180="units=1,plug=1@0" run list 2>&1 >/dev/null | grep -q "SIM4180"; then
+        echo "SKIPPED: the simulation refuses SIM4180 plug= (its plugging has not landed)"
+        exit 77
+    fi
+}
+
+hour() {
+    refuses_plugging
+    minutes=${HOUR_MINUTES:-60}
+    hour_speed=${HOUR_SPEED:-$((speed * 5))}
+    # The schedule: each unit in for 40 to 160 polls' worth of simulated time
+    # and out for 4 to 12 (a poll is 250 ms of real time, so 250 * speed ms
+    # of simulated time), from a fixed seed; plugs=N on the last line.
+    python3 - "$minutes" "$hour_speed" >"$work/schedule" <<'PY'
+import random, sys
+minutes, speed = int(sys.argv[1]), int(sys.argv[2])
+poll = 250 * speed
+end = minutes * 60000
+rng = random.Random(21)
+events, plugs = [], 0
+for k in range(1, 9):
+    t = rng.randrange(0, 10 * poll)
+    while t + 40 * poll < end:
+        events.append("plug=%d@%d" % (k, t))
+        plugs += 1
+        t += rng.randrange(40, 160) * poll
+        events.append("unplug=%d@%d" % (k, min(t, end)))
+        t += rng.randrange(4, 12) * poll
+print(",".join(events))
+print("plugs=%d" % plugs)
+PY
+    schedule=$(sed -n 1p "$work/schedule")
+    plugs=$(sed -n 's/^plugs=//p' "$work/schedule")
+    started=$(date +%s)
+    SIM4180="units=8,flash=$work/flash.bin,speed=$hour_speed,$schedule" \
+        start_station "$firmware" --slots 8 --max-units "$plugs"
+    end_status
+    status=$?
+    [ $status -eq 0 ] || fail "the station ended with $status"
+    [ "$(grep -c '"result":"ok"' "$work/record.jsonl")" -eq "$plugs" ] ||
+        fail "$(grep -c '"result":"ok"' "$work/record.jsonl") units passed, not $plugs"
+    for unit in 1 2 3 4 5 6 7 8; do
+        want=$(echo "$schedule" | tr ',' '\n' | grep -c "^plug=$unit@")
+        [ "$(records_of "TX4180S$unit")" -eq "$want" ] ||
+            fail "unit $unit: $(records_of "TX4180S$unit") records, not $want"
+        python3 "$stamped" "$firmware" "$work/flash-TX4180S$unit.bin" "TX4180S$unit" ||
+            fail "unit $unit's flash"
+    done
+    echo "$minutes simulated minutes at speed $hour_speed in $(($(date +%s) - started)) s:" \
+        "$plugs plugs of 8 units, each written exactly once"
 }
 
 "$part"
