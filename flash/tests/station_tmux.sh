@@ -13,9 +13,10 @@ command -v tmux >/dev/null || {
     exit 77
 }
 rm -rf "$work" && mkdir -p "$work" || exit 1
-socket="station-test-$$"
-tmux_() { tmux -L "$socket" "$@"; }
-trap 'tmux_ kill-server 2>/dev/null' EXIT
+# A tmux server of its own for each run (one that is ending could take the
+# next session's start).
+tmux_() { tmux -L "station-test-$$-$colour" "$@"; }
+trap 'for colour in yes no; do tmux_ kill-server 2>/dev/null; done' EXIT
 fail() {
     echo "FAIL: $*" >&2
     sed 's/^/  | /' "$work/pane.txt" >&2
@@ -38,7 +39,6 @@ for colour in yes no; do
     no_color=
     [ $colour = no ] && no_color=1
     rm -f "$work"/flash*
-    tmux_ kill-server 2>/dev/null
     tmux_ -f /dev/null new-session -d -s station -x 80 -y 24 \
         "TERM=xterm-256color NO_COLOR=$no_color SIM4180=units=16,flash=$work/flash.bin,speed=8,fault=silent@7 \
          $program station $firmware --slots 16; echo \"exit status \$?\"; sleep 60"
