@@ -133,7 +133,9 @@ LedgerRun ledgerRunFromRecord(const Record& r, const std::string& toolVersion) {
     run.bootloaderVersion = r.bootloaderVersion;
     run.operation = r.operation;
     for (std::size_t i = 0; i < r.files.size(); ++i)
-        run.files.push_back({r.files[i], "", i < r.sha256.size() ? r.sha256[i] : ""});
+        run.files.push_back({r.files[i], i < r.inputSha256.size() ? r.inputSha256[i] : "",
+                             i < r.sha256.size() ? r.sha256[i] : ""});
+    run.textStamped = r.stampedText;
     run.bytesWritten = r.bytesWritten;
     run.erase = r.erase;
     run.verify = r.verify;

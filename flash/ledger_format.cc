@@ -425,6 +425,11 @@ bool parseRunJsonLine(const std::string& line, LedgerRun* run, std::string* erro
     f.string("tool_version", &run->toolVersion);
     f.string("uid", &run->uid);
     f.string("text_stamped", &run->textStamped);
+    // A record line names these its own way.
+    if (run->toolVersion.empty())
+        f.string("version", &run->toolVersion);
+    if (run->textStamped.empty())
+        f.string("stamped", &run->textStamped);
     if (f.good() && run->time.empty())
         f.bad("\"time\" is empty");
     return f.good();

@@ -15,11 +15,16 @@ std::string benchHostName() {
 }
 
 std::string loginName() {
-    // The account the process runs as, not what the environment claims.
-    if (const passwd* pw = getpwuid(geteuid()); pw != nullptr && pw->pw_name != nullptr)
-        return pw->pw_name;
-    const char* user = std::getenv("USER");
-    return user != nullptr ? user : "";
+    // The account the process runs as, not what the environment claims;
+    // looked up once, since units on several threads ask and getpwuid's
+    // answer lives in a buffer of its own.
+    static const std::string name = [] {
+        if (const passwd* pw = getpwuid(geteuid()); pw != nullptr && pw->pw_name != nullptr)
+            return std::string(pw->pw_name);
+        const char* user = std::getenv("USER");
+        return std::string(user != nullptr ? user : "");
+    }();
+    return name;
 }
 
 }  // namespace flash

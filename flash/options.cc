@@ -38,6 +38,8 @@ enum LongOnly {
     kSince,
     kJson,
     kFormat,
+    kForce,
+    kRestamp,
     kSlots,
     kMaxUnits,
     kNamePattern,
@@ -62,6 +64,8 @@ const option kLongOptions[] = {
     {"since", required_argument, nullptr, kSince},
     {"json", no_argument, nullptr, kJson},
     {"format", required_argument, nullptr, kFormat},
+    {"force", no_argument, nullptr, kForce},
+    {"restamp", no_argument, nullptr, kRestamp},
     {"slots", required_argument, nullptr, kSlots},
     {"max-units", required_argument, nullptr, kMaxUnits},
     {"name-pattern", required_argument, nullptr, kNamePattern},
@@ -109,8 +113,9 @@ bool checkLedgerOptions(const Options& o, std::string* error) {
         return false;
     }
     const std::string sub = ledger && !o.files.empty() ? o.files[0] : "";
-    if (o.format != "jsonl" && sub != "export") {
-        *error = "--format belongs to ledger export";
+    const bool images = o.command == Command::Write || o.command == Command::Verify;
+    if (!images && o.format != "jsonl" && sub != "export") {
+        *error = "--format belongs to write, verify and ledger export";
         return false;
     }
     if (o.command == Command::List && !o.ledgerPath.empty()) {
@@ -189,6 +194,7 @@ Parsed parseOptions(int argc, const char* const* argv, Options* options, std::st
     optind = 0;  // a fresh scan, for parsers called more than once
     bool help = false;
     bool version = false;
+    bool formatGiven = false;
     std::vector<std::string> words;
     for (;;) {
         const int c = getopt_long(argc, args.data(), kShortOptions, kLongOptions, nullptr);
@@ -274,6 +280,13 @@ Parsed parseOptions(int argc, const char* const* argv, Options* options, std::st
                 break;
             case kFormat:
                 options->format = value;
+                formatGiven = true;
+                break;
+            case kForce:
+                options->force = true;
+                break;
+            case kRestamp:
+                options->restamp = true;
                 break;
             case kSlots:
                 if (!parseNumber(value, &options->slots) || options->slots < 1 ||
@@ -344,8 +357,18 @@ Parsed parseOptions(int argc, const char* const* argv, Options* options, std::st
         return usage(error, "--serial, --description and --all cannot be combined");
     if (options->command == Command::List && selections > 0)
         return usage(error, "list shows every converter; it takes no unit selection");
-    if ((options->hasAddress || options->hasLength) && options->command != Command::Read)
-        return usage(error, "--address and --length belong to read");
+    // A station writes as write does.
+    const bool images = options->command == Command::Write ||
+                        options->command == Command::Verify ||
+                        options->command == Command::Station;
+    if (options->hasLength && options->command != Command::Read)
+        return usage(error, "--length belongs to read");
+    if (options->hasAddress && options->command != Command::Read && !images)
+        return usage(error, "--address belongs to read, write and verify");
+    if ((options->force || options->restamp) && !images)
+        return usage(error, "--force and --restamp belong to write and verify");
+    if (images && formatGiven && !parseFormat(options->format, &options->imageFormat))
+        return usage(error, "--format takes bin, ihex, srec or elf, not '" + options->format + "'");
     if (options->massErase && options->command != Command::Erase)
         return usage(error, "--mass belongs to erase");
     const bool station = options->command == Command::Station;
@@ -399,13 +422,20 @@ std::string usageText(const char* program) {
            "                          postgresql:// URI (password from PGPASSFILE or\n"
            "                          PGPASSWORD)\n"
            "      --reset-hold MS     hold of each reset step (default 500)\n"
-           "      --address A         read: flash offset or address to start at\n"
+           "      --address A         read: flash offset or address to start at;\n"
+           "                          write, verify: where a raw binary goes\n"
            "      --length N          read: number of bytes\n"
            "      --mass              erase: the whole flash, calibration included\n"
            "      --uid U             history: the runs of processor unique ID U\n"
            "      --since DATE        history: the runs from DATE (UTC) on\n"
            "      --json              history: one JSON object a line\n"
-           "      --format FORMAT     ledger export: jsonl (default) or csv\n"
+           "      --format FORMAT     write, verify: the load files' form, bin, ihex, srec\n"
+           "                          or elf (default: by content); ledger export: jsonl\n"
+           "                          (default) or csv\n"
+           "      --force             write, verify: pass the vector-table checks\n"
+           "                          (dangerous: see the manual)\n"
+           "      --restamp           write, verify: a firmware dumped from a stamped unit\n"
+           "                          gets this unit's serial number\n"
            "      --slots N           station: units worked side by side (default 16)\n"
            "      --max-units N       station: end after N units\n"
            "      --name-pattern P    station: name a factory-fresh converter from P\n"

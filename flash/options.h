@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "flash/image.h"
+
 namespace flash {
 
 enum class Command {
@@ -46,7 +48,8 @@ struct Options {
     bool massErase = false;  // erase: the whole flash, calibration included
     std::uint32_t resetHoldMs = kDefaultResetHoldMs;
 
-    // read: the range, as a flash offset or an address from 0x08000000 on.
+    // read: the range, as a flash offset or an address from 0x08000000 on;
+    // write, verify: where a raw binary goes.
     bool hasAddress = false;
     std::uint32_t address = 0;
     bool hasLength = false;
@@ -59,6 +62,12 @@ struct Options {
     std::string since;
     bool json = false;
     std::string format = "jsonl";
+
+    // write, verify: the load files' form (--format; Auto: by content), and
+    // the image checks --force and --restamp pass.
+    ImageFormat imageFormat = ImageFormat::Auto;
+    bool force = false;
+    bool restamp = false;
 
     // station: the slots worked side by side, the units after which it
     // ends (0: no end), and the pattern that names a factory-fresh converter.

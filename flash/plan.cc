@@ -32,13 +32,23 @@ void warnUnmarked(const Plan& plan) {
     if (plan.options.quiet)
         return;
     for (const LoadFile& f : plan.files) {
-        if (!f.calibration && !f.hasMarker)
-            complain("warning: " + f.path +
-                     " has no serial-number marker; it is written without a serial number");
+        if (!f.image.calibration && !f.hasMarker)
+            complain("warning: " + noMarkerWarning(f.path));
     }
 }
 
 }  // namespace
+
+LoadOptions loadOptions(const Options& options) {
+    LoadOptions load;
+    load.format = options.imageFormat;
+    load.binOffsetGiven = options.hasAddress;
+    load.binOffset = options.address;
+    if (options.hasAddress && options.address >= stm32::kFlashBase)
+        load.binOffset -= stm32::kFlashBase;
+    load.checks = {options.force, options.restamp};
+    return load;
+}
 
 int makePlan(int argc, char** argv, Plan* plan, RecordFile* records) {
     Options& options = plan->options;
@@ -72,7 +82,7 @@ int makePlan(int argc, char** argv, Plan* plan, RecordFile* records) {
 
     // A station takes its units as they arrive (flash/station.h).
     if (options.command == Command::Station) {
-        if (!readLoadFiles(options.files, &plan->files, &error)) {
+        if (!readLoadFiles(options.files, &plan->files, &error, loadOptions(options))) {
             complain(error);
             return kExitUsage;
         }
@@ -103,7 +113,7 @@ int makePlan(int argc, char** argv, Plan* plan, RecordFile* records) {
     }
 
     if ((options.command == Command::Write || options.command == Command::Verify) &&
-        !readLoadFiles(options.files, &plan->files, &error)) {
+        !readLoadFiles(options.files, &plan->files, &error, loadOptions(options))) {
         complain(error);
         appendRefusal(records, options, units, error);
         return kExitUsage;

@@ -101,6 +101,8 @@ std::string recordLine(const Record& r) {
     appendString(&out, r.time);
     appendKey(&out, "operation");
     appendString(&out, r.operation);
+    appendKey(&out, "version");
+    appendString(&out, r.version);
     appendKey(&out, "serial");
     appendString(&out, r.serial);
     appendKey(&out, "description");
@@ -115,12 +117,25 @@ std::string recordLine(const Record& r) {
         appendString(&out, hex(static_cast<unsigned>(r.bootloaderVersion)));
     else
         out += "null";
+    appendKey(&out, "flash_size");
+    out += r.flashSize != 0 ? std::to_string(r.flashSize) : "null";
+    appendKey(&out, "page_size");
+    out += r.pageSize != 0 ? std::to_string(r.pageSize) : "null";
     appendKey(&out, "files");
     appendStrings(&out, r.files);
-    appendKey(&out, "bytes_written");
-    out += std::to_string(r.bytesWritten);
+    appendKey(&out, "input_sha256");
+    appendStrings(&out, r.inputSha256);
+    appendKey(&out, "format");
+    appendStrings(&out, r.formats);
     appendKey(&out, "sha256");
     appendStrings(&out, r.sha256);
+    appendKey(&out, "stamped");
+    if (r.stamped)
+        appendString(&out, r.stampedText);
+    else
+        out += "null";
+    appendKey(&out, "bytes_written");
+    out += std::to_string(r.bytesWritten);
     appendKey(&out, "erase");
     appendString(&out, r.erase);
     appendKey(&out, "verify");

@@ -12,6 +12,7 @@ namespace flash {
 struct Record {
     std::string time;       // UTC, ISO 8601 ("2026-12-22T05:40:12Z")
     std::string operation;  // the command word: write, read, verify, ...
+    std::string version;    // the tool's
     std::string serial;     // the converter's
     std::string description;
     unsigned product = 0;             // STM32 product id; 0: not learned
@@ -24,6 +25,15 @@ struct Record {
     std::uint64_t durationMs = 0;
     bool ok = false;
     std::string error;  // empty on success
+
+    // write, verify: what went in, per load file, and what was stamped.
+    std::vector<std::string> inputSha256;  // of each file as read
+    std::vector<std::string> formats;      // the form each was read in
+    bool stamped = false;                  // false: null, nothing stamped
+    std::string stampedText;               // the text put into the serial-number field
+    // The product's, in bytes; 0: not learned.
+    std::uint32_t flashSize = 0;
+    std::uint32_t pageSize = 0;
 };
 
 // The record as one line of JSON, the line feed included.

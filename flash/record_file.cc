@@ -4,6 +4,8 @@
 #include <cstring>
 #include <ctime>
 
+#include "version.h"
+
 namespace flash {
 
 RecordFile::~RecordFile() {
@@ -38,6 +40,7 @@ void appendRefusal(RecordFile* records, const Options& options, const std::vecto
         Record r;
         r.time = utcTime(std::time(nullptr));
         r.operation = commandName(options.command);
+        r.version = TERM4180_VERSION;
         r.serial = unit.serial;
         r.description = unit.description;
         r.files = options.files;

@@ -47,6 +47,9 @@ struct Plan {
     std::shared_ptr<Ledger> ledger;
 };
 
+// What write and verify read their load files with.
+LoadOptions loadOptions(const Options& options);
+
 // Fills *plan and opens the record file. Returns -1 when units are to be
 // worked on, else the exit status (what there was to say has been said).
 int makePlan(int argc, char** argv, Plan* plan, RecordFile* records);

@@ -7,6 +7,7 @@
 #include <ctime>
 
 #include "flash/sha256.h"
+#include "version.h"
 
 namespace flash {
 
@@ -97,6 +98,8 @@ bool UnitWork::connect() {
     part_ = stm32::findProduct(product_);
     if (part_ == nullptr)
         return fail(plain(stm32::kUnknownProductRefusal) + " (" + hex(product_) + ")");
+    out_.record.flashSize = part_->flashLen;
+    out_.record.pageSize = part_->pageSize;
     if (part_->refusal != nullptr)
         return fail(plain(part_->refusal) + " (" + hex(product_) + ")");
     return true;
@@ -104,26 +107,81 @@ bool UnitWork::connect() {
 
 // ---- write and verify ----
 
-bool UnitWork::placeImages() {
+bool UnitWork::prepareImages() {
+    Record& r = out_.record;
+    for (const LoadFile& f : *work_.files) {
+        r.files.push_back(f.path);
+        r.inputSha256.push_back(f.inputSha256);
+        r.formats.push_back(formatName(f.image.format));
+    }
     std::string why;
-    if (!placeFiles(*work_.files, unit_.serial, part_->flashLen, product_, &placed_, &why))
+    if (!imagesForUnit(*work_.files, unit_.serial, *part_, {opts_.force, opts_.restamp}, &images_,
+                       &why))
         return fail(why);
-    for (const Placed& p : placed_) {
-        out_.record.files.push_back(p.file->path);
-        out_.record.sha256.push_back(sha256Hex(p.image.data(), p.image.size()));
+    // Of the image's bytes as written, its segments one after the other.
+    for (const Image& image : images_.images) {
+        std::vector<std::uint8_t> bytes;
+        for (const Segment& s : image.segments)
+            bytes.insert(bytes.end(), s.bytes.begin(), s.bytes.end());
+        r.sha256.push_back(sha256Hex(bytes.data(), bytes.size()));
+    }
+    r.stamped = images_.stamp.marker;
+    r.stampedText = images_.stamp.stamped;
+    return true;
+}
+
+// A page or a few, read before the stop check that comes ahead of the
+// erase: nothing is changed yet.
+bool UnitWork::readKeptPages(std::map<std::uint32_t, std::vector<std::uint8_t>>* pages) {
+    const std::vector<std::uint32_t> keep =
+        pagesToRead(allSegments(images_.images), part_->pageSize);
+    if (keep.empty())
+        return true;
+    work_.progress->phase(index_, "keep", 0);
+    std::array<std::uint8_t, stm32::kBlockSize> cells{};
+    for (std::uint32_t page : keep) {
+        std::vector<std::uint8_t>& bytes = (*pages)[page];
+        const std::uint32_t start = stm32::kFlashBase + page * part_->pageSize;
+        for (std::uint32_t at = 0; at < part_->pageSize; at += stm32::kBlockSize) {
+            const std::uint32_t n = blockLen(part_->pageSize - at);
+            const Result r = readBack(start + at, cells.data(), n);
+            if (!r.ok())
+                return fail("reading page " + std::to_string(page) +
+                            " to keep its other bytes: " + r.error);
+            bytes.insert(bytes.end(), cells.begin(), cells.begin() + n);
+        }
     }
     return true;
 }
 
-std::vector<UnitWork::Region> UnitWork::imageRegions() const {
+std::vector<UnitWork::Region> UnitWork::planRegions() const {
     std::vector<Region> regions;
-    for (const Placed& p : placed_)
-        regions.push_back({p.offset, static_cast<std::uint32_t>(p.image.size()), p.image.data(), &p});
+    for (const PageWrite& w : plan_.writes)
+        regions.push_back({w.offset, static_cast<std::uint32_t>(w.bytes.size()), w.bytes.data()});
     return regions;
 }
 
+std::vector<UnitWork::Region> UnitWork::segmentRegions() const {
+    std::vector<Region> regions;
+    for (const Image& image : images_.images) {
+        for (const Segment& s : image.segments)
+            regions.push_back(
+                {s.offset, static_cast<std::uint32_t>(s.bytes.size()), s.bytes.data()});
+    }
+    return regions;
+}
+
+std::string UnitWork::whatIsAt(std::uint32_t offset) const {
+    for (std::size_t i = 0; i < images_.images.size(); ++i) {
+        for (const Segment& s : images_.images[i].segments) {
+            if (offset >= s.offset && offset - s.offset < s.bytes.size())
+                return (*work_.files)[i].path;
+        }
+    }
+    return "the kept part of page " + std::to_string(offset / part_->pageSize);
+}
+
 bool UnitWork::writeBlock(const Block& b) {
-    const Placed& p = *b.region->placed;
     const std::uint8_t* data = b.region->want + b.at;
     std::array<std::uint8_t, stm32::kBlockSize> cells{};
     Result last;
@@ -151,12 +209,14 @@ bool UnitWork::writeBlock(const Block& b) {
         for (std::uint32_t i = 0; i < b.n; ++i) erased = erased && cells[i] == 0xFF;
         if (erased)
             continue;
-        // Part of the block is in: its page must be erased again, and what
-        // this image had already put into that page written again.
-        const std::uint32_t page = (p.offset + b.at) / part_->pageSize;
+        // Part of the block is in: its page is erased again and what the
+        // plan had already put into it written again (a planned write lies
+        // inside one page and holds all the page keeps).
+        const std::uint32_t page = (b.region->offset + b.at) / part_->pageSize;
         Result fix = boot_.erasePages(eraseCmd_, {page});
-        if (fix.ok())
-            fix = rewritePageStart(p, page, b.at);
+        for (std::uint32_t from = 0; fix.ok() && from < b.at; from += stm32::kBlockSize)
+            fix = boot_.writeMemory(stm32::kFlashBase + b.region->offset + from,
+                                    b.region->want + from, blockLen(b.at - from));
         if (!fix.ok())
             return fail("block at " + hex(b.address) + " partly written and its page " +
                         std::to_string(page) + " not restored: " + fix.error);
@@ -165,33 +225,28 @@ bool UnitWork::writeBlock(const Block& b) {
                 " times: " + last.error);
 }
 
-Result UnitWork::rewritePageStart(const Placed& p, std::uint32_t page, std::uint32_t before) {
-    const std::uint32_t pageStart = page * part_->pageSize;
-    for (std::uint32_t from = pageStart > p.offset ? pageStart - p.offset : 0; from < before;
-         from += stm32::kBlockSize) {
-        const Result r = boot_.writeMemory(stm32::kFlashBase + p.offset + from,
-                                           p.image.data() + from, blockLen(before - from));
-        if (!r.ok())
-            return r;
-    }
-    return {};
-}
-
+// Every page the images touch is erased in one frame, then written, the
+// first page last (the write plan's order), then read back.
 bool UnitWork::write() {
-    if (!placeImages())
+    if (!prepareImages())
         return false;
-    std::uint64_t total = 0;
-    for (const Placed& p : placed_) total += p.image.size();
-    const std::vector<std::uint32_t> pages = pagesCovering(placed_, part_->pageSize);
+    std::map<std::uint32_t, std::vector<std::uint8_t>> kept;
+    if (!readKeptPages(&kept))
+        return false;
+    std::string why;
+    if (!planWrite(allSegments(images_.images), part_->pageSize, kept, &plan_, &why))
+        return fail(why);
+    const std::uint64_t total = plan_.bytes();
     if (stopped(0, total))
         return false;
     work_.progress->phase(index_, "erase", 0);
     out_.record.erase = "pages";
-    const Result erased = boot_.erasePages(eraseCmd_, pages);
+    const Result erased = boot_.erasePages(eraseCmd_, plan_.erase);
     if (!erased.ok())
-        return fail("erase of " + std::to_string(pages.size()) + " pages failed: " + erased.error);
+        return fail("erase of " + std::to_string(plan_.erase.size()) +
+                    " pages failed: " + erased.error);
     work_.progress->phase(index_, "write", total);
-    const bool written = walkBlocks(imageRegions(), [this](const Block& b) {
+    const bool written = walkBlocks(planRegions(), [this](const Block& b) {
         if (!writeBlock(b))
             return false;
         out_.record.bytesWritten = b.done + b.n;
@@ -203,7 +258,7 @@ bool UnitWork::write() {
         out_.record.verify = "skipped";
         return true;
     }
-    return verify();
+    return verify(planRegions());
 }
 
 Result UnitWork::readBack(std::uint32_t address, std::uint8_t* out, std::uint32_t n) {
@@ -233,17 +288,18 @@ bool UnitWork::verifyBlock(const Block& b, std::uint8_t* cells) {
     std::uint32_t i = 0;
     while (cells[i] == want[i]) ++i;
     out_.record.verify = "failed";
-    return fail("verify failed: " + b.region->placed->file->path + " differs at " +
+    return fail("verify failed: " + whatIsAt(b.region->offset + b.at + i) + " differs at " +
                 hex(b.address + i));
 }
 
-// After write, or as its own command: the images placed already.
-bool UnitWork::verify() {
+// After write (what the plan wrote), or as its own command (what the
+// images hold; the gaps are not compared).
+bool UnitWork::verify(const std::vector<Region>& regions) {
     std::uint64_t total = 0;
-    for (const Placed& p : placed_) total += p.image.size();
+    for (const Region& r : regions) total += r.length;
     work_.progress->phase(index_, "verify", total);
     std::array<std::uint8_t, stm32::kBlockSize> cells{};
-    if (!walkBlocks(imageRegions(), [&](const Block& b) { return verifyBlock(b, cells.data()); }))
+    if (!walkBlocks(regions, [&](const Block& b) { return verifyBlock(b, cells.data()); }))
         return false;
     out_.record.verify = "passed";
     return true;
@@ -256,7 +312,7 @@ bool UnitWork::readRange(std::uint32_t offset, std::uint32_t length) {
     data.reserve(length);
     work_.progress->phase(index_, "read", length);
     std::array<std::uint8_t, stm32::kBlockSize> cells{};
-    const std::vector<Region> whole{{offset, length, nullptr, nullptr}};
+    const std::vector<Region> whole{{offset, length, nullptr}};
     const bool ok = walkBlocks(whole, [&](const Block& b) {
         const Result r = readBack(b.address, cells.data(), b.n);
         if (!r.ok())
@@ -363,7 +419,7 @@ bool UnitWork::command(bool readable) {
         case Command::Write:
             return write();
         case Command::Verify:
-            return placeImages() && verify();
+            return prepareImages() && verify(segmentRegions());
         case Command::Read:
             return read();
         case Command::BackupCalibration:
@@ -379,6 +435,7 @@ Outcome UnitWork::run() {
     Record& r = out_.record;
     r.time = utcTime(std::time(nullptr));
     r.operation = commandName(opts_.command);
+    r.version = TERM4180_VERSION;
     r.serial = unit_.serial;
     r.description = unit_.description;
     if (opts_.command == Command::Write && !opts_.verify)

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,7 @@
 #include "flash/port.h"
 #include "flash/progress.h"
 #include "flash/record.h"
+#include "flash/write_plan.h"
 #include "stm32/stm32.h"
 
 namespace flash {
@@ -55,7 +57,6 @@ class UnitWork {
         std::uint32_t offset;  // from the start of the flash
         std::uint32_t length;
         const std::uint8_t* want;
-        const Placed* placed;  // write, verify: the image it comes from
     };
     struct Block {
         const Region* region;
@@ -74,17 +75,21 @@ class UnitWork {
 
     bool info(bool readable);
     bool write();
-    bool verify();
     bool read();
     bool backupCalibration();
     bool erase();
     bool after();
 
-    bool placeImages();
-    std::vector<Region> imageRegions() const;
+    // This unit's images: checked against its part, stamped, recorded.
+    bool prepareImages();
+    // The pages the images cover in part, as the unit holds them.
+    bool readKeptPages(std::map<std::uint32_t, std::vector<std::uint8_t>>* pages);
+    std::vector<Region> planRegions() const;     // what the write plan writes
+    std::vector<Region> segmentRegions() const;  // what the images hold
+    std::string whatIsAt(std::uint32_t offset) const;
     bool writeBlock(const Block& b);
-    Result rewritePageStart(const Placed& p, std::uint32_t page, std::uint32_t before);
     bool verifyBlock(const Block& b, std::uint8_t* cells);
+    bool verify(const std::vector<Region>& regions);
     // Read Memory, tried again after a garbled or lost answer.
     Result readBack(std::uint32_t address, std::uint8_t* out, std::uint32_t n);
     bool readRange(std::uint32_t offset, std::uint32_t length);
@@ -105,7 +110,8 @@ class UnitWork {
     std::uint8_t eraseCmd_ = 0;
     unsigned product_ = 0;
     const stm32::Product* part_ = nullptr;
-    std::vector<Placed> placed_;
+    UnitImages images_;
+    WritePlan plan_;
 };
 
 // One unit's run on its port and clock.

@@ -142,7 +142,7 @@ TEST_F(Eeprom, LibftdiFailuresMapToTheEepromStatuses) {
         {"eeprom-program", ftdiseam::kNotBuilt, FT_INVALID_PARAMETER},
     };
     for (const Case& c : cases) {
-        device->scripted[c.call].push_back(c.result);
+        usb.script(*device, c.call, c.result);
         Texts t;
         std::snprintf(t.serial, sizeof t.serial, "TX4180S2");
         FT_PROGRAM_DATA& d = t.data;

@@ -10,7 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "flash/bootloader.h"
 #include "flash/run.h"
+#include "flash/sha256.h"
 #include "sim_port.h"
 #include "support/program_image.h"
 
@@ -35,6 +37,58 @@ std::vector<std::string> lines(const std::string& path) {
     std::vector<std::string> out;
     for (std::string line; std::getline(in, line);) out.push_back(line);
     return out;
+}
+
+// What one plan does through the execute stage on instruments of the
+// settings given, each flash holding `held` first (empty: erased).
+struct BenchRun {
+    std::vector<std::unique_ptr<sim::Instrument>> bench;
+    flash::Executed done;
+};
+
+BenchRun executeOn(const std::vector<sim::Config>& units, flash::Plan& plan,
+                   const Bytes& held = {}) {
+    BenchRun run;
+    for (const sim::Config& unit : units) {
+        sim::Config config = unit;
+        config.virtualTime = true;
+        std::string error;
+        run.bench.push_back(sim::Instrument::create(config, &error));
+        EXPECT_NE(run.bench.back(), nullptr) << error;
+        if (!held.empty())
+            run.bench.back()->loadFlash(0, held);
+        plan.units.push_back({config.serial, "Terix USB UART", ""});
+    }
+    plan.outPaths.assign(units.size(), "");
+    flash::RecordFile records;
+    flash::QuietProgress progress;
+    const std::atomic<bool> stop{false};
+    run.done = flash::execute(
+        plan,
+        [&run](std::size_t i) {
+            return flash::UnitSeams{std::make_unique<flashtest::SimPort>(*run.bench[i]),
+                                    std::make_unique<flashtest::SimClock>(*run.bench[i])};
+        },
+        progress, records, stop);
+    return run;
+}
+
+// The processor a flash leaves behind: a fresh instrument holding it, reset
+// into its program through the pins as a power-up would start it.
+sim::CpuState startsFrom(const Bytes& flash) {
+    sim::Config config;
+    config.virtualTime = true;
+    std::string error;
+    auto inst = sim::Instrument::create(config, &error);
+    EXPECT_NE(inst, nullptr) << error;
+    inst->loadFlash(0, flash);
+    flashtest::SimPort port(*inst);
+    flashtest::SimClock clock(*inst);
+    EXPECT_EQ(port.open(config.serial, flash::Port::OpenBy::Serial), FT_OK);
+    flash::Bootloader boot(port, clock);
+    EXPECT_TRUE(boot.setUpPort().ok());
+    EXPECT_TRUE(boot.resetIntoProgram(5).ok());
+    return inst->cpuState();
 }
 
 struct UnitCase {
@@ -62,7 +116,8 @@ TEST(Bench, EightUnitsSideBySideOnTheirOwnClocks) {
         {garbledData, ""},
         {gone, "the converter is gone"},
         {silent, "the bootloader does not answer the synchronisation byte"},
-        {refused, "block at 0x8000000 failed 4 times: NACK to Write Memory"},
+        // The first page is written last: the first block is page 1's.
+        {refused, "block at 0x8000400 failed 4 times: NACK to Write Memory"},
         {{}, ""},
     };
 
@@ -140,6 +195,142 @@ TEST(Bench, EightUnitsSideBySideOnTheirOwnClocks) {
         EXPECT_EQ(found, 1) << serialOf(k);
     }
     EXPECT_EQ(flash::report(plan, done, records), flash::kExitUnitFailed);
+
+    // The unit whose converter went away part-way: its vector table's page
+    // is still erased (written last), so it starts no program.
+    const Bytes left = bench[4]->flash();
+    EXPECT_TRUE(Bytes(left.begin(), left.begin() + 0x400) == Bytes(0x400, 0xFF));
+    EXPECT_NE(Bytes(left.begin() + 0x400, left.begin() + 0x800), Bytes(0x400, 0xFF));
+    EXPECT_EQ(startsFrom(left), sim::CpuState::Halted);
+    // The whole image does start.
+    EXPECT_EQ(startsFrom(bench[0]->flash()), sim::CpuState::Program);
+}
+
+// Each unit's serial into the firmware's field of 8: a shorter one with
+// zero bytes after it, one too long failing that unit before its erase
+// while the others go on; the record holds what was stamped and the input.
+TEST(Bench, EachUnitStampedOrFailedBeforeItsErase) {
+    testimage::Spec spec;
+    spec.size = 3000;
+    spec.step = 11;
+    spec.markerAt = 0x500;  // the field of 8: '\r' follows
+    const Bytes fw = testimage::programImage(spec);
+    flash::Plan plan;
+    plan.options.command = flash::Command::Write;
+    plan.options.files = {save("stamp", fw)};
+    std::string error;
+    ASSERT_TRUE(flash::readLoadFiles(plan.options.files, &plan.files, &error)) << error;
+    const std::string serials[] = {"TX4180S1", "UNIT7", "ABCDEFGHIJKL"};
+    std::vector<sim::Config> units;
+    for (const std::string& serial : serials) {
+        sim::Config config;
+        config.serial = serial;
+        units.push_back(config);
+    }
+    const BenchRun run = executeOn(units, plan);
+    const std::string input = flash::sha256Hex(fw.data(), fw.size());
+    for (std::size_t i = 0; i < units.size(); ++i) {
+        const flash::Record& r = run.done.outcomes[i].record;
+        EXPECT_EQ(r.inputSha256, std::vector<std::string>{input}) << serials[i];
+        EXPECT_EQ(r.formats, std::vector<std::string>{"bin"}) << serials[i];
+        EXPECT_EQ(r.flashSize, 0x20000u);
+        EXPECT_EQ(r.pageSize, 0x400u);
+        bool erased = false;
+        for (const sim::BootloaderEvent& e : run.bench[i]->bootloaderLog())
+            erased = erased || e.cmd == 0x43 || e.cmd == 0x44;
+        const Bytes flash = run.bench[i]->flash();
+        if (serials[i].size() > 8) {
+            EXPECT_FALSE(r.ok);
+            EXPECT_EQ(r.error, plan.options.files[0] +
+                                   ": the serial number \"ABCDEFGHIJKL\" has 12 characters; the "
+                                   "firmware's field holds 8");
+            EXPECT_FALSE(erased);
+            EXPECT_TRUE(flash == Bytes(0x20000, 0xFF));
+            continue;
+        }
+        EXPECT_TRUE(r.ok) << serials[i] << ": " << r.error;
+        EXPECT_TRUE(erased);
+        std::string field = serials[i];
+        field.resize(8, '\0');
+        Bytes want = fw;
+        std::copy(field.begin(), field.end(), want.begin() + 0x500 + 24);
+        EXPECT_TRUE(Bytes(flash.begin(), flash.begin() + 3000) == want) << serials[i];
+        EXPECT_TRUE(r.stamped);
+        EXPECT_EQ(r.stampedText, serials[i]);
+        EXPECT_EQ(r.sha256, std::vector<std::string>{flash::sha256Hex(want.data(), want.size())});
+        EXPECT_EQ(run.bench[i]->cpuState(), sim::CpuState::Program) << serials[i];
+    }
+}
+
+// A gap between an image's pieces is neither erased nor written, and the
+// rest of a page an image covers in part is kept, with no second erase.
+TEST(Bench, GapsAndPartlyCoveredPagesKeepWhatTheUnitHeld) {
+    testimage::Spec spec;
+    spec.size = 0x600;  // page 0 and half of page 1
+    spec.step = 3;
+    spec.vectors = true;
+    const Bytes fw = testimage::programImage(spec);
+    // The firmware at 0, a second piece at 0x08001200..0x080012FF: pages 1
+    // and 4 in part, 2 and 3 a gap.
+    std::string hex;
+    auto record = [&hex](std::uint8_t type, std::uint16_t address, const Bytes& data) {
+        char text[16];
+        unsigned sum =
+            static_cast<unsigned>(data.size()) + (address >> 8) + (address & 0xFF) + type;
+        std::snprintf(text, sizeof text, ":%02X%04X%02X", static_cast<unsigned>(data.size()),
+                      address, type);
+        hex += text;
+        for (std::uint8_t b : data) {
+            std::snprintf(text, sizeof text, "%02X", b);
+            hex += text;
+            sum += b;
+        }
+        std::snprintf(text, sizeof text, "%02X\n", (0x100 - (sum & 0xFF)) & 0xFF);
+        hex += text;
+    };
+    record(4, 0, {0x08, 0x00});
+    for (std::size_t at = 0; at < fw.size(); at += 32)
+        record(0, static_cast<std::uint16_t>(at), Bytes(fw.begin() + at, fw.begin() + at + 32));
+    const Bytes far(0x100, 0x5A);
+    record(0, 0x1200, Bytes(far.begin(), far.begin() + 0x80));
+    record(0, 0x1280, Bytes(far.begin() + 0x80, far.end()));
+    record(1, 0, {});
+    flash::Plan plan;
+    plan.options.command = flash::Command::Write;
+    plan.options.files = {save("gaps.hex", Bytes(hex.begin(), hex.end()))};
+    std::string error;
+    ASSERT_TRUE(flash::readLoadFiles(plan.options.files, &plan.files, &error)) << error;
+    ASSERT_EQ(plan.files[0].image.format, flash::ImageFormat::Ihex);
+
+    sim::Config config;
+    config.serial = "TX4180S1";
+    std::vector<sim::Config> units{config};
+    // What the unit held before: an old pattern everywhere.
+    Bytes old(0x20000);
+    for (std::size_t i = 0; i < old.size(); ++i) old[i] = static_cast<std::uint8_t>(i * 29 + 3);
+    const BenchRun run = executeOn(units, plan, old);
+    const flash::Record& r = run.done.outcomes[0].record;
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(r.verify, "passed");
+    EXPECT_EQ(r.stampedText, "TX4180S1");
+    Bytes want = old;
+    const Bytes image = testimage::stamped(fw, "TX4180S1");
+    std::copy(image.begin(), image.end(), want.begin());
+    std::copy(far.begin(), far.end(), want.begin() + 0x1200);
+    EXPECT_TRUE(run.bench[0]->flash() == want);
+    // One erase frame, of the touched pages alone; the first page written last.
+    std::vector<std::vector<std::uint32_t>> erases;
+    std::vector<std::uint32_t> writes;
+    for (const sim::BootloaderEvent& e : run.bench[0]->bootloaderLog()) {
+        if (e.cmd == 0x43)
+            erases.push_back(e.pages);
+        if (e.cmd == 0x31)
+            writes.push_back(e.address);
+    }
+    EXPECT_EQ(erases, (std::vector<std::vector<std::uint32_t>>{{0, 1, 4}}));
+    ASSERT_FALSE(writes.empty());
+    EXPECT_EQ(writes.back() - writes.back() % 0x400, 0x08000000u);
+    EXPECT_EQ(writes.front(), 0x08000400u);
 }
 
 }  // namespace

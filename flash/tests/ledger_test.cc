@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "flash/ledger.h"
+#include "flash/ledger_command.h"
 #include "flash/ledger_sql.h"
 #include "flash/record.h"
 
@@ -309,8 +310,13 @@ TEST(LedgerFormat, JsonLinesRoundTripAndTodaysRecordLinesImport) {
     record.description = "Terix USB UART";
     record.product = 0x420;
     record.bootloaderVersion = 0x22;
+    record.version = "0.7.0";
     record.files = {"fw.bin", "cal.bin"};
+    record.inputSha256 = {std::string(64, 'c'), std::string(64, 'd')};
+    record.formats = {"ihex", "bin"};
     record.sha256 = {std::string(64, 'e'), std::string(64, 'f')};
+    record.stamped = true;
+    record.stampedText = "TX4180S1";
     record.bytesWritten = 2048;
     record.erase = "pages";
     record.verify = "passed";
@@ -323,14 +329,25 @@ TEST(LedgerFormat, JsonLinesRoundTripAndTodaysRecordLinesImport) {
     ASSERT_EQ(back.files.size(), 2u);
     EXPECT_EQ(back.files[1].path, "cal.bin");
     EXPECT_EQ(back.files[1].stampedSha256, std::string(64, 'f'));
+    EXPECT_EQ(back.files[1].inputSha256, std::string(64, 'd'));
+    EXPECT_EQ(back.textStamped, "TX4180S1");
+    EXPECT_EQ(back.toolVersion, "0.7.0");
     EXPECT_EQ(back.bytesWritten, 2048u);
+    // A unit's record as the execute stage hands it to the ledger.
+    const flash::LedgerRun direct = flash::ledgerRunFromRecord(record, "0.7.0");
+    ASSERT_EQ(direct.files.size(), 2u);
+    EXPECT_EQ(direct.files[0].inputSha256, std::string(64, 'c'));
+    EXPECT_EQ(direct.files[0].stampedSha256, std::string(64, 'e'));
+    EXPECT_EQ(direct.textStamped, "TX4180S1");
     EXPECT_EQ(back.durationMs, 900u);
     EXPECT_TRUE(back.ok);
     // A record of a unit whose product was never learned.
     record.product = 0;
     record.bootloaderVersion = -1;
+    record.stamped = false;  // "stamped": null
     record.ok = false;
     ASSERT_TRUE(parseRunJsonLine(recordLine(record), &back, &error)) << error;
+    EXPECT_EQ(back.textStamped, "");
     EXPECT_EQ(back.product, 0u);
     EXPECT_EQ(back.bootloaderVersion, -1);
     EXPECT_FALSE(back.ok);

@@ -65,6 +65,19 @@ TEST(Options, DefaultsAndCommandArguments) {
     EXPECT_EQ(parse({"--help", "bogus"}).parsed, Parsed::Help);
     EXPECT_EQ(parse({"-V"}).parsed, Parsed::Version);
     EXPECT_EQ(parse({"backup-calibration", "cal.bin"}).options.command, Command::BackupCalibration);
+
+    // The image options of write and verify.
+    run = parse(
+        {"write", "fw", "--format", "srec", "--address", "0x08004000", "--force", "--restamp"});
+    ASSERT_EQ(run.parsed, Parsed::Run) << run.error;
+    EXPECT_EQ(run.options.imageFormat, flash::ImageFormat::Srec);
+    EXPECT_EQ(run.options.address, 0x08004000u);
+    EXPECT_TRUE(run.options.force);
+    EXPECT_TRUE(run.options.restamp);
+    run = parse({"verify", "fw"});
+    ASSERT_EQ(run.parsed, Parsed::Run) << run.error;
+    EXPECT_EQ(run.options.imageFormat, flash::ImageFormat::Auto);
+    EXPECT_FALSE(run.options.force || run.options.restamp);
 }
 
 TEST(Options, StationTakesWritesOptionsAndItsOwn) {
@@ -109,7 +122,13 @@ TEST(Options, RefusalsSayWhy) {
         {{"write", "fw", "--reset-hold", "-1"}, "--reset-hold takes 0 to 60000 ms, not '-1'"},
         {{"read", "o", "--length", "0"}, "bad --length '0'"},
         {{"read", "o", "--address", "0x100000000"}, "bad --address '0x100000000'"},
-        {{"write", "fw", "--address", "0"}, "--address and --length belong to read"},
+        {{"write", "fw", "--length", "4"}, "--length belongs to read"},
+        {{"erase", "--address", "0"}, "--address belongs to read, write and verify"},
+        {{"read", "o", "--force"}, "--force and --restamp belong to write and verify"},
+        {{"info", "--restamp"}, "--force and --restamp belong to write and verify"},
+        {{"write", "fw", "--format", "jsonl"},
+         "--format takes bin, ihex, srec or elf, not 'jsonl'"},
+        {{"verify", "fw", "--format", "hex"}, "--format takes bin, ihex, srec or elf, not 'hex'"},
         {{"write", "fw", "--mass"}, "--mass belongs to erase"},
         {{"verify", "fw", "--no-verify"}, "--no-verify belongs to write and station"},
         {{"station"}, "station needs at least one load file"},
@@ -187,7 +206,8 @@ TEST(Options, LedgerCommandsTakeTheirFiltersAndRefuseTheRest) {
          "--since takes a UTC date such as 2026-01-02 or 2026-01-02T08:00:00Z, not 'yesterday'"},
         {{"history", "--ledger", "b.db", "--all"},
          "history chooses runs with --serial, --uid or --since, not units"},
-        {{"ledger", "--ledger", "b.db"}, "ledger takes export, import FILE or allocate PATTERN [COUNT]"},
+        {{"ledger", "--ledger", "b.db"},
+         "ledger takes export, import FILE or allocate PATTERN [COUNT]"},
         {{"ledger", "import", "--ledger", "b.db"},
          "ledger takes export, import FILE or allocate PATTERN [COUNT]"},
         {{"ledger", "allocate", "P{n}", "0", "--ledger", "b.db"},
@@ -197,8 +217,10 @@ TEST(Options, LedgerCommandsTakeTheirFiltersAndRefuseTheRest) {
         {{"ledger", "export", "--all", "--ledger", "b.db"},
          "ledger touches no unit; it takes no unit selection"},
         {{"write", "fw", "--json"}, "--uid, --since and --json belong to history"},
-        {{"history", "--ledger", "b.db", "--format", "csv"}, "--format belongs to ledger export"},
-        {{"list", "--ledger", "b.db"}, "list records nothing; --ledger belongs to the other commands"},
+        {{"history", "--ledger", "b.db", "--format", "csv"},
+         "--format belongs to write, verify and ledger export"},
+        {{"list", "--ledger", "b.db"},
+         "list records nothing; --ledger belongs to the other commands"},
         {{"write", "fw", "--ledger="}, "--ledger needs a file name or a postgresql:// URI"},
     };
     for (const Case& c : cases) {

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "flash/sha256.h"
 #include "support/program_image.h"
 
 namespace {
@@ -96,10 +97,12 @@ std::string save(const std::string& name, const Bytes& content) {
     return path;
 }
 
-// What a unit's flash holds after the firmware went in through it.
+// What a unit's flash holds after the firmware went in through it: the
+// serial in the field of 16, zero bytes after it.
 Bytes flashAfter(const Bytes& fw, const std::string& serial) {
     Bytes flash(0x20000, 0xFF);
     std::copy(fw.begin(), fw.end(), flash.begin());
+    std::fill_n(flash.begin() + 0x200 + 24, 16, 0x00);
     std::copy(serial.begin(), serial.end(), flash.begin() + 0x200 + 24);
     return flash;
 }
@@ -166,13 +169,13 @@ TEST(Program, ParallelUnitsWithOneFailing) {
         EXPECT_EQ(f[3], k == 3 ? "0" : "5000");
         EXPECT_EQ(f[4], k == 3 ? "not-done" : "passed");
         if (k == 3) {
-            EXPECT_EQ(f[6], "block at 0x8000000 failed 4 times: NACK to Write Memory");
+            EXPECT_EQ(f[6], "block at 0x8000400 failed 4 times: NACK to Write Memory");
         }
         // Each unit got its own serial number; the failing one was left alone.
         const Bytes want = k == 3 ? Bytes(0x20000, 0xFF) : flashAfter(fw, f[0]);
         EXPECT_TRUE(flashFile(unitFlash("par", k)) == want) << f[0];
     }
-    EXPECT_NE(r.err.find("4180flash: TX4180S3: block at 0x8000000 failed 4 times: NACK to Write "
+    EXPECT_NE(r.err.find("4180flash: TX4180S3: block at 0x8000400 failed 4 times: NACK to Write "
                          "Memory\n"),
               std::string::npos)
         << r.err;
@@ -189,7 +192,7 @@ TEST(Program, ParallelUnitsWithOneFailing) {
         EXPECT_NE(line.find("\"product\":\"0x420\",\"bootloader\":\"0x22\""), std::string::npos);
         if (line.find("\"serial\":\"TX4180S3\"") != std::string::npos) {
             ++failed;
-            EXPECT_NE(line.find("\"result\":\"failed\",\"error\":\"block at 0x8000000 failed"),
+            EXPECT_NE(line.find("\"result\":\"failed\",\"error\":\"block at 0x8000400 failed"),
                       std::string::npos)
                 << line;
         } else {
@@ -232,12 +235,29 @@ TEST(Program, RefusalsBeforeAnyUnitIsTouched) {
         std::string err;
     };
     const std::string big = save("big", Bytes(0x20001, 0));
+    const std::string three = save("three", Bytes{1, 2, 3});
+    const std::string erased = save("erased", Bytes(4096, 0xFF));
+    const std::string badHex = "scratch-program-bad.hex";
+    std::ofstream(badHex) << ":0400000000200020BC\n:040004000101000871\n:00000001FF\n";
     const Case cases[] = {
+        // Files that are no firmware for any unit.
+        {"write " + three + " --all", 1,
+         "4180flash: " + three +
+             ": refused by the stack-pointer check: the image starts with 3 bytes, too few for a "
+             "vector table (--force passes this check)\n"},
+        {"write " + erased + " --all", 1,
+         "4180flash: " + erased +
+             ": refused by the stack-pointer check: the first word 0xFFFFFFFF is no stack "
+             "pointer into the part's SRAM (0x20000001..0x20010000) (--force passes this "
+             "check)\n"},
+        {"write " + badHex + " --all", 1,
+         "4180flash: " + badHex + ": line 2: bad checksum 71, the record's is EE\n"},
         {"write scratch-program-none.bin --all", 1,
          "4180flash: scratch-program-none.bin: cannot open: No such file or directory\n"},
         {"write " + big + " --all", 1,
          "4180flash: " + big +
-             ": more than 131072 bytes, larger than any flash that is programmed\n"},
+             ": the file's 131073 bytes: data at 0x08000000..0x08020000 lies outside the part's "
+             "flash (0x08000000..0x0801FFFF)\n"},
         {"write x.bin --record /nonexistent/dir/rec.jsonl", 1,
          "4180flash: cannot append to the record file /nonexistent/dir/rec.jsonl: No such file "
          "or directory\n"},
@@ -261,6 +281,201 @@ TEST(Program, RefusalsBeforeAnyUnitIsTouched) {
             EXPECT_TRUE(cells.empty() || cells == Bytes(0x20000, 0xFF)) << c.args;
         }
     }
+}
+
+// Runs a shell command in the test's folder; false when it fails.
+bool shell(const std::string& command) {
+    return std::system((command + " > scratch-program-tool.log 2>&1").c_str()) == 0;
+}
+
+// The same firmware as Intel HEX (objcopy, at address 0 as the plain
+// conversion gives it), S-record (srec_cat, at 0x08000000, records of odd
+// length) and ELF (linked by arm-none-eabi-ld at 0x08000000): each goes
+// where its addresses say, told by its content, and the flash equals the
+// binary's.
+TEST(Program, HexSrecAndElfGiveTheBinarysFlash) {
+    const Bytes fw = firmware(5001);
+    const std::string bin = save("conv-fw.bin", fw);
+    ASSERT_TRUE(shell("objcopy -I binary -O ihex " + bin + " scratch-program-conv.hex"));
+    ASSERT_TRUE(shell("srec_cat " + bin +
+                      " -binary -offset 0x08000000 -o scratch-program-conv.srec -motorola "
+                      "-obs=27"));
+    std::ofstream("scratch-program-conv.s")
+        << ".section .isr_vector, \"a\"\n.incbin \"" << bin << "\"\n";
+    std::ofstream("scratch-program-conv.ld")
+        << "SECTIONS { . = 0x08000000; .isr_vector : { *(.isr_vector) } }\n";
+    ASSERT_TRUE(
+        shell("arm-none-eabi-as -o scratch-program-conv.o scratch-program-conv.s && "
+              "arm-none-eabi-ld -T scratch-program-conv.ld -o scratch-program-conv.elf "
+              "scratch-program-conv.o"));
+    const std::string record = "scratch-program-conv.jsonl";
+    std::remove(record.c_str());
+    const struct {
+        std::string file, format;
+    } cases[] = {{bin, "bin"},
+                 {"scratch-program-conv.hex", "ihex"},
+                 {"scratch-program-conv.srec", "srec"},
+                 {"scratch-program-conv.elf", "elf"}};
+    for (const auto& c : cases) {
+        const Result r =
+            flashSim(bench("conv", 1), "write " + c.file + " --record " + record + kFast);
+        EXPECT_EQ(r.status, 0) << c.file << ": " << r.err;
+        EXPECT_TRUE(flashFile("scratch-program-conv.bin") == flashAfter(fw, "TX4180S1")) << c.file;
+        const std::string text = slurp(c.file);
+        const std::string line = lines(slurp(record)).back();
+        EXPECT_NE(line.find("\"input_sha256\":[\"" +
+                            flash::sha256Hex(reinterpret_cast<const std::uint8_t*>(text.data()),
+                                             text.size()) +
+                            "\"],\"format\":[\"" + c.format + "\"]"),
+                  std::string::npos)
+            << line;
+    }
+}
+
+// --address puts a raw binary elsewhere; verify finds it there, and only
+// there.
+TEST(Program, ABinaryAtAnAddress) {
+    const Bytes fw = firmware(1000);
+    const std::string path = save("at-fw.bin", fw);
+    const std::string sim = bench("at", 1);
+    Result r = flashSim(sim, "write " + path + " --address 0x08000800" + kFast);
+    EXPECT_EQ(r.status, 0) << r.err;
+    Bytes want = flashAfter(fw, "TX4180S1");
+    want.insert(want.begin(), 0x800, 0xFF);
+    want.resize(0x20000);
+    EXPECT_TRUE(flashFile("scratch-program-at.bin") == want);
+    r = flashSim(sim, "verify " + path + " --address 0x800" + kFast);
+    EXPECT_EQ(r.status, 0) << r.err;
+    r = flashSim(sim, "verify " + path + kFast);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("verify failed: " + path + " differs at 0x8000000"), std::string::npos)
+        << r.err;
+}
+
+// A whole-flash dump of one unit (its calibration, its serial) never goes
+// into another; a firmware that reaches the calibration page is refused,
+// one that ends below it is written and the unit's calibration kept.
+TEST(Program, ADumpOfOneUnitIsNotCopiedIntoAnother) {
+    const std::string sim = bench("dump", 2);
+    Bytes calA(0x800, 0xA1);
+    std::memcpy(calA.data(), "PCAL", 4);
+    Bytes calB(0x800, 0xB2);
+    std::memcpy(calB.data(), "PCAL", 4);
+    const std::string fw = save("dump-fw", firmware(3000));
+    Result r = flashSim(sim, "-s TX4180S1 write " + fw + " " + save("calA", calA) + kFast);
+    ASSERT_EQ(r.status, 0) << r.err;
+    r = flashSim(sim, "-s TX4180S2 write " + save("calB", calB) + kFast);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string golden = "scratch-program-golden.bin";
+    std::remove(golden.c_str());
+    r = flashSim(sim, "-s TX4180S1 read " + golden + kFast);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const Bytes unitB = flashFile(unitFlash("dump", 2));
+
+    r = flashSim(sim, "-s TX4180S2 write " + golden + kFast);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find(golden + ": refused by the calibration-page check"), std::string::npos)
+        << r.err;
+    EXPECT_TRUE(flashFile(unitFlash("dump", 2)) == unitB);
+
+    const Bytes dump = flashFile(golden);
+    const std::string below = save("below", Bytes(dump.begin(), dump.begin() + 0x1F000));
+    const std::string over = save("over", Bytes(dump.begin(), dump.begin() + 0x1F001));
+    r = flashSim(sim, "-s TX4180S2 write " + over + kFast);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find(over + ": refused by the calibration-page check"), std::string::npos)
+        << r.err;
+    // Below the calibration, the dump still holds unit A's serial.
+    r = flashSim(sim, "-s TX4180S2 write " + below + kFast);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find(below + ": refused by the stamped-serial check: the serial-number field "
+                                 "holds \"TX4180S1\""),
+              std::string::npos)
+        << r.err;
+    EXPECT_TRUE(flashFile(unitFlash("dump", 2)) == unitB);
+    r = flashSim(sim, "-s TX4180S2 write " + below + " --restamp" + kFast);
+    EXPECT_EQ(r.status, 0) << r.err;
+    const Bytes after = flashFile(unitFlash("dump", 2));
+    EXPECT_TRUE(Bytes(after.begin() + 0x1F000, after.begin() + 0x1F800) == calB);
+    EXPECT_EQ(std::string(after.begin() + 0x200 + 24, after.begin() + 0x200 + 40),
+              std::string("TX4180S2") + std::string(8, '\0'));
+}
+
+// The serial goes into the field whole, the rest zero bytes; one that does
+// not fit fails the unit before its erase; a firmware without a marker is
+// written with one warning and "stamped": null.
+TEST(Program, StampingFillsTheFieldOrFailsTheUnitBeforeItsErase) {
+    testimage::Spec spec;
+    spec.size = 2000;
+    spec.step = 5;
+    spec.markerAt = 0x300;
+    spec.marker = kMarker;  // a field of 8: '\r' follows
+    const Bytes fw = testimage::programImage(spec);
+    const std::string path = save("stamp-fw", fw);
+    const std::string record = "scratch-program-stamp.jsonl";
+    std::remove(record.c_str());
+    struct Case {
+        std::string serial;
+        int status;
+        std::string field;  // the 8 bytes after the marker's text; empty: erased
+    };
+    const Case cases[] = {
+        {"UNIT7", 0, std::string("UNIT7") + std::string(3, '\0')},
+        {"AB1", 0, std::string("AB1") + std::string(5, '\0')},
+        {"ABCDEFGH", 0, "ABCDEFGH"},
+        {"ABCDEFGHIJKL", 2, ""},
+    };
+    for (const Case& c : cases) {
+        const Result r = flashSim(bench("stamp", 1, "serial=" + c.serial),
+                                  "write " + path + " --record " + record + kFast);
+        EXPECT_EQ(r.status, c.status) << c.serial << ": " << r.err;
+        const Bytes cells = flashFile("scratch-program-stamp.bin");
+        const std::string line = lines(slurp(record)).back();
+        if (c.field.empty()) {
+            EXPECT_TRUE(cells.empty() || cells == Bytes(0x20000, 0xFF)) << c.serial;
+            EXPECT_NE(line.find("\"error\":\"" + path + ": the serial number \\\"" + c.serial +
+                                "\\\" has 12 characters; the firmware's field holds 8\""),
+                      std::string::npos)
+                << line;
+            EXPECT_NE(line.find("\"erase\":\"none\""), std::string::npos) << line;
+            continue;
+        }
+        ASSERT_EQ(cells.size(), 0x20000u);
+        EXPECT_EQ(std::string(cells.begin() + 0x300 + 24, cells.begin() + 0x300 + 32), c.field);
+        EXPECT_EQ(cells[0x300 + 32], '\r');
+        EXPECT_NE(line.find("\"stamped\":\"" + c.serial + "\""), std::string::npos) << line;
+        EXPECT_NE(line.find(std::string("\"version\":\"") + FLASH4180_VERSION + "\""),
+                  std::string::npos)
+            << line;
+        EXPECT_NE(line.find("\"flash_size\":131072,\"page_size\":1024"), std::string::npos) << line;
+    }
+
+    spec.marker = "no marker in this one";
+    const std::string bare = save("bare", testimage::programImage(spec));
+    const Result r =
+        flashSim(bench("bare", 2), "write --all " + bare + " --record " + record + kFast);
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::string warning = "4180flash: warning: " + bare +
+                                ": no serial-number marker in the firmware; written unstamped\n";
+    EXPECT_EQ(r.err.find(warning), 0u) << r.err;
+    EXPECT_EQ(r.err.find(warning, 1), std::string::npos) << r.err;  // once, not per unit
+    for (const std::string& line : {lines(slurp(record)).end()[-1], lines(slurp(record)).end()[-2]})
+        EXPECT_NE(line.find("\"stamped\":null"), std::string::npos) << line;
+}
+
+// A unit whose converter goes away part-way holds an erased vector table:
+// the first page is written last.
+TEST(Program, AUnitStoppedPartWayHoldsAnErasedVectorTable) {
+    const Bytes fw = firmware(6000);
+    const std::string path = save("partway", fw);
+    const Result r = flashSim(bench("partway", 1, "fault=gone:3000"), "write " + path + kFast);
+    EXPECT_EQ(r.status, 2) << r.err;
+    const Bytes cells = flashFile("scratch-program-partway.bin");
+    ASSERT_EQ(cells.size(), 0x20000u);
+    EXPECT_TRUE(Bytes(cells.begin(), cells.begin() + 0x400) == Bytes(0x400, 0xFF));
+    // Later pages were written before the converter went.
+    EXPECT_TRUE(Bytes(cells.begin() + 0x400, cells.begin() + 0x800) ==
+                Bytes(fw.begin() + 0x400, fw.begin() + 0x800));
 }
 
 TEST(Program, ARefusedLoadFileIsRecordedForEveryUnit) {

@@ -13,22 +13,33 @@ TEST(RecordLine, EveryFieldOfAWrite) {
     flash::Record r;
     r.time = flash::utcTime(1766381999);
     r.operation = "write";
+    r.version = "1.2.3";
     r.serial = "TX4180S1";
     r.description = "Terix USB UART";
     r.product = 0x420;
     r.bootloaderVersion = 0x22;
-    r.files = {"fw.bin", "cal.bin"};
+    r.flashSize = 0x20000;
+    r.pageSize = 0x400;
+    r.files = {"fw.hex", "cal.bin"};
+    r.inputSha256 = {"cc", "dd"};
+    r.formats = {"ihex", "bin"};
     r.sha256 = {"aa", "bb"};
+    r.stamped = true;
+    r.stampedText = "TX4180S1";
     r.bytesWritten = 123884;
     r.erase = "pages";
     r.verify = "passed";
     r.durationMs = 17250;
     r.ok = true;
     EXPECT_EQ(flash::recordLine(r),
-              "{\"time\":\"2025-12-22T05:39:59Z\",\"operation\":\"write\",\"serial\":\"TX4180S1\","
+              "{\"time\":\"2025-12-22T05:39:59Z\",\"operation\":\"write\",\"version\":\"1.2.3\","
+              "\"serial\":\"TX4180S1\","
               "\"description\":\"Terix USB UART\",\"product\":\"0x420\",\"bootloader\":\"0x22\","
-              "\"files\":[\"fw.bin\",\"cal.bin\"],\"bytes_written\":123884,"
-              "\"sha256\":[\"aa\",\"bb\"],\"erase\":\"pages\",\"verify\":\"passed\","
+              "\"flash_size\":131072,\"page_size\":1024,"
+              "\"files\":[\"fw.hex\",\"cal.bin\"],\"input_sha256\":[\"cc\",\"dd\"],"
+              "\"format\":[\"ihex\",\"bin\"],\"sha256\":[\"aa\",\"bb\"],"
+              "\"stamped\":\"TX4180S1\",\"bytes_written\":123884,"
+              "\"erase\":\"pages\",\"verify\":\"passed\","
               "\"duration_ms\":17250,\"result\":\"ok\",\"error\":\"\"}\n");
 }
 
@@ -37,7 +48,11 @@ TEST(RecordLine, UnknownPartAndFailure) {
     r.operation = "info";
     r.error = "no answer to Get";
     const std::string line = flash::recordLine(r);
-    EXPECT_NE(line.find("\"product\":null,\"bootloader\":null"), std::string::npos) << line;
+    EXPECT_NE(line.find("\"product\":null,\"bootloader\":null,\"flash_size\":null,"
+                        "\"page_size\":null"),
+              std::string::npos)
+        << line;
+    EXPECT_NE(line.find("\"stamped\":null"), std::string::npos) << line;
     EXPECT_NE(line.find("\"result\":\"failed\",\"error\":\"no answer to Get\"}"), std::string::npos)
         << line;
 }

@@ -76,8 +76,9 @@ end_status() {
 }
 
 signals() {
-    # A large image, so that a write lasts long enough to be interrupted.
-    head -c 61440 /dev/urandom >"$work/big.bin"
+    # A large image, so that a write lasts long enough to be interrupted:
+    # the firmware's vector table and marker, then 60 KiB of filler.
+    { cat "$firmware" && head -c 61440 /dev/urandom; } >"$work/big.bin"
     for signal in INT TERM; do
         rm -f "$work/record.jsonl" "$work"/flash*
         SIM4180="units=2,flash=$work/flash.bin,speed=$speed" start_station "$firmware"

@@ -526,16 +526,18 @@ TEST(Station, PlainLinesOfOneUnitsLife) {
     rig.bench.unplug(7);
     rig.step();
     const std::vector<std::string> lines = rig.lines();
-    ASSERT_EQ(lines.size(), 6u);
+    // (keep: the last page, which the image covers in part, read first.)
+    ASSERT_EQ(lines.size(), 7u) << ::testing::PrintToString(lines);
     EXPECT_EQ(lines[0], "slot 1: TX418007: arrived");
     EXPECT_EQ(lines[1], "slot 1: TX418007: connect");
-    EXPECT_EQ(lines[2], "slot 1: TX418007: erase");
-    EXPECT_EQ(lines[3], "slot 1: TX418007: write");
-    EXPECT_EQ(lines[4].rfind("slot 1: TX418007: FAIL ", 0), 0u) << lines[4];
-    EXPECT_NE(lines[4].find(" s: block at 0x8000000 failed 4 times: NACK to Write Memory"),
-              std::string::npos)
-        << lines[4];
-    EXPECT_EQ(lines[5], "slot 1: TX418007: left");
+    EXPECT_EQ(lines[2], "slot 1: TX418007: keep");
+    EXPECT_EQ(lines[3], "slot 1: TX418007: erase");
+    EXPECT_EQ(lines[4], "slot 1: TX418007: write");
+    EXPECT_EQ(lines[5].rfind("slot 1: TX418007: FAIL ", 0), 0u) << lines[5];
+    EXPECT_NE(lines[5].find(" s: block at 0x"), std::string::npos) << lines[5];
+    EXPECT_NE(lines[5].find(" failed 4 times: NACK to Write Memory"), std::string::npos)
+        << lines[5];
+    EXPECT_EQ(lines[6], "slot 1: TX418007: left");
 }
 
 // ---- the grid ----

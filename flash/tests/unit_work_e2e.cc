@@ -173,7 +173,8 @@ TEST_F(UnitWork, SpoiltBlocksAreWrittenAgain) {
     };
     for (const Case& c : cases) {
         sim::Instrument& inst = bench(0x420, {c.fault});
-        const Bytes fw = firmware(1500);
+        // Whole pages: no page to keep is read ahead of the erase.
+        const Bytes fw = firmware(2048);
         const Outcome o = run(Command::Write, {save("retry", fw)});
         EXPECT_TRUE(o.record.ok) << c.what << ": " << o.record.error;
         Bytes want(0x20000, 0xFF);

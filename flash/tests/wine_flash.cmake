@@ -1,37 +1,40 @@
-# Runs 4180flash.exe under Wine beside the simulated ftd2xx.dll: a write to a
-# bench of two units with one refusing every block (exit 2, the flash files
-# byte for byte), then a bad SIM4180 setting (no usable converter, exit 3).
+# Runs 4180flash.exe under Wine beside the simulated ftd2xx.dll: a write of an
+# Intel HEX file to a bench of two units with one refusing every block (exit
+# 2, the flash files byte for byte), then a bad SIM4180 setting (no usable
+# converter, exit 3).
 # -D WINE_RUN=... -D PREFIX=... -D EXE=... -D DLL_DIR=... -D WORK=...
 set(ENV{WINEPATH} "${DLL_DIR}")
 file(REMOVE_RECURSE ${WORK})
 file(MAKE_DIRECTORY ${WORK})
 
-# A firmware image of text: the marker with room for 8 characters, a line end.
-set(image "Terix Technology, 4190, 12345678\r\nwine firmware image\r\n")
-file(WRITE ${WORK}/fw.bin "${image}")
-string(LENGTH "${image}" length)
+# A firmware image as Intel HEX text: a vector table, the marker with room
+# for 8 characters, a line end; 63 bytes at 0x08000000.
+file(WRITE ${WORK}/fw.hex ":020000040800F2\n"
+    ":1000000000200020010100085465726978205465C1\n"
+    ":1000100063686E6F6C6F67792C20343139302C2017\n"
+    ":1000200031323334353637380D0A77696E652066DC\n"
+    ":0F00300069726D7761726520696D6167650D0A90\n"
+    ":00000001FF\n")
 
 set(ENV{SIM4180} "flash=Z:${WORK}/flash.bin,units=2,speed=50,fault=nack:0x31@2")
-execute_process(COMMAND ${WINE_RUN} ${PREFIX} ${EXE} write fw.bin --all --reset-hold 5
+execute_process(COMMAND ${WINE_RUN} ${PREFIX} ${EXE} write fw.hex --all --reset-hold 5
     WORKING_DIRECTORY ${WORK}
     INPUT_FILE /dev/null
     OUTPUT_VARIABLE out ERROR_VARIABLE err RESULT_VARIABLE rc
     TIMEOUT 300)
 string(REPLACE "\r" "" out "${out}")
-string(FIND "${out}" "TX4180S1\tok\twrite\t56\tpassed\t" ok)
+string(FIND "${out}" "TX4180S1\tok\twrite\t64\tpassed\t" ok)
 string(FIND "${out}" "TX4180S2\tfailed\twrite\t0\tnot-done\t" failed)
 if(NOT rc EQUAL 2 OR ok EQUAL -1 OR failed EQUAL -1)
     message(FATAL_ERROR "write under Wine (exit ${rc}):\n${out}\n${err}")
 endif()
 
-# Unit 1 holds the image with its serial number, the filler to a multiple of
-# 4 and erased flash behind it; unit 2 is untouched.
-string(REPLACE "12345678" "TX4180S1" stamped "${image}")
-file(WRITE ${WORK}/want.bin "${stamped}")
-file(READ ${WORK}/want.bin want HEX)
+# Unit 1 holds the image with its serial number and erased flash behind it
+# (the rest of its page kept as it was); unit 2 is untouched.
+set(want "0020002001010008546572697820546563686e6f6c6f67792c20343139302c2054583431383053310d0a77696e65206669726d7761726520696d6167650d0aff")
 file(READ ${WORK}/flash-TX4180S1.bin got HEX LIMIT 64)
-if(NOT got STREQUAL "${want}ffffffffffffffffff")
-    message(FATAL_ERROR "unit 1's flash:\n${got}\nwanted\n${want}ffffffffffffffffff")
+if(NOT got STREQUAL want)
+    message(FATAL_ERROR "unit 1's flash:\n${got}\nwanted\n${want}")
 endif()
 file(READ ${WORK}/flash-TX4180S2.bin untouched HEX LIMIT 64)
 string(REPEAT "ff" 64 erased)

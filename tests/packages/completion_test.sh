@@ -50,8 +50,8 @@ check() {
 f=_4180flash
 check $f "backup-calibration|erase|history|info|ledger|list|read|station|verify|write" "$flash" ""
 check $f "write" "$flash" "wr"
-check $f "--record|--reset-hold" "$flash" "--re"
-check $f "--address|--after|--all|--description|--format|--help|--json|--ledger|--length|--mass|--max-units|--name-pattern|--no-verify|--quiet|--record|--reset-hold|--serial|--since|--slots|--uid|--version|-V|-a|-d|-h|-q|-s" "$flash" "-"
+check $f "--record|--reset-hold|--restamp" "$flash" "--re"
+check $f "--address|--after|--all|--description|--force|--format|--help|--json|--ledger|--length|--mass|--max-units|--name-pattern|--no-verify|--quiet|--record|--reset-hold|--restamp|--serial|--since|--slots|--uid|--version|-V|-a|-d|-h|-q|-s" "$flash" "-"
 check $f "TX4180S1|TX4180S2|TX4180S3" "$flash" "-s" "TX"
 check $f "Terix\\ USB\\ UART" "$flash" "-d" "Ter"
 check $f "Terix\\ USB\\ UART" "$flash" "-d" "Terix\\ U"

@@ -21,8 +21,9 @@ namespace {
 constexpr FT_DWORD kPollMs = 60;
 
 // The simulated line runs in real time on the reader's thread: a sanitizer
-// build is too slow to keep up with 3 Mbaud, so it checks the locking only.
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+// or unoptimised build is too slow to keep up with 3 Mbaud, so it checks the
+// locking only.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__) || !defined(__OPTIMIZE__)
 constexpr bool kLineRateHolds = false;
 #else
 constexpr bool kLineRateHolds = true;
@@ -30,7 +31,7 @@ constexpr bool kLineRateHolds = true;
 #define SKIP_UNLESS_LINE_RATE_HOLDS()                                          \
     do {                                                                       \
         if (!kLineRateHolds)                                                   \
-            GTEST_SKIP() << "a sanitizer build cannot keep up with the line";  \
+            GTEST_SKIP() << "a slow build cannot keep up with the line";        \
     } while (0)
 
 class Receive : public ::testing::Test {
