@@ -92,6 +92,12 @@ Parsed usage(std::string* error, const std::string& text) {
     return Parsed::Usage;
 }
 
+// The commands that take load files and the image options (a station
+// writes as write does).
+bool takesImages(Command c) {
+    return c == Command::Write || c == Command::Verify || c == Command::Station;
+}
+
 // A date as --since takes it: 2026-01-02, or a whole UTC time.
 bool validSince(const std::string& text) {
     const char* shape = "dddd-dd-ddTdd:dd:ddZ";
@@ -113,7 +119,7 @@ bool checkLedgerOptions(const Options& o, std::string* error) {
         return false;
     }
     const std::string sub = ledger && !o.files.empty() ? o.files[0] : "";
-    const bool images = o.command == Command::Write || o.command == Command::Verify;
+    const bool images = takesImages(o.command);
     if (!images && o.format != "jsonl" && sub != "export") {
         *error = "--format belongs to write, verify and ledger export";
         return false;
@@ -357,10 +363,7 @@ Parsed parseOptions(int argc, const char* const* argv, Options* options, std::st
         return usage(error, "--serial, --description and --all cannot be combined");
     if (options->command == Command::List && selections > 0)
         return usage(error, "list shows every converter; it takes no unit selection");
-    // A station writes as write does.
-    const bool images = options->command == Command::Write ||
-                        options->command == Command::Verify ||
-                        options->command == Command::Station;
+    const bool images = takesImages(options->command);
     if (options->hasLength && options->command != Command::Read)
         return usage(error, "--length belongs to read");
     if (options->hasAddress && options->command != Command::Read && !images)

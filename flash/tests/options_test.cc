@@ -94,6 +94,13 @@ TEST(Options, StationTakesWritesOptionsAndItsOwn) {
     EXPECT_EQ(run.options.recordPath, "r.jsonl");
     EXPECT_EQ(run.options.namePattern, "TX4180S{n}");
 
+    // The image options of write.
+    run = parse({"station", "fw.hex", "--format", "ihex", "--force", "--restamp"});
+    ASSERT_EQ(run.parsed, Parsed::Run) << run.error;
+    EXPECT_EQ(run.options.imageFormat, flash::ImageFormat::Ihex);
+    EXPECT_TRUE(run.options.force);
+    EXPECT_TRUE(run.options.restamp);
+
     run = parse({"station", "fw.bin"});
     ASSERT_EQ(run.parsed, Parsed::Run) << run.error;
     EXPECT_EQ(run.options.slots, 16u);
