@@ -7,11 +7,11 @@ set(ENV{WINEPATH} "${DLL_DIR}")
 file(REMOVE_RECURSE ${WORK})
 file(MAKE_DIRECTORY ${WORK})
 
-set(image "Terix Technology, 4190, 12345678\r\nwine station image\r\n")
-file(WRITE ${WORK}/fw.bin "${image}")
+include(${CMAKE_CURRENT_LIST_DIR}/wine_image.cmake)
+wine_image(${WORK}/fw.hex)
 
 set(ENV{SIM4180} "flash=Z:${WORK}/flash.bin,units=3,speed=50,fault=nack:0x31@2")
-execute_process(COMMAND ${WINE_RUN} ${PREFIX} ${EXE} station fw.bin --max-units 3 --reset-hold 5
+execute_process(COMMAND ${WINE_RUN} ${PREFIX} ${EXE} station fw.hex --max-units 3 --reset-hold 5
                         --record record.jsonl
     WORKING_DIRECTORY ${WORK}
     INPUT_FILE /dev/null
@@ -34,12 +34,8 @@ if(NOT count EQUAL 3)
     message(FATAL_ERROR "${count} record lines, not 3:\n${records}")
 endif()
 foreach(unit 1 3)
-    string(REPLACE "12345678" "TX4180S${unit}" stamped "${image}")
-    file(WRITE ${WORK}/want.bin "${stamped}")
-    file(READ ${WORK}/want.bin want HEX)
-    string(LENGTH "${want}" hexlength)
+    wine_image_flash(TX4180S${unit} want)
     file(READ ${WORK}/flash-TX4180S${unit}.bin got HEX LIMIT 64)
-    string(SUBSTRING "${got}" 0 ${hexlength} got)
     if(NOT got STREQUAL want)
         message(FATAL_ERROR "unit ${unit}'s flash:\n${got}\nwanted\n${want}")
     endif()
