@@ -7,6 +7,24 @@
 
 namespace flash {
 
+bool recordOutcome(const Plan& plan, RecordFile& records, Record& r) {
+    // name --dry-run wrote nothing and keeps no history.
+    if (plan.options.dryRun)
+        return true;
+    // A unit whose history is not kept has failed; the record says why.
+    std::string why;
+    if (plan.ledger && !plan.ledger->append(ledgerRunFromRecord(r, TERM4180_VERSION), &why)) {
+        r.ok = false;
+        r.error = (r.error.empty() ? "" : r.error + "; ") + "not in the ledger: " + why;
+    }
+    // Nor has one whose record line is lost: the table says so.
+    if (records.append(r, &why))
+        return true;
+    r.ok = false;
+    r.error = (r.error.empty() ? "" : r.error + "; ") + why;
+    return false;
+}
+
 Executed execute(const Plan& plan, const MakeSeams& seams, Progress& progress, RecordFile& records,
                  const std::atomic<bool>& stop, const std::atomic<const char*>* stopCause) {
     const std::size_t n = plan.units.size();
@@ -21,22 +39,7 @@ Executed execute(const Plan& plan, const MakeSeams& seams, Progress& progress, R
             UnitSeams unit = seams(i);
             done.outcomes[i] =
                 runUnit(plan.units[i], i, plan.outPaths[i], work, *unit.port, *unit.clock);
-            // name --dry-run wrote nothing and keeps no history.
-            Record& r = done.outcomes[i].record;
-            if (plan.options.dryRun)
-                return;
-            // A unit whose history is not kept has failed; the record says why.
-            std::string why;
-            if (plan.ledger && !plan.ledger->append(ledgerRunFromRecord(r, TERM4180_VERSION), &why)) {
-                r.ok = false;
-                r.error = (r.error.empty() ? "" : r.error + "; ") + "not in the ledger: " + why;
-            }
-            // Nor has one whose record line is lost: the table says so.
-            done.recorded[i] = records.append(r, &why);
-            if (!done.recorded[i]) {
-                r.ok = false;
-                r.error = (r.error.empty() ? "" : r.error + "; ") + why;
-            }
+            done.recorded[i] = recordOutcome(plan, records, done.outcomes[i].record);
         });
     }
     for (std::thread& t : threads) t.join();

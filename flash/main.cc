@@ -10,12 +10,17 @@
 #include "flash/d2xx_port.h"
 #include "flash/run.h"
 #include "flash/serial_text.h"
+#include "flash/station.h"
 #include "terminal.h"
 
 namespace {
 
 std::atomic<bool> stopRequested{false};
 std::atomic<const char*> stopCause{nullptr};
+// The station counts them: once finishes the units in progress, twice stops
+// them at their next block boundary, a third time ends the program at once.
+// Shutdown (SIGTERM) counts as once.
+std::atomic<int> stationInterrupts{0};
 
 // Ctrl-C, Ctrl-Break, closing the console, logoff and shutdown: every unit
 // stops at its next block boundary, and the program reports what was done.
@@ -27,6 +32,18 @@ int onControlEvent(std::uint32_t event) {
     stopCause.store(ctrlEventName(event));
     stopRequested.store(true);
     return 1;
+}
+
+int onStationEvent(std::uint32_t event) {
+    if (event == kCtrlShutdownEvent) {
+        int none = 0;
+        stationInterrupts.compare_exchange_strong(none, 1);
+        return 1;
+    }
+    if (++stationInterrupts <= 2)
+        return 1;
+    flash::stationEndingAtOnce();
+    return 0;
 }
 
 std::unique_ptr<flash::Progress> makeProgress(const flash::Plan& plan) {
@@ -48,6 +65,10 @@ int main(int argc, char** argv) {
     const int ended = flash::makePlan(argc, argv, &plan, &records);
     if (ended >= 0)
         return ended;
+    if (plan.options.command == flash::Command::Station) {
+        ctrlHandlerInstall(onStationEvent);
+        return flash::runStation(plan, records, stationInterrupts);
+    }
     const std::unique_ptr<flash::Progress> progress = makeProgress(plan);
     ctrlHandlerInstall(onControlEvent);
     const flash::Executed executed = flash::execute(

@@ -23,7 +23,7 @@ constexpr CommandWord kCommands[] = {
     {"verify", Command::Verify, 1, -1}, {"erase", Command::Erase, 0, 0},
     {"info", Command::Info, 0, 0},      {"history", Command::History, 0, 0},
     {"ledger", Command::Ledger, 0, -1}, {"identity", Command::Identity, 0, 0},
-    {"name", Command::Name, 0, 0},
+    {"name", Command::Name, 0, 0},      {"station", Command::Station, 1, -1},
 };
 
 enum LongOnly {
@@ -51,6 +51,9 @@ enum LongOnly {
     kAcceptNewIdentity,
     kAllowFactorySerial,
     kOverwrite,
+    kSlots,
+    kMaxUnits,
+    kNamePattern,
 };
 
 const option kLongOptions[] = {
@@ -84,6 +87,9 @@ const option kLongOptions[] = {
     {"accept-new-identity", no_argument, nullptr, kAcceptNewIdentity},
     {"allow-factory-serial", no_argument, nullptr, kAllowFactorySerial},
     {"overwrite", no_argument, nullptr, kOverwrite},
+    {"slots", required_argument, nullptr, kSlots},
+    {"max-units", required_argument, nullptr, kMaxUnits},
+    {"name-pattern", required_argument, nullptr, kNamePattern},
     {nullptr, 0, nullptr, 0},
 };
 // The leading colon: a missing value is told apart from an unknown option.
@@ -105,6 +111,12 @@ bool parseNumber(const char* text, std::uint32_t* value) {
 Parsed usage(std::string* error, const std::string& text) {
     *error = text;
     return Parsed::Usage;
+}
+
+// The commands that take load files and the image options (a station
+// writes as write does).
+bool takesImages(Command c) {
+    return c == Command::Write || c == Command::Verify || c == Command::Station;
 }
 
 // A date as --since takes it: 2026-01-02, or a whole UTC time.
@@ -129,7 +141,7 @@ bool checkLedgerOptions(const Options& o, std::string* error) {
         return false;
     }
     const std::string sub = ledger && !o.files.empty() ? o.files[0] : "";
-    const bool images = o.command == Command::Write || o.command == Command::Verify;
+    const bool images = takesImages(o.command);
     if (!images && o.format != "jsonl" && sub != "export") {
         *error = "--format belongs to write, verify and ledger export";
         return false;
@@ -371,6 +383,23 @@ Parsed parseOptions(int argc, const char* const* argv, Options* options, std::st
             case kOverwrite:
                 options->overwrite = true;
                 break;
+            case kSlots:
+                if (!parseNumber(value, &options->slots) || options->slots < 1 ||
+                    options->slots > kMaxSlots)
+                    return usage(error, "--slots takes 1 to " + std::to_string(kMaxSlots) +
+                                            ", not '" + value + "'");
+                break;
+            case kMaxUnits:
+                if (!parseNumber(value, &options->maxUnits) || options->maxUnits == 0)
+                    return usage(error, std::string("--max-units takes a count from 1, not '") +
+                                            value + "'");
+                break;
+            case kNamePattern:
+                if (std::strstr(value, "{n}") == nullptr)
+                    return usage(error, std::string("--name-pattern needs {n} in it, not '") +
+                                            value + "'");
+                options->namePattern = value;
+                break;
             case ':':
                 return usage(error, std::string("option '") + args[optind - 1] + "' needs a value");
             default:
@@ -427,7 +456,7 @@ Parsed parseOptions(int argc, const char* const* argv, Options* options, std::st
         return usage(error, "--serial, --description and --all cannot be combined");
     if (options->command == Command::List && selections > 0)
         return usage(error, "list shows every converter; it takes no unit selection");
-    const bool images = options->command == Command::Write || options->command == Command::Verify;
+    const bool images = takesImages(options->command);
     if (options->hasLength && options->command != Command::Read)
         return usage(error, "--length belongs to read");
     if (options->hasAddress && options->command != Command::Read && !images)
@@ -438,8 +467,14 @@ Parsed parseOptions(int argc, const char* const* argv, Options* options, std::st
         return usage(error, "--format takes bin, ihex, srec or elf, not '" + options->format + "'");
     if (options->massErase && options->command != Command::Erase)
         return usage(error, "--mass belongs to erase");
-    if (!options->verify && options->command != Command::Write)
-        return usage(error, "--no-verify belongs to write");
+    const bool station = options->command == Command::Station;
+    if (!options->verify && options->command != Command::Write && !station)
+        return usage(error, "--no-verify belongs to write and station");
+    if (station && selections > 0)
+        return usage(error, "station takes every converter that arrives; it takes no unit selection");
+    if (!station && (options->slots != Options{}.slots || options->maxUnits != 0 ||
+                     !options->namePattern.empty()))
+        return usage(error, "--slots, --max-units and --name-pattern belong to station");
     if (options->overwrite && options->command != Command::BackupCalibration)
         return usage(error, "--overwrite belongs to backup-calibration");
     if ((options->command == Command::Read || options->command == Command::BackupCalibration) &&
@@ -479,6 +514,8 @@ std::string usageText(const char* program) {
            "  name                    give each converter the next unused serial\n"
            "                          (--serial-pattern P [--first N] or --set S;\n"
            "                          its --description D is the text written)\n"
+           "  station FILE [FILE...]  program every converter as it is plugged in, one\n"
+           "                          slot each, until Ctrl-C (or --max-units)\n"
            "\n"
            "Units (without one of these: the one usable converter):\n"
            "  -s, --serial S          the converter with serial number S (repeatable)\n"
@@ -526,6 +563,10 @@ std::string usageText(const char* program) {
            "      --allow-factory-serial\n"
            "                          write: program a converter with the chip's factory\n"
            "                          description or no serial\n"
+           "      --slots N           station: units worked side by side (default 16)\n"
+           "      --max-units N       station: end after N units\n"
+           "      --name-pattern P    station: name a factory-fresh converter from P\n"
+           "                          (TX4180S{n})\n"
            "  -q, --quiet             print only the final table\n"
            "  -h, --help              this text\n"
            "  -V, --version           the program's version\n"

@@ -23,12 +23,15 @@ enum class Command {
     Ledger,
     Identity,
     Name,
+    Station,
 };
 
 // What a unit is reset into after its work has succeeded.
 enum class After { Program, Loader, None };
 
 constexpr std::uint32_t kDefaultResetHoldMs = 500;
+// The most slots a station works side by side (its grid shows 16 at 80x24).
+constexpr std::uint32_t kMaxSlots = 64;
 
 struct Options {
     Command command = Command::List;
@@ -83,6 +86,12 @@ struct Options {
     bool restore = false;
     bool acceptNewIdentity = false;
     bool allowFactorySerial = false;
+
+    // station: the slots worked side by side, the units after which it
+    // ends (0: no end), and the pattern that names a factory-fresh converter.
+    std::uint32_t slots = 16;
+    std::uint32_t maxUnits = 0;
+    std::string namePattern;
 };
 
 enum class Parsed {

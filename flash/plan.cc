@@ -137,6 +137,15 @@ bool nameSerials(Plan* plan, std::string* error) {
     return true;
 }
 
+void warnUnmarked(const Plan& plan) {
+    if (plan.options.quiet)
+        return;
+    for (const LoadFile& f : plan.files) {
+        if (!f.image.calibration && !f.hasMarker)
+            complain("warning: " + noMarkerWarning(f.path));
+    }
+}
+
 }  // namespace
 
 LoadOptions loadOptions(const Options& options) {
@@ -201,6 +210,16 @@ int makePlan(int argc, char** argv, Plan* plan, RecordFile* records) {
     if (!options.ledgerPath.empty() && !(plan->ledger = openLedger(options.ledgerPath, &error))) {
         complain(error);
         return kExitUsage;
+    }
+
+    // A station takes its units as they arrive (flash/station.h).
+    if (options.command == Command::Station) {
+        if (!readLoadFiles(options.files, &plan->files, &error, loadOptions(options))) {
+            complain(error);
+            return kExitUsage;
+        }
+        warnUnmarked(*plan);
+        return kGoOn;
     }
 
     std::vector<Converter> converters;
@@ -268,12 +287,7 @@ int makePlan(int argc, char** argv, Plan* plan, RecordFile* records) {
         isStandardOutput(options.recordPath) ||
         (options.command == Command::Read && isStandardOutput(options.files[0])) ||
         (options.command == Command::BackupCalibration && isStandardOutput(options.files[0]));
-    if (!options.quiet) {
-        for (const LoadFile& f : plan->files) {
-            if (!f.image.calibration && !f.hasMarker)
-                complain("warning: " + noMarkerWarning(f.path));
-        }
-    }
+    warnUnmarked(*plan);
     return kGoOn;
 }
 

@@ -79,6 +79,11 @@ struct Executed {
     std::vector<char> recorded;     // the unit's record line was written (one flag a thread)
 };
 
+// One unit's run into the ledger, when there is one (a unit whose run it
+// cannot keep has failed), and into the record file; false when the record
+// line could not be written. execute() and the station both end a unit so.
+bool recordOutcome(const Plan& plan, RecordFile& records, Record& r);
+
 // stopCause (if given) names what set stop ("SIGTERM"), for the units'
 // error lines.
 Executed execute(const Plan& plan, const MakeSeams& seams, Progress& progress, RecordFile& records,

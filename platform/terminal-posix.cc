@@ -14,6 +14,13 @@ int terminalColumns() {
     return 80;
 }
 
+int terminalRows() {
+    winsize size{};
+    if (ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_row > 0)
+        return size.ws_row;
+    return 24;
+}
+
 bool terminalEnableEscapes() {
     // Every terminal emulator in use takes them.
     return stderrIsTerminal();

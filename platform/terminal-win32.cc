@@ -19,6 +19,13 @@ int terminalColumns() {
     return 80;
 }
 
+int terminalRows() {
+    CONSOLE_SCREEN_BUFFER_INFO info;
+    if (GetConsoleScreenBufferInfo(GetStdHandle(STD_ERROR_HANDLE), &info) != 0)
+        return info.srWindow.Bottom - info.srWindow.Top + 1;
+    return 24;
+}
+
 bool terminalEnableEscapes() {
     // Consoles before Windows 10 refuse the mode; the caller then prints
     // plain lines.

@@ -8,6 +8,8 @@ bool stderrIsTerminal();
 
 // The terminal's width in columns; 80 when it cannot be told.
 int terminalColumns();
+// Its height in lines; 24 when it cannot be told.
+int terminalRows();
 
 // Makes standard error interpret the escape sequences for cursor movement
 // and line clearing. False when the terminal cannot.

@@ -96,6 +96,34 @@ TEST(Options, DefaultsAndCommandArguments) {
     EXPECT_FALSE(run.options.allUnits);
 }
 
+TEST(Options, StationTakesWritesOptionsAndItsOwn) {
+    Outcome run = parse({"station", "fw.bin", "cal.bin", "--slots", "8", "--max-units", "40",
+                         "--no-verify", "--after", "none", "--record", "r.jsonl",
+                         "--name-pattern", "TX4180S{n}"});
+    ASSERT_EQ(run.parsed, Parsed::Run) << run.error;
+    EXPECT_EQ(run.options.command, Command::Station);
+    EXPECT_EQ(run.options.files, (std::vector<std::string>{"fw.bin", "cal.bin"}));
+    EXPECT_EQ(run.options.slots, 8u);
+    EXPECT_EQ(run.options.maxUnits, 40u);
+    EXPECT_FALSE(run.options.verify);
+    EXPECT_EQ(run.options.after, After::None);
+    EXPECT_EQ(run.options.recordPath, "r.jsonl");
+    EXPECT_EQ(run.options.namePattern, "TX4180S{n}");
+
+    // The image options of write.
+    run = parse({"station", "fw.hex", "--format", "ihex", "--force", "--restamp"});
+    ASSERT_EQ(run.parsed, Parsed::Run) << run.error;
+    EXPECT_EQ(run.options.imageFormat, flash::ImageFormat::Ihex);
+    EXPECT_TRUE(run.options.force);
+    EXPECT_TRUE(run.options.restamp);
+
+    run = parse({"station", "fw.bin"});
+    ASSERT_EQ(run.parsed, Parsed::Run) << run.error;
+    EXPECT_EQ(run.options.slots, 16u);
+    EXPECT_EQ(run.options.maxUnits, 0u);
+    EXPECT_TRUE(run.options.verify);
+}
+
 TEST(Options, RefusalsSayWhy) {
     struct Case {
         std::vector<std::string> args;
@@ -125,7 +153,21 @@ TEST(Options, RefusalsSayWhy) {
          "--format takes bin, ihex, srec or elf, not 'jsonl'"},
         {{"verify", "fw", "--format", "hex"}, "--format takes bin, ihex, srec or elf, not 'hex'"},
         {{"write", "fw", "--mass"}, "--mass belongs to erase"},
-        {{"verify", "fw", "--no-verify"}, "--no-verify belongs to write"},
+        {{"verify", "fw", "--no-verify"}, "--no-verify belongs to write and station"},
+        {{"station"}, "station needs at least one load file"},
+        {{"station", "fw", "--all"},
+         "station takes every converter that arrives; it takes no unit selection"},
+        {{"station", "fw", "-s", "S1"},
+         "station takes every converter that arrives; it takes no unit selection"},
+        {{"station", "fw", "--slots", "0"}, "--slots takes 1 to 64, not '0'"},
+        {{"station", "fw", "--slots", "65"}, "--slots takes 1 to 64, not '65'"},
+        {{"station", "fw", "--max-units", "0"}, "--max-units takes a count from 1, not '0'"},
+        {{"station", "fw", "--name-pattern", "TX4180S"},
+         "--name-pattern needs {n} in it, not 'TX4180S'"},
+        {{"write", "fw", "--slots", "4"},
+         "--slots, --max-units and --name-pattern belong to station"},
+        {{"write", "fw", "--max-units", "4"},
+         "--slots, --max-units and --name-pattern belong to station"},
         {{"read", "o", "--overwrite"}, "--overwrite belongs to backup-calibration"},
         {{"read", "-", "--record", "-"}, "read - and --record - cannot both use standard output"},
         {{"backup-calibration", "-", "--record=-"},

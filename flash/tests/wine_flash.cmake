@@ -7,14 +7,8 @@ set(ENV{WINEPATH} "${DLL_DIR}")
 file(REMOVE_RECURSE ${WORK})
 file(MAKE_DIRECTORY ${WORK})
 
-# A firmware image as Intel HEX text: a vector table, the marker with room
-# for 8 characters, a line end; 63 bytes at 0x08000000.
-file(WRITE ${WORK}/fw.hex ":020000040800F2\n"
-    ":1000000000200020010100085465726978205465C1\n"
-    ":1000100063686E6F6C6F67792C20343139302C2017\n"
-    ":1000200031323334353637380D0A77696E652066DC\n"
-    ":0F00300069726D7761726520696D6167650D0A90\n"
-    ":00000001FF\n")
+include(${CMAKE_CURRENT_LIST_DIR}/wine_image.cmake)
+wine_image(${WORK}/fw.hex)
 
 set(ENV{SIM4180} "flash=Z:${WORK}/flash.bin,units=2,speed=50,fault=nack:0x31@2")
 execute_process(COMMAND ${WINE_RUN} ${PREFIX} ${EXE} write fw.hex --all --reset-hold 5
@@ -31,7 +25,7 @@ endif()
 
 # Unit 1 holds the image with its serial number and erased flash behind it
 # (the rest of its page kept as it was); unit 2 is untouched.
-set(want "0020002001010008546572697820546563686e6f6c6f67792c20343139302c2054583431383053310d0a77696e65206669726d7761726520696d6167650d0aff")
+wine_image_flash(TX4180S1 want)
 file(READ ${WORK}/flash-TX4180S1.bin got HEX LIMIT 64)
 if(NOT got STREQUAL want)
     message(FATAL_ERROR "unit 1's flash:\n${got}\nwanted\n${want}")

@@ -1,0 +1,202 @@
+#!/bin/sh
+# 4180flash station as a person runs it, on simulated converters:
+#   signals   Ctrl-C once (the units in progress finish, no new one is
+#             taken), SIGTERM as once, Ctrl-C twice (the units stop at their
+#             next block); the plain lines on a pipe.
+#   plugging  converters plugged in and pulled out through the simulation's
+#             schedule (plug=K@MS) and control file (control=PATH): each plug
+#             written once, one that stays never again, one plugged back
+#             written again. Skipped while the simulation refuses plug=.
+#   hour      (bench/station_hour.sh) a scripted hour of simulated plugging
+#             on 8 units (HOUR_MINUTES and HOUR_SPEED change it): every plug
+#             written exactly once, each unit with its own serial.
+#   station_program.sh signals|plugging|hour PROGRAM FIRMWARE STAMPED_FLASH_PY WORKDIR [USBSIM_RUN]
+# With USBSIM_RUN the program is the real Linux 4180flash, run through the
+# simulated libusb (USBSIM_LIB_DIR names its folder), else 4180flash-sim.
+set -u
+part=$1 program=$2 firmware=$3 stamped=$4 work=$5 usbsim_run=${6:-}
+fail() {
+    echo "FAIL: $*" >&2
+    [ -f "$work/lines.txt" ] && sed 's/^/  | /' "$work/lines.txt" >&2
+    exit 1
+}
+command -v python3 >/dev/null || {
+    echo "SKIPPED: no python3"
+    exit 77
+}
+rm -rf "$work" && mkdir -p "$work" || fail "cannot make $work"
+
+# The libftdi1 backend must read the chip's small receive buffer in time:
+# speed 2 there, as in usbsim_bench.sh.
+speed=4
+[ -n "$usbsim_run" ] && speed=2
+
+run() {
+    if [ -n "$usbsim_run" ]; then
+        sh "$usbsim_run" "$program" "$@"
+    else
+        "$program" "$@"
+    fi
+}
+
+
+
+# Waits (at most two minutes) until FILE holds COUNT lines matching PATTERN.
+wait_for() {
+    tries=0
+    while [ "$(grep -c -- "$2" "$1" 2>/dev/null || true)" -lt "$3" ]; do
+        tries=$((tries + 1))
+        [ $tries -lt 1200 ] || fail "no $3 lines '$2' in $1"
+        sleep 0.1
+    done
+}
+
+records_of() {
+    grep -c "\"serial\":\"$1\"" "$work/record.jsonl" || true
+}
+
+# The station in the background, its lines in lines.txt; `station_pid`.
+# A command in the background of a script starts with Ctrl-C ignored: the
+# station starts as from a terminal, with it back (python3 puts it back and
+# becomes the program, so that the pid is the program's).
+start_station() {
+    if [ -n "$usbsim_run" ]; then
+        set -- sh "$usbsim_run" "$program" station "$@"
+    else
+        set -- "$program" station "$@"
+    fi
+    python3 -c 'import os, signal, sys
+signal.signal(signal.SIGINT, signal.SIG_DFL)
+os.execvp(sys.argv[1], sys.argv[1:])' "$@" --record "$work/record.jsonl" 2>"$work/lines.txt" &
+    station_pid=$!
+}
+
+end_status() {
+    wait "$station_pid"
+}
+
+signals() {
+    # A large image, so that a write lasts long enough to be interrupted:
+    # the firmware's vector table and marker, then 60 KiB of filler.
+    { cat "$firmware" && head -c 61440 /dev/urandom; } >"$work/big.bin"
+    for signal in INT TERM; do
+        rm -f "$work/record.jsonl" "$work"/flash*
+        SIM4180="units=2,flash=$work/flash.bin,speed=$speed" start_station "$firmware"
+        wait_for "$work/lines.txt" ": arrived" 2
+        kill -$signal $station_pid
+        end_status
+        status=$?
+        [ $status -eq 0 ] || fail "SIG$signal once: exit $status"
+        grep -q "^station: FINISHING" "$work/lines.txt" || fail "SIG$signal: no FINISHING line"
+        [ "$(grep -c '"result":"ok"' "$work/record.jsonl")" -eq 2 ] ||
+            fail "SIG$signal: records $(cat "$work/record.jsonl")"
+        for unit in 1 2; do
+            python3 "$stamped" "$firmware" "$work/flash-TX4180S$unit.bin" "TX4180S$unit" ||
+                fail "SIG$signal: unit $unit's flash"
+        done
+    done
+    echo "Ctrl-C and SIGTERM once: both units in progress finished and passed"
+
+    rm -f "$work/record.jsonl"
+    SIM4180="units=2,flash=$work/flash.bin,speed=$speed" start_station "$work/big.bin"
+    wait_for "$work/lines.txt" ": write$" 2
+    kill -INT $station_pid
+    sleep 0.3
+    kill -INT $station_pid
+    end_status
+    status=$?
+    [ $status -eq 2 ] || fail "Ctrl-C twice: exit $status"
+    grep -q "^station: STOPPING" "$work/lines.txt" || fail "Ctrl-C twice: no STOPPING line"
+    [ "$(grep -c '"error":"stopped by Ctrl-C after' "$work/record.jsonl")" -eq 2 ] ||
+        fail "Ctrl-C twice: records $(cat "$work/record.jsonl")"
+    echo "Ctrl-C twice: both units stopped at a block boundary, exit 2"
+}
+
+plugging() {
+    # The simulation's plugging: without it, say so and skip.
+    refuses_plugging
+    control=$work/control.txt
+    # Units 1 and 2 are there from the start, 3 and 4 come after 2 s.
+    SIM4180="units=4,flash=$work/flash.bin,speed=$speed,control=$control,plug=3@2000,plug=4@2000" \
+        start_station "$firmware" --slots 4 --max-units 7
+    wait_for "$work/record.jsonl" '"result":"ok"' 4
+    # 1, 3 and 2 out and in again, one after the other; 4 stays. (Each
+    # stays out until the station has seen it leave: a station that polls
+    # cannot tell a converter out and in between two polls from one that
+    # stayed.)
+    written=4
+    for unit in 1 3 2; do
+        echo "unplug $unit" >>"$control"
+        wait_for "$work/lines.txt" "TX4180S$unit: left" 1
+        echo "plug $unit" >>"$control"
+        written=$((written + 1))
+        wait_for "$work/record.jsonl" '"result":"ok"' $written
+    done
+    end_status
+    status=$?
+    [ $status -eq 0 ] || fail "the station ended with $status"
+    for unit in 1 2 3 4; do
+        want=1
+        [ $unit -ne 4 ] && want=2
+        [ "$(records_of "TX4180S$unit")" -eq $want ] ||
+            fail "unit $unit: $(records_of "TX4180S$unit") records, not $want"
+        python3 "$stamped" "$firmware" "$work/flash-TX4180S$unit.bin" "TX4180S$unit" ||
+            fail "unit $unit's flash"
+    done
+    echo "seven plugs of four units: each written once a plug, the one that stayed never again"
+}
+
+refuses_plugging() {
+    if SIM4180="units=1,plug=1@0" run list 2>&1 >/dev/null | grep -q "SIM4180"; then
+        echo "SKIPPED: the simulation refuses SIM4180 plug= (its plugging has not landed)"
+        exit 77
+    fi
+}
+
+hour() {
+    refuses_plugging
+    minutes=${HOUR_MINUTES:-60}
+    hour_speed=${HOUR_SPEED:-$((speed * 5))}
+    # The schedule: each unit in for 40 to 160 polls' worth of simulated time
+    # and out for 4 to 12 (a poll is 250 ms of real time, so 250 * speed ms
+    # of simulated time), from a fixed seed; plugs=N on the last line.
+    python3 - "$minutes" "$hour_speed" >"$work/schedule" <<'PY'
+import random, sys
+minutes, speed = int(sys.argv[1]), int(sys.argv[2])
+poll = 250 * speed
+end = minutes * 60000
+rng = random.Random(21)
+events, plugs = [], 0
+for k in range(1, 9):
+    t = rng.randrange(0, 10 * poll)
+    while t + 40 * poll < end:
+        events.append("plug=%d@%d" % (k, t))
+        plugs += 1
+        t += rng.randrange(40, 160) * poll
+        events.append("unplug=%d@%d" % (k, min(t, end)))
+        t += rng.randrange(4, 12) * poll
+print(",".join(events))
+print("plugs=%d" % plugs)
+PY
+    schedule=$(sed -n 1p "$work/schedule")
+    plugs=$(sed -n 's/^plugs=//p' "$work/schedule")
+    started=$(date +%s)
+    SIM4180="units=8,flash=$work/flash.bin,speed=$hour_speed,$schedule" \
+        start_station "$firmware" --slots 8 --max-units "$plugs"
+    end_status
+    status=$?
+    [ $status -eq 0 ] || fail "the station ended with $status"
+    [ "$(grep -c '"result":"ok"' "$work/record.jsonl")" -eq "$plugs" ] ||
+        fail "$(grep -c '"result":"ok"' "$work/record.jsonl") units passed, not $plugs"
+    for unit in 1 2 3 4 5 6 7 8; do
+        want=$(echo "$schedule" | tr ',' '\n' | grep -c "^plug=$unit@")
+        [ "$(records_of "TX4180S$unit")" -eq "$want" ] ||
+            fail "unit $unit: $(records_of "TX4180S$unit") records, not $want"
+        python3 "$stamped" "$firmware" "$work/flash-TX4180S$unit.bin" "TX4180S$unit" ||
+            fail "unit $unit's flash"
+    done
+    echo "$minutes simulated minutes at speed $hour_speed in $(($(date +%s) - started)) s:" \
+        "$plugs plugs of 8 units, each written exactly once"
+}
+
+"$part"
