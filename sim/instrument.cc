@@ -1,5 +1,6 @@
-// The converter and the board, glued to the bootloader and the firmware on
-// one simulated time line. Every state change happens in an event at its
+// The converter: its sessions, settings and buffers between a front and the
+// line, glued to the board (board.h, with the processor on it) on one
+// simulated time line. Every state change happens in an event at its
 // simulated time; callers of the converter methods advance the time line up
 // to the clock's present before they look at the state, and wait on the
 // clock for what has not happened yet. One mutex guards it all.
@@ -9,13 +10,13 @@
 #include <functional>
 #include <map>
 
+#include "board.h"
 #include "clock.h"
 #include "converter_eeprom.h"
 #include "d2xx_front.h"
 #include "host_delivery.h"
 #include "instrument.h"
 #include "line.h"
-#include "processor.h"
 #include "time_line.h"
 
 namespace sim {
@@ -25,36 +26,25 @@ namespace {
 constexpr FT_DWORD kDeviceType = 5;  // an FT232R
 constexpr std::int64_t kMs = 1'000'000;
 
-// Board wiring: D3 and D5 hold the processor in reset when driven high, D6
-// is BOOT0. Pins that are not driven read as the board leaves them: D3, D5
-// and D6 pulled low, the others high.
-constexpr std::uint8_t kResetPins = 0x28;
-constexpr std::uint8_t kBoot0Pin = 0x40;
-constexpr std::uint8_t kUndrivenLevels = 0xFF & ~(0x08 | 0x20 | 0x40);
-
 }  // namespace
 
-struct Instrument::Impl : TimeLine, ProcessorBoard {
+struct Instrument::Impl : TimeLine, Board::Receiver {
     Impl(const Config& c, const ProductInfo& p)
-        : TimeLine(c.virtualTime, c.speed), cfg(c), prod(p), processor(*this, cfg, p, *this) {}
+        : TimeLine(c.virtualTime, c.speed), cfg(c), prod(p), board(*this, cfg, p, *this) {}
 
     Config cfg;
     const ProductInfo& prod;
-    Processor processor;
+    Board board;
 
     // ---- the converter ----
     bool isOpen = false;
     bool gone = false;          // left the bus: the gone fault or unplugged
-    bool unplugged = false;     // by the plugging schedule, the control file or unplug()
     std::uint64_t plugs = 0;    // times it was plugged in again
     std::uint64_t session = 0;  // the open session's number, counted over all opens
     std::uint64_t sessions = 0;
     ConverterEeprom* eeprom = nullptr;
     Framing host;
     Instrument::Settings settings;  // latency, event and error characters, time-outs
-    bool bitbang = false;
-    std::uint8_t bbMask = 0;
-    std::uint8_t bbLatch = 0;
     struct RxByte {
         std::int64_t visibleAt;
         std::uint8_t byte;
@@ -88,28 +78,9 @@ struct Instrument::Impl : TimeLine, ProcessorBoard {
         return false;
     }
 
-    std::uint8_t pins() const {
-        std::uint8_t driven = bitbang ? bbMask : 0;
-        return static_cast<std::uint8_t>((bbLatch & driven) | (kUndrivenLevels & ~driven));
-    }
-    bool resetHeld() const override { return bitbang && (bbMask & bbLatch & kResetPins) != 0; }
-    bool boot0() const override {
-        if (bitbang && (bbMask & kBoot0Pin) != 0)
-            return (bbLatch & kBoot0Pin) != 0;
-        return cfg.boot == Boot::Loader;
-    }
-    void updateBoard() {
-        if (unplugged)
-            return;  // no power: the pins drive nothing
-        bool held = resetHeld();
-        if (held && processor.state() != CpuState::Reset)
-            processor.enterReset();
-        if (!held && processor.state() == CpuState::Reset)
-            processor.release(boot0());
-    }
     // A byte from the processor reaches the converter's receive pin.
-    void fromProcessor(std::uint8_t byte, const Framing& from) override {
-        if (!isOpen || gone || bitbang)
+    void fromLine(std::uint8_t byte, const Framing& from) override {
+        if (!isOpen || gone || board.bitBang())
             return;
         int value = receiveFrame(byte, from, host, cfg.checkParity);
         if (value < 0) {
@@ -141,15 +112,13 @@ struct Instrument::Impl : TimeLine, ProcessorBoard {
     // The converter leaves the bus: the board loses its power, an open
     // session fails as after the gone fault, and nothing in flight arrives.
     void pullOut() {
-        if (unplugged)
+        if (!board.powered())
             return;
-        unplugged = true;
         gone = true;
-        bitbang = false;
         ++txGen;
         hostPending = 0;
         rx.clear();
-        processor.enterReset();
+        board.powerOff();
         cv.notify_all();
     }
     // Plugged in again: a power-up. The processor starts from its flash, the
@@ -158,25 +127,19 @@ struct Instrument::Impl : TimeLine, ProcessorBoard {
     void plugIn() {
         if (!gone)
             return;
-        unplugged = false;
         gone = false;
         isOpen = false;
         session = 0;
         ++plugs;
-        bitbang = false;
-        bbMask = 0;
-        bbLatch = 0;
         ++txGen;
         hostPending = 0;
         hostWireFree = simNow;
         rx.clear();
         bytesWritten = 0;
         rxDelivered = 0;
-        processor.resetCounts();
         calls.clear();
         eeprom->reenumerate();
-        processor.enterReset();
-        processor.release(boot0());
+        board.powerOn();
         cv.notify_all();
     }
     void plugAt(std::int64_t t, bool in) {
@@ -239,7 +202,7 @@ std::unique_ptr<Instrument> Instrument::create(const Config& config, std::string
         return nullptr;
     }
     auto impl = std::make_unique<Impl>(config, *product);
-    if (!config.flashPath.empty() && !impl->processor.flash.attachFile(config.flashPath, error))
+    if (!config.flashPath.empty() && !impl->board.processor.flash.attachFile(config.flashPath, error))
         return nullptr;
     std::unique_ptr<ConverterEeprom> eeprom = ConverterEeprom::create(config, error);
     if (eeprom == nullptr)
@@ -248,7 +211,7 @@ std::unique_ptr<Instrument> Instrument::create(const Config& config, std::string
         impl->cfg.uid = uniqueIdFrom(config.serial);
         impl->cfg.uidSet = true;
     }
-    impl->processor.setUniqueId(impl->cfg.uid);
+    impl->board.processor.setUniqueId(impl->cfg.uid);
     impl->eeprom = eeprom.get();
     // A unit whose first plugging event plugs it in starts unplugged, its
     // board without power; any other is powered on: the processor leaves
@@ -257,10 +220,10 @@ std::unique_ptr<Instrument> Instrument::create(const Config& config, std::string
     std::stable_sort(schedule.begin(), schedule.end(),
                      [](const Config::PlugEvent& a, const Config::PlugEvent& b) { return a.ms < b.ms; });
     if (!schedule.empty() && schedule.front().in) {
-        impl->unplugged = true;
+        impl->board.startUnpowered();
         impl->gone = true;
     } else {
-        impl->processor.release(impl->boot0());
+        impl->board.start();
     }
     for (const Config::PlugEvent& e : schedule)
         impl->plugAt(static_cast<std::int64_t>(e.ms) * kMs, e.in);
@@ -317,9 +280,8 @@ FT_STATUS Instrument::close() {
         return FT_INVALID_HANDLE;
     d.isOpen = false;
     d.session = 0;
-    d.bitbang = false;
     d.rx.clear();
-    d.updateBoard();
+    d.board.stopBitBang(false);
     d.cv.notify_all();
     return FT_OK;
 }
@@ -346,7 +308,7 @@ bool Instrument::isOpen() {
 std::uint8_t Instrument::pins() {
     Impl& d = *impl_;
     SIM_LOCK;
-    return d.pins();
+    return d.board.pins();
 }
 
 std::size_t Instrument::transmitPending() {
@@ -472,7 +434,7 @@ FT_STATUS Instrument::write(const void* buffer, FT_DWORD toWrite, FT_DWORD* writ
         }
         ++d.hostPending;
         std::uint64_t gen = d.txGen;
-        if (d.bitbang) {
+        if (d.board.bitBang()) {
             // Each byte clocks the pins once: the inputs are sampled, then
             // the outputs take the byte.
             std::int64_t t = std::max(d.simNow, d.hostWireFree) +
@@ -482,14 +444,13 @@ FT_STATUS Instrument::write(const void* buffer, FT_DWORD toWrite, FT_DWORD* writ
                 if (gen != d.txGen)
                     return;
                 --d.hostPending;
-                if (!d.bitbang)
+                if (!d.board.bitBang())
                     return;
                 if (d.rx.size() < d.rxBufferBytes())
-                    d.rx.push_back({d.visibleFrom(), d.pins()});
+                    d.rx.push_back({d.visibleFrom(), d.board.pins()});
                 else
                     ++d.rxOverruns;
-                d.bbLatch = b;
-                d.updateBoard();
+                d.board.latch(b);
                 d.cv.notify_all();
             });
         } else {
@@ -500,7 +461,7 @@ FT_STATUS Instrument::write(const void* buffer, FT_DWORD toWrite, FT_DWORD* writ
                 if (gen != d.txGen)
                     return;
                 --d.hostPending;
-                d.processor.receive(b, f);
+                d.board.processor.receive(b, f);
             });
         }
         if (d.gone) {
@@ -518,16 +479,12 @@ FT_STATUS Instrument::write(const void* buffer, FT_DWORD toWrite, FT_DWORD* writ
 FT_STATUS Instrument::setBitMode(std::uint8_t mask, std::uint8_t mode) {
     SIM_CALL("SetBitMode");
     if (mode == FT_BITMODE_SYNC_BITBANG) {
-        d.bitbang = true;
-        d.bbMask = mask;
-        d.bbLatch = 0;
+        d.board.startBitBang(mask);
     } else if (mode == FT_BITMODE_RESET) {
-        d.bitbang = false;
-        d.bbMask = 0;
+        d.board.stopBitBang(true);
     } else {
         return FT_INVALID_PARAMETER;  // other bit modes are not simulated
     }
-    d.updateBoard();
     d.cv.notify_all();
     return FT_OK;
 }
@@ -646,43 +603,43 @@ const ProductInfo& Instrument::product() const {
 CpuState Instrument::cpuState() {
     Impl& d = *impl_;
     SIM_LOCK;
-    return d.processor.state();
+    return d.board.processor.state();
 }
 
 std::uint32_t Instrument::bootloaderBaud() {
     Impl& d = *impl_;
     SIM_LOCK;
-    return d.processor.bootloaderBaud();
+    return d.board.processor.bootloaderBaud();
 }
 
 std::uint32_t Instrument::firmwareBaud() {
     Impl& d = *impl_;
     SIM_LOCK;
-    return d.processor.firmwareBaud();
+    return d.board.processor.firmwareBaud();
 }
 
 std::vector<std::uint8_t> Instrument::flash() {
     Impl& d = *impl_;
     SIM_LOCK;
-    return d.processor.flash.cells();
+    return d.board.processor.flash.cells();
 }
 
 void Instrument::loadFlash(std::uint32_t offset, const std::vector<std::uint8_t>& bytes) {
     Impl& d = *impl_;
     SIM_LOCK;
-    d.processor.flash.load(offset, bytes.data(), static_cast<std::uint32_t>(bytes.size()));
+    d.board.processor.flash.load(offset, bytes.data(), static_cast<std::uint32_t>(bytes.size()));
 }
 
 std::vector<BootloaderEvent> Instrument::bootloaderLog() {
     Impl& d = *impl_;
     SIM_LOCK;
-    return d.processor.log();
+    return d.board.processor.log();
 }
 
 bool Instrument::readoutProtected() {
     Impl& d = *impl_;
     SIM_LOCK;
-    return d.processor.protection.readout;
+    return d.board.processor.protection.readout;
 }
 
 }  // namespace sim
