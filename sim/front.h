@@ -3,7 +3,8 @@
 // converter (d2xx_front.h), and a model of the FT232R at the USB level
 // (sim/usb/ft232r.h), which runs the chip's own timers. They differ in
 // their buffers and in when a byte from the line becomes readable; each
-// states that here, and the board side (instrument.cc) follows it.
+// states that in its own file, and the converter between it and the line
+// (instrument.cc) follows it.
 #pragma once
 
 #include <cstddef>
