@@ -62,11 +62,6 @@ struct Config {
     bool virtualTime = false;         // time passes only when someone waits (see README)
     Boot boot = Boot::Program;
     bool checkParity = true;  // false on a pseudo-terminal
-    // Set by a chip model at the USB level in front of the converter
-    // (sim/usb): received bytes are readable at once, since the model runs the
-    // latency timer itself, and the buffers are the FT232R's own (128 bytes
-    // towards the line, 256 from it; a byte beyond that is lost).
-    bool usbChip = false;
     Faults faults;
     // A bench of several converters: unit k (from 1) gets a serial number and
     // a flash file derived from the ones above (benchUnits), the faults above

@@ -1,5 +1,6 @@
-// The converter and the board, glued to the bootloader and the firmware on
-// one simulated time line. Every state change happens in an event at its
+// The converter: its sessions, settings and buffers between a front and the
+// line, glued to the board (board.h, with the processor on it) on one
+// simulated time line. Every state change happens in an event at its
 // simulated time; callers of the converter methods advance the time line up
 // to the clock's present before they look at the state, and wait on the
 // clock for what has not happened yet. One mutex guards it all.
@@ -9,11 +10,10 @@
 #include <functional>
 #include <map>
 
-#include "bootloader.h"
+#include "board.h"
 #include "clock.h"
 #include "converter_eeprom.h"
-#include "firmware.h"
-#include "flash.h"
+#include "d2xx_front.h"
 #include "host_delivery.h"
 #include "instrument.h"
 #include "line.h"
@@ -25,61 +25,26 @@ namespace {
 
 constexpr FT_DWORD kDeviceType = 5;  // an FT232R
 constexpr std::int64_t kMs = 1'000'000;
-constexpr std::int64_t kBootloaderStartNs = 2 * kMs;
-constexpr std::uint32_t kAutobaudMin = 1200;
-constexpr std::uint32_t kAutobaudMax = 115200;
-constexpr std::size_t kTxBufferBytes = 4096;
-// What the vendor's driver holds for the host: its read buffer, sized from
-// its largest USB transfer (64 KiB), and the chip's own 256 bytes behind it.
-// It stops asking the chip for more while the read buffer is full.
-constexpr std::size_t kRxBufferBytes = 64 * 1024 + 256;
-// The FT232R's own buffers, for a chip model at the USB level.
-constexpr std::size_t kChipTxBufferBytes = 128;
-constexpr std::size_t kChipRxBufferBytes = 256;
-
-// Board wiring: D3 and D5 hold the processor in reset when driven high, D6
-// is BOOT0. Pins that are not driven read as the board leaves them: D3, D5
-// and D6 pulled low, the others high.
-constexpr std::uint8_t kResetPins = 0x28;
-constexpr std::uint8_t kBoot0Pin = 0x40;
-constexpr std::uint8_t kUndrivenLevels = 0xFF & ~(0x08 | 0x20 | 0x40);
 
 }  // namespace
 
-struct Instrument::Impl : TimeLine, BootloaderPort, FirmwarePort {
+struct Instrument::Impl : TimeLine, Board::Receiver {
     Impl(const Config& c, const ProductInfo& p)
-        : TimeLine(c.virtualTime, c.speed),
-          cfg(c),
-          prod(p),
-          flash(p.flashSize, p.pageSize),
-          sram(p.sramSize, 0),
-          bl(p, flash, sram, prot, cfg.faults, *this),
-          fw(flash, *this) {
-        prot.sectors.assign(std::max<std::uint32_t>(1, p.flashSize / kProtectionSectorSize), false);
-    }
+        : TimeLine(c.virtualTime, c.speed), cfg(c), prod(p), board(*this, cfg, p, *this) {}
 
     Config cfg;
     const ProductInfo& prod;
-    Flash flash;
-    std::vector<std::uint8_t> sram;
-    Protection prot;
-    Bootloader bl;
-    Firmware fw;
-    std::vector<BootloaderEvent> log_;
+    Board board;
 
     // ---- the converter ----
     bool isOpen = false;
     bool gone = false;          // left the bus: the gone fault or unplugged
-    bool unplugged = false;     // by the plugging schedule, the control file or unplug()
     std::uint64_t plugs = 0;    // times it was plugged in again
     std::uint64_t session = 0;  // the open session's number, counted over all opens
     std::uint64_t sessions = 0;
     ConverterEeprom* eeprom = nullptr;
     Framing host;
     Instrument::Settings settings;  // latency, event and error characters, time-outs
-    bool bitbang = false;
-    std::uint8_t bbMask = 0;
-    std::uint8_t bbLatch = 0;
     struct RxByte {
         std::int64_t visibleAt;
         std::uint8_t byte;
@@ -92,27 +57,17 @@ struct Instrument::Impl : TimeLine, BootloaderPort, FirmwarePort {
     std::uint64_t bytesWritten = 0;
     std::uint64_t rxDelivered = 0;
     std::uint64_t rxOverruns = 0;
-    std::uint64_t txArrived = 0;
     std::map<std::string, int> calls;  // driver calls so far, by name
-    std::size_t txBufferBytes() const { return cfg.usbChip ? kChipTxBufferBytes : kTxBufferBytes; }
+    Front front = kD2xxFront;  // until a chip model at the USB level takes its place
+    std::size_t txBufferBytes() const { return front.transmitBytes; }
     std::size_t hostTransferRoom = 0;
     std::size_t rxBufferBytes() const {
-        return cfg.usbChip ? kChipRxBufferBytes + hostTransferRoom : kRxBufferBytes;
+        return front.receiveBytes + (front.deliversItself ? hostTransferRoom : 0);
     }
-    // When a byte that has just come in may be read (host_delivery.h; a chip
-    // model at the USB level sends it itself).
+    // When a byte that has just come in may be read (front.h).
     std::int64_t visibleFrom() const {
-        return cfg.usbChip ? simNow : delivery::byLatencyTimer(simNow, settings.latencyMs);
+        return front.deliversItself ? simNow : delivery::byLatencyTimer(simNow, settings.latencyMs);
     }
-
-    // ---- the board and the processor ----
-    CpuState cpu = CpuState::Reset;
-    std::uint64_t epoch = 0;
-    Framing dev;
-    bool uartOn = false;
-    bool fwRunning = false;
-    std::uint32_t lockedBaud = 0;
-    std::int64_t devWireFree = 0;
 
     bool refused(const char* call) {
         int n = ++calls[call];
@@ -123,123 +78,9 @@ struct Instrument::Impl : TimeLine, BootloaderPort, FirmwarePort {
         return false;
     }
 
-    std::uint8_t pins() const {
-        std::uint8_t driven = bitbang ? bbMask : 0;
-        return static_cast<std::uint8_t>((bbLatch & driven) | (kUndrivenLevels & ~driven));
-    }
-    bool resetHeld() const { return bitbang && (bbMask & bbLatch & kResetPins) != 0; }
-    bool boot0() const {
-        if (bitbang && (bbMask & kBoot0Pin) != 0)
-            return (bbLatch & kBoot0Pin) != 0;
-        return cfg.boot == Boot::Loader;
-    }
-    void updateBoard() {
-        if (unplugged)
-            return;  // no power: the pins drive nothing
-        bool held = resetHeld();
-        if (held && cpu != CpuState::Reset)
-            enterReset();
-        if (!held && cpu == CpuState::Reset)
-            release(boot0());
-    }
-    void enterReset() {
-        cpu = CpuState::Reset;
-        ++epoch;
-        uartOn = false;
-        fwRunning = false;
-        lockedBaud = 0;
-        devWireFree = simNow;
-        bl.reset();
-    }
-    void release(bool loader) {
-        ++epoch;
-        if (loader) {
-            cpu = CpuState::Bootloader;
-            bl.reset();
-            std::uint64_t ep = epoch;
-            at(simNow + kBootloaderStartNs, [this, ep] {
-                if (ep == epoch)
-                    uartOn = true;
-            });
-            return;
-        }
-        startProgram(0);
-    }
-    void startProgram(std::uint32_t offset) {
-        if (!holdsProgram(flash, prod, offset)) {
-            cpu = CpuState::Halted;
-            uartOn = false;
-            return;
-        }
-        cpu = CpuState::Program;
-        std::uint64_t ep = epoch;
-        std::int64_t start = simNow + kFirmwareStartNs;
-        at(start, [this, ep] {
-            if (ep != epoch)
-                return;
-            dev = Framing{kFirmwareBaud, 0};
-            devWireFree = simNow;
-            uartOn = true;
-            fwRunning = true;
-            fw.start();
-        });
-    }
-
-    // A byte from the host reaches the processor's receive pin.
-    void deviceReceive(std::uint8_t byte, const Framing& from) {
-        if (!uartOn || (cpu != CpuState::Bootloader && cpu != CpuState::Program))
-            return;
-        ++txArrived;
-        for (std::uint64_t n : cfg.faults.corruptTx) {
-            if (n == txArrived)
-                byte ^= 0xFF;
-        }
-        if (cpu == CpuState::Bootloader && bl.waitingForSync()) {
-            // Rate detection: the bootloader times the synchronisation byte
-            // and sets its UART to that rate, 8 data bits, even parity.
-            // The range is the nominal rates' range: a converter's divisor
-            // lands near them, not on them (115200 is 115385 on an FT232R).
-            const bool inRange = (from.baud >= kAutobaudMin || sameRate(from.baud, kAutobaudMin)) &&
-                                 (from.baud <= kAutobaudMax || sameRate(from.baud, kAutobaudMax));
-            if (!inRange)
-                return;
-            Framing measured{from.baud, 2};
-            if (receiveFrame(byte, from, measured, cfg.checkParity) != kSync)
-                return;
-            dev = measured;
-            devWireFree = std::max(devWireFree, simNow);
-            lockedBaud = from.baud;
-            bl.onByte(kSync);
-            return;
-        }
-        int value = receiveFrame(byte, from, dev, cfg.checkParity);
-        if (value < 0)
-            return;
-        if (cpu == CpuState::Bootloader) {
-            bl.onByte(static_cast<std::uint8_t>(value));
-        } else if (fwRunning) {
-            fw.onByte(static_cast<std::uint8_t>(value));
-        }
-    }
-
-    // The processor's UART sends a byte.
-    void deviceSend(std::uint8_t byte) {
-        if (!uartOn)
-            return;
-        std::int64_t start = std::max(simNow, devWireFree);
-        std::int64_t end = start + byteTimeNs(dev);
-        devWireFree = end;
-        Framing f = dev;
-        std::uint64_t ep = epoch;
-        at(end, [this, byte, f, ep] {
-            if (ep == epoch)
-                hostReceive(byte, f);
-        });
-    }
-
     // A byte from the processor reaches the converter's receive pin.
-    void hostReceive(std::uint8_t byte, const Framing& from) {
-        if (!isOpen || gone || bitbang)
+    void fromLine(std::uint8_t byte, const Framing& from) override {
+        if (!isOpen || gone || board.bitBang())
             return;
         int value = receiveFrame(byte, from, host, cfg.checkParity);
         if (value < 0) {
@@ -256,7 +97,7 @@ struct Instrument::Impl : TimeLine, BootloaderPort, FirmwarePort {
             rx.push_back({visibleFrom(), static_cast<std::uint8_t>(value)});
         else
             ++rxOverruns;
-        if (settings.eventOn && value == settings.eventChar && !cfg.usbChip) {
+        if (settings.eventOn && value == settings.eventChar && !front.deliversItself) {
             // The event character sends everything held so far
             // (host_delivery.h). Visibility times only grow along the
             // buffer, so only its tail can be later than that. (A chip
@@ -271,15 +112,13 @@ struct Instrument::Impl : TimeLine, BootloaderPort, FirmwarePort {
     // The converter leaves the bus: the board loses its power, an open
     // session fails as after the gone fault, and nothing in flight arrives.
     void pullOut() {
-        if (unplugged)
+        if (!board.powered())
             return;
-        unplugged = true;
         gone = true;
-        bitbang = false;
         ++txGen;
         hostPending = 0;
         rx.clear();
-        enterReset();
+        board.powerOff();
         cv.notify_all();
     }
     // Plugged in again: a power-up. The processor starts from its flash, the
@@ -288,25 +127,19 @@ struct Instrument::Impl : TimeLine, BootloaderPort, FirmwarePort {
     void plugIn() {
         if (!gone)
             return;
-        unplugged = false;
         gone = false;
         isOpen = false;
         session = 0;
         ++plugs;
-        bitbang = false;
-        bbMask = 0;
-        bbLatch = 0;
         ++txGen;
         hostPending = 0;
         hostWireFree = simNow;
         rx.clear();
         bytesWritten = 0;
         rxDelivered = 0;
-        txArrived = 0;
         calls.clear();
         eeprom->reenumerate();
-        enterReset();
-        release(boot0());
+        board.powerOn();
         cv.notify_all();
     }
     void plugAt(std::int64_t t, bool in) {
@@ -315,55 +148,6 @@ struct Instrument::Impl : TimeLine, BootloaderPort, FirmwarePort {
                 plugIn();
             else
                 pullOut();
-        });
-    }
-
-    // BootloaderPort
-    void send(const std::vector<std::uint8_t>& bytes) override {
-        for (std::uint8_t b : bytes) deviceSend(b);
-    }
-    void busy(std::int64_t ns, std::function<void()> done) override {
-        std::uint64_t ep = epoch;
-        at(simNow + ns, [this, ep, done] {
-            if (ep == epoch)
-                done();
-        });
-    }
-    void systemReset() override {
-        std::uint64_t ep = epoch;
-        at(devWireFree, [this, ep] {
-            if (ep != epoch)
-                return;
-            enterReset();
-            if (!resetHeld())
-                release(boot0());
-        });
-    }
-    void go(std::uint32_t address) override {
-        std::uint64_t ep = epoch;
-        at(devWireFree, [this, ep, address] {
-            if (ep != epoch)
-                return;
-            ++epoch;
-            uartOn = false;
-            if (address >= kFlashBase && address - kFlashBase < flash.size()) {
-                startProgram(address - kFlashBase);
-            } else {
-                cpu = CpuState::Halted;  // no code of ours in SRAM
-            }
-        });
-    }
-    void log(const BootloaderEvent& event) override { log_.push_back(event); }
-
-    // FirmwarePort
-    void send(const std::string& bytes) override {
-        for (char c : bytes) deviceSend(static_cast<std::uint8_t>(c));
-    }
-    void setBaud(std::uint32_t baud) override {
-        std::uint64_t ep = epoch;
-        at(devWireFree, [this, ep, baud] {
-            if (ep == epoch)
-                dev.baud = baud;
         });
     }
 
@@ -418,7 +202,7 @@ std::unique_ptr<Instrument> Instrument::create(const Config& config, std::string
         return nullptr;
     }
     auto impl = std::make_unique<Impl>(config, *product);
-    if (!config.flashPath.empty() && !impl->flash.attachFile(config.flashPath, error))
+    if (!config.flashPath.empty() && !impl->board.processor.flash.attachFile(config.flashPath, error))
         return nullptr;
     std::unique_ptr<ConverterEeprom> eeprom = ConverterEeprom::create(config, error);
     if (eeprom == nullptr)
@@ -427,7 +211,7 @@ std::unique_ptr<Instrument> Instrument::create(const Config& config, std::string
         impl->cfg.uid = uniqueIdFrom(config.serial);
         impl->cfg.uidSet = true;
     }
-    impl->bl.setUniqueId(impl->cfg.uid);
+    impl->board.processor.setUniqueId(impl->cfg.uid);
     impl->eeprom = eeprom.get();
     // A unit whose first plugging event plugs it in starts unplugged, its
     // board without power; any other is powered on: the processor leaves
@@ -436,10 +220,10 @@ std::unique_ptr<Instrument> Instrument::create(const Config& config, std::string
     std::stable_sort(schedule.begin(), schedule.end(),
                      [](const Config::PlugEvent& a, const Config::PlugEvent& b) { return a.ms < b.ms; });
     if (!schedule.empty() && schedule.front().in) {
-        impl->unplugged = true;
+        impl->board.startUnpowered();
         impl->gone = true;
     } else {
-        impl->release(impl->boot0());
+        impl->board.start();
     }
     for (const Config::PlugEvent& e : schedule)
         impl->plugAt(static_cast<std::int64_t>(e.ms) * kMs, e.in);
@@ -496,9 +280,8 @@ FT_STATUS Instrument::close() {
         return FT_INVALID_HANDLE;
     d.isOpen = false;
     d.session = 0;
-    d.bitbang = false;
     d.rx.clear();
-    d.updateBoard();
+    d.board.stopBitBang(false);
     d.cv.notify_all();
     return FT_OK;
 }
@@ -525,13 +308,19 @@ bool Instrument::isOpen() {
 std::uint8_t Instrument::pins() {
     Impl& d = *impl_;
     SIM_LOCK;
-    return d.pins();
+    return d.board.pins();
 }
 
 std::size_t Instrument::transmitPending() {
     Impl& d = *impl_;
     SIM_LOCK;
     return d.hostPending;
+}
+
+void Instrument::setFront(const Front& front) {
+    Impl& d = *impl_;
+    SIM_LOCK;
+    d.front = front;
 }
 
 void Instrument::setHostTransferRoom(std::size_t bytes) {
@@ -645,7 +434,7 @@ FT_STATUS Instrument::write(const void* buffer, FT_DWORD toWrite, FT_DWORD* writ
         }
         ++d.hostPending;
         std::uint64_t gen = d.txGen;
-        if (d.bitbang) {
+        if (d.board.bitBang()) {
             // Each byte clocks the pins once: the inputs are sampled, then
             // the outputs take the byte.
             std::int64_t t = std::max(d.simNow, d.hostWireFree) +
@@ -655,14 +444,13 @@ FT_STATUS Instrument::write(const void* buffer, FT_DWORD toWrite, FT_DWORD* writ
                 if (gen != d.txGen)
                     return;
                 --d.hostPending;
-                if (!d.bitbang)
+                if (!d.board.bitBang())
                     return;
                 if (d.rx.size() < d.rxBufferBytes())
-                    d.rx.push_back({d.visibleFrom(), d.pins()});
+                    d.rx.push_back({d.visibleFrom(), d.board.pins()});
                 else
                     ++d.rxOverruns;
-                d.bbLatch = b;
-                d.updateBoard();
+                d.board.latch(b);
                 d.cv.notify_all();
             });
         } else {
@@ -673,7 +461,7 @@ FT_STATUS Instrument::write(const void* buffer, FT_DWORD toWrite, FT_DWORD* writ
                 if (gen != d.txGen)
                     return;
                 --d.hostPending;
-                d.deviceReceive(b, f);
+                d.board.processor.receive(b, f);
             });
         }
         if (d.gone) {
@@ -691,16 +479,12 @@ FT_STATUS Instrument::write(const void* buffer, FT_DWORD toWrite, FT_DWORD* writ
 FT_STATUS Instrument::setBitMode(std::uint8_t mask, std::uint8_t mode) {
     SIM_CALL("SetBitMode");
     if (mode == FT_BITMODE_SYNC_BITBANG) {
-        d.bitbang = true;
-        d.bbMask = mask;
-        d.bbLatch = 0;
+        d.board.startBitBang(mask);
     } else if (mode == FT_BITMODE_RESET) {
-        d.bitbang = false;
-        d.bbMask = 0;
+        d.board.stopBitBang(true);
     } else {
         return FT_INVALID_PARAMETER;  // other bit modes are not simulated
     }
-    d.updateBoard();
     d.cv.notify_all();
     return FT_OK;
 }
@@ -819,43 +603,43 @@ const ProductInfo& Instrument::product() const {
 CpuState Instrument::cpuState() {
     Impl& d = *impl_;
     SIM_LOCK;
-    return d.cpu;
+    return d.board.processor.state();
 }
 
 std::uint32_t Instrument::bootloaderBaud() {
     Impl& d = *impl_;
     SIM_LOCK;
-    return d.cpu == CpuState::Bootloader ? d.lockedBaud : 0;
+    return d.board.processor.bootloaderBaud();
 }
 
 std::uint32_t Instrument::firmwareBaud() {
     Impl& d = *impl_;
     SIM_LOCK;
-    return d.cpu == CpuState::Program && d.fwRunning ? d.dev.baud : 0;
+    return d.board.processor.firmwareBaud();
 }
 
 std::vector<std::uint8_t> Instrument::flash() {
     Impl& d = *impl_;
     SIM_LOCK;
-    return d.flash.cells();
+    return d.board.processor.flash.cells();
 }
 
 void Instrument::loadFlash(std::uint32_t offset, const std::vector<std::uint8_t>& bytes) {
     Impl& d = *impl_;
     SIM_LOCK;
-    d.flash.load(offset, bytes.data(), static_cast<std::uint32_t>(bytes.size()));
+    d.board.processor.flash.load(offset, bytes.data(), static_cast<std::uint32_t>(bytes.size()));
 }
 
 std::vector<BootloaderEvent> Instrument::bootloaderLog() {
     Impl& d = *impl_;
     SIM_LOCK;
-    return d.log_;
+    return d.board.processor.log();
 }
 
 bool Instrument::readoutProtected() {
     Impl& d = *impl_;
     SIM_LOCK;
-    return d.prot.readout;
+    return d.board.processor.protection.readout;
 }
 
 }  // namespace sim

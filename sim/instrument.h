@@ -15,6 +15,7 @@
 
 #include "config.h"
 #include "d2xx.h"
+#include "front.h"
 
 namespace sim {
 
@@ -110,9 +111,12 @@ class Instrument {
     std::uint8_t pins();
     std::size_t transmitPending();
     // Bytes from the line lost so far because the receive buffer was full
-    // (the host buffer of the D2XX model, the chip's with usbChip).
+    // (the host buffer of the D2XX front, the chip's behind a chip model).
     std::uint64_t receiveOverruns();
-    // With usbChip: the payload bytes the host's pending bulk IN transfer
+    // The front of the board (front.h): the D2XX front until a chip model at
+    // the USB level puts itself there, before the first session.
+    void setFront(const Front& front);
+    // Behind a chip model: the payload bytes the host's pending bulk IN transfer
     // still has room for. The host controller takes packets into it as they
     // come, so while it is pending the chip's buffer holds that much more.
     void setHostTransferRoom(std::size_t bytes);
@@ -121,7 +125,7 @@ class Instrument {
     std::uint64_t nowUs();
     void advanceMs(std::uint32_t ms);  // lets this much simulated time pass
     void advanceToNs(std::uint64_t ns);  // ... until that simulated time
-    // When the last byte a read took became readable (with usbChip: when it
+    // When the last byte a read took became readable (behind a chip model: when it
     // reached the chip), so that a chip model can time what follows from it
     // rather than from when its thread woke.
     std::uint64_t lastReadVisibleNs();

@@ -38,6 +38,11 @@ constexpr std::uint16_t kResetSio = 0;
 constexpr std::uint16_t kPurgeFromHost = 1;
 constexpr std::uint16_t kPurgeToHost = 2;
 
+// The chip's own buffers: 128 bytes towards the line, 256 from it (a byte
+// beyond them is lost). A received byte is readable for this model at once:
+// it runs the latency timer and the event character itself (fillPacket).
+constexpr sim::Front kFt232rFront{128, 256, true};
+
 // Modem-status byte: bit 0 is always set; CTS, DSR, RI and DCD above it.
 // The inputs are active low: D3 CTS#, D5 DSR#, D6 DCD#, D7 RI#.
 constexpr std::uint8_t kModemStatusBase = 0x01;
@@ -68,7 +73,9 @@ std::uint32_t ft232rRate(std::uint16_t value, std::uint16_t index) {
     return (24000000u + eighths / 2) / eighths;
 }
 
-Ft232r::Ft232r(sim::Instrument& instrument) : inst_(instrument) {}
+Ft232r::Ft232r(sim::Instrument& instrument) : inst_(instrument) {
+    inst_.setFront(kFt232rFront);
+}
 
 std::vector<std::uint8_t> Ft232r::deviceDescriptor() const {
     const sim::Enumerated names = inst_.eeprom().enumerated();

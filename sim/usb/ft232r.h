@@ -2,7 +2,7 @@
 // requests on the control endpoint, bulk OUT into its transmit buffer and
 // bulk IN in 64-byte packets that each begin with the two modem-status
 // bytes. Behind it sits the simulated instrument's converter side (line,
-// board, processor), which must be made with Config::usbChip set; its
+// board, processor), whose front (sim/front.h) the model makes itself; its
 // settings (latency timer, event and error characters, time-outs) are the
 // instrument's, kept by the chip across sessions.
 //

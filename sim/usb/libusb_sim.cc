@@ -137,7 +137,6 @@ void makeBus() {
         std::fprintf(stderr, "SIM4180: %s; no simulated converter is attached\n", error.c_str());
         return;
     }
-    settings.usbChip = true;
     bench = sim::Bench::create(settings, &error);
     if (bench == nullptr) {
         std::fprintf(stderr, "SIM4180: %s; no simulated converter is attached\n", error.c_str());

@@ -31,7 +31,6 @@ class Chip : public ::testing::Test {
     Chip() {
         sim::Config c;
         c.virtualTime = true;
-        c.usbChip = true;
         std::string error;
         inst = sim::Instrument::create(c, &error);
         testimage::Spec program;  // on blank cells
