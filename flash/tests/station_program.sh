@@ -15,7 +15,10 @@
 # simulated libusb (USBSIM_LIB_DIR names its folder), else 4180flash-sim.
 set -u
 part=$1 program=$2 firmware=$3 stamped=$4 work=$5 usbsim_run=${6:-}
+station_pid=
 fail() {
+    # A station left running would keep the test's output open.
+    [ -n "$station_pid" ] && kill -9 "$station_pid" 2>/dev/null
     echo "FAIL: $*" >&2
     [ -f "$work/lines.txt" ] && sed 's/^/  | /' "$work/lines.txt" >&2
     exit 1
@@ -44,7 +47,8 @@ run() {
 # Waits (at most two minutes) until FILE holds COUNT lines matching PATTERN.
 wait_for() {
     tries=0
-    while [ "$(grep -c -- "$2" "$1" 2>/dev/null || true)" -lt "$3" ]; do
+    # A file not there yet holds no line (grep -c then prints nothing).
+    while n=$(grep -c -- "$2" "$1" 2>/dev/null); [ "${n:-0}" -lt "$3" ]; do
         tries=$((tries + 1))
         [ $tries -lt 1200 ] || fail "no $3 lines '$2' in $1"
         sleep 0.1
