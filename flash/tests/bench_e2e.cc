@@ -136,11 +136,11 @@ TEST(Bench, EightUnitsSideBySideOnTheirOwnClocks) {
         ASSERT_NE(bench.back(), nullptr) << error;
         plan.units.push_back({config.serial, "Terix USB UART", ""});
     }
-    testimage::Spec spec;
-    spec.size = 4000;
-    spec.step = 7;
-    spec.base = 3;
-    const Bytes fw = testimage::programImage(spec);
+    testimage::Layout layout;
+    layout.size = 4000;
+    layout.step = 7;
+    layout.base = 3;
+    const Bytes fw = testimage::programImage(layout);
     plan.options.command = flash::Command::Write;
     plan.options.files = {save("fw", fw)};
     plan.outPaths.assign(kUnits, "");
@@ -213,11 +213,11 @@ TEST(Bench, EightUnitsSideBySideOnTheirOwnClocks) {
 // zero bytes after it, one too long failing that unit before its erase
 // while the others go on; the record holds what was stamped and the input.
 TEST(Bench, EachUnitStampedOrFailedBeforeItsErase) {
-    testimage::Spec spec;
-    spec.size = 3000;
-    spec.step = 11;
-    spec.markerAt = 0x500;  // the field of 8: '\r' follows
-    const Bytes fw = testimage::programImage(spec);
+    testimage::Layout layout;
+    layout.size = 3000;
+    layout.step = 11;
+    layout.markerAt = 0x500;  // the field of 8: '\r' follows
+    const Bytes fw = testimage::programImage(layout);
     flash::Plan plan;
     plan.options.command = flash::Command::Write;
     plan.options.files = {save("stamp", fw)};
@@ -268,11 +268,11 @@ TEST(Bench, EachUnitStampedOrFailedBeforeItsErase) {
 // A gap between an image's pieces is neither erased nor written, and the
 // rest of a page an image covers in part is kept, with no second erase.
 TEST(Bench, GapsAndPartlyCoveredPagesKeepWhatTheUnitHeld) {
-    testimage::Spec spec;
-    spec.size = 0x600;  // page 0 and half of page 1
-    spec.step = 3;
-    spec.vectors = true;
-    const Bytes fw = testimage::programImage(spec);
+    testimage::Layout layout;
+    layout.size = 0x600;  // page 0 and half of page 1
+    layout.step = 3;
+    layout.vectors = true;
+    const Bytes fw = testimage::programImage(layout);
     // The firmware at 0, a second piece at 0x08001200..0x080012FF: pages 1
     // and 4 in part, 2 and 3 a gap.
     std::string hex;
@@ -428,12 +428,12 @@ TEST(Bench, GarbledReadsNeverMakeAnOkFileThatDiffersFromTheFlash) {
 // ends ok with the image in its flash. 16 places a bench, on virtual
 // clocks.
 TEST(Bench, EveryGarbledByteOfAWriteIsRetried) {
-    testimage::Spec spec;
-    spec.size = 1500;
-    spec.step = 11;
-    spec.base = 5;
-    spec.after = 0;  // a field of 16: the bench's serials of nine characters fit
-    const Bytes fw = testimage::programImage(spec);
+    testimage::Layout layout;
+    layout.size = 1500;
+    layout.step = 11;
+    layout.base = 5;
+    layout.after = 0;  // a field of 16: the bench's serials of nine characters fit
+    const Bytes fw = testimage::programImage(layout);
     const std::string path = save("garbled-fw", fw);
     std::vector<flash::LoadFile> files;
     std::string error;

@@ -275,9 +275,9 @@ TEST(Identity, WriteRefusesBeforeEraseFromTheRecordAndFromTheLedger) {
          false,
          ""},
     };
-    testimage::Spec spec;
-    spec.size = 600;
-    const Bytes fw = testimage::programImage(spec);
+    testimage::Layout layout;
+    layout.size = 600;
+    const Bytes fw = testimage::programImage(layout);
     const std::string fwPath = "scratch-identity-fw.bin";
     testimage::writeFile(fwPath, fw);
     for (const bool fromLedger : {false, true}) {

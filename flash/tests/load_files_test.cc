@@ -26,13 +26,13 @@ std::string scratch(const std::string& name, const std::string& content) {
 const std::string kMarker = "Terix Technology, 4180, 12345678";
 
 std::string firmware(std::size_t size, const std::string& marker = kMarker) {
-    testimage::Spec spec;
-    spec.size = size;
-    spec.base = 0x5a;
-    spec.markerAt = 0x40;
-    spec.marker = marker;
-    spec.after = 0;  // a field of 16
-    return testimage::asText(testimage::programImage(spec));
+    testimage::Layout layout;
+    layout.size = size;
+    layout.base = 0x5a;
+    layout.markerAt = 0x40;
+    layout.marker = marker;
+    layout.after = 0;  // a field of 16
+    return testimage::asText(testimage::programImage(layout));
 }
 
 std::string calibration(std::size_t size) {

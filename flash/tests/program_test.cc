@@ -81,14 +81,14 @@ std::vector<std::string> fields(const std::string& line) {
 const std::string kMarker = "Terix Technology, 4180, 12345678";
 
 Bytes firmware(std::size_t size) {
-    testimage::Spec spec;
-    spec.size = size;
-    spec.step = 13;
-    spec.base = 1;
-    spec.markerAt = 0x200;
-    spec.marker = kMarker;
-    spec.after = 0;  // room for 16 characters
-    return testimage::programImage(spec);
+    testimage::Layout layout;
+    layout.size = size;
+    layout.step = 13;
+    layout.base = 1;
+    layout.markerAt = 0x200;
+    layout.marker = kMarker;
+    layout.after = 0;  // room for 16 characters
+    return testimage::programImage(layout);
 }
 
 std::string save(const std::string& name, const Bytes& content) {
@@ -405,12 +405,12 @@ TEST(Program, ADumpOfOneUnitIsNotCopiedIntoAnother) {
 // not fit fails the unit before its erase; a firmware without a marker is
 // written with one warning and "stamped": null.
 TEST(Program, StampingFillsTheFieldOrFailsTheUnitBeforeItsErase) {
-    testimage::Spec spec;
-    spec.size = 2000;
-    spec.step = 5;
-    spec.markerAt = 0x300;
-    spec.marker = kMarker;  // a field of 8: '\r' follows
-    const Bytes fw = testimage::programImage(spec);
+    testimage::Layout layout;
+    layout.size = 2000;
+    layout.step = 5;
+    layout.markerAt = 0x300;
+    layout.marker = kMarker;  // a field of 8: '\r' follows
+    const Bytes fw = testimage::programImage(layout);
     const std::string path = save("stamp-fw", fw);
     const std::string record = "scratch-program-stamp.jsonl";
     std::remove(record.c_str());
@@ -450,8 +450,8 @@ TEST(Program, StampingFillsTheFieldOrFailsTheUnitBeforeItsErase) {
         EXPECT_NE(line.find("\"flash_size\":131072,\"page_size\":1024"), std::string::npos) << line;
     }
 
-    spec.marker = "no marker in this one";
-    const std::string bare = save("bare", testimage::programImage(spec));
+    layout.marker = "no marker in this one";
+    const std::string bare = save("bare", testimage::programImage(layout));
     const Result r =
         flashSim(bench("bare", 2), "write --all " + bare + " --record " + record + kFast);
     EXPECT_EQ(r.status, 0) << r.err;

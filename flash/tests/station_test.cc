@@ -203,11 +203,11 @@ class PlugBench : public flash::DeviceList {
 // The image every unit is written with, and the files of one test.
 struct Scratch {
     explicit Scratch(const std::string& name) : prefix("scratch-station-" + name + "-") {
-        testimage::Spec spec;
-        spec.size = 4000;
-        spec.step = 5;
-        spec.base = 11;
-        fw = testimage::programImage(spec);
+        testimage::Layout layout;
+        layout.size = 4000;
+        layout.step = 5;
+        layout.base = 11;
+        fw = testimage::programImage(layout);
         testimage::writeFile(prefix + "fw.bin", fw);
         recordPath = prefix + "record.jsonl";
         std::remove(recordPath.c_str());

@@ -32,13 +32,13 @@ constexpr std::uint32_t kMarkerAt = 0x100;
 
 // A program the simulated processor starts, with the marker at 0x100.
 Bytes firmware(std::size_t size) {
-    testimage::Spec spec;
-    spec.size = size;
-    spec.step = 7;
-    spec.base = 3;
-    spec.markerAt = kMarkerAt;
-    spec.marker = kMarker;
-    return testimage::programImage(spec);
+    testimage::Layout layout;
+    layout.size = size;
+    layout.step = 7;
+    layout.base = 3;
+    layout.markerAt = kMarkerAt;
+    layout.marker = kMarker;
+    return testimage::programImage(layout);
 }
 
 Bytes stamped(Bytes fw) {

@@ -26,10 +26,10 @@ inline const std::string kMarker = "Terix Technology, 4190, ";
 // A program image: stack pointer into SRAM, reset vector into flash, the
 // 4190 marker with the given serial field and the byte after it.
 inline Bytes programImage(const std::string& field = "12345678", std::uint8_t after = 0x0D) {
-    testimage::Spec spec;
-    spec.marker = kMarker + field;
-    spec.after = after;
-    return testimage::programImage(spec);
+    testimage::Layout layout;
+    layout.marker = kMarker + field;
+    layout.after = after;
+    return testimage::programImage(layout);
 }
 
 class Host {

@@ -16,7 +16,7 @@ namespace testimage {
 
 using Bytes = std::vector<std::uint8_t>;
 
-struct Spec {
+struct Layout {
     std::size_t size = 0x200;
     std::uint32_t markerAt = 0x100;
     std::string marker = "Terix Technology, 4190, 12345678";
@@ -27,24 +27,24 @@ struct Spec {
     std::uint8_t base = 0;
 };
 
-inline Bytes programImage(const Spec& spec) {
-    Bytes image(spec.size);
-    for (std::size_t i = 0; i < spec.size; ++i)
-        image[i] = static_cast<std::uint8_t>(i * spec.step + spec.base);
-    if (spec.vectors) {
+inline Bytes programImage(const Layout& layout) {
+    Bytes image(layout.size);
+    for (std::size_t i = 0; i < layout.size; ++i)
+        image[i] = static_cast<std::uint8_t>(i * layout.step + layout.base);
+    if (layout.vectors) {
         const std::uint8_t table[8] = {0x00, 0x20, 0x00, 0x20, 0x01, 0x01, 0x00, 0x08};
         for (std::size_t i = 0; i < sizeof table && i < image.size(); ++i) image[i] = table[i];
     }
-    std::size_t at = spec.markerAt;
-    for (char c : spec.marker) {
+    std::size_t at = layout.markerAt;
+    for (char c : layout.marker) {
         if (at >= image.size())
-            image.resize(at + 1, static_cast<std::uint8_t>(at * spec.step + spec.base));
+            image.resize(at + 1, static_cast<std::uint8_t>(at * layout.step + layout.base));
         image[at++] = static_cast<std::uint8_t>(c);
     }
-    if (spec.after >= 0) {
+    if (layout.after >= 0) {
         if (at >= image.size())
             image.resize(at + 1);
-        image[at] = static_cast<std::uint8_t>(spec.after);
+        image[at] = static_cast<std::uint8_t>(layout.after);
     }
     return image;
 }

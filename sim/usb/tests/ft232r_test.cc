@@ -33,7 +33,7 @@ class Chip : public ::testing::Test {
         c.virtualTime = true;
         std::string error;
         inst = sim::Instrument::create(c, &error);
-        testimage::Spec program;  // on blank cells
+        testimage::Layout program;  // on blank cells
         program.marker = "Terix Technology, 4180, TX4180S1";
         program.markerAt = 1024;
         program.size = program.markerAt + program.marker.size();

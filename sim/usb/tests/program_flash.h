@@ -19,7 +19,7 @@ inline std::string processTempPath(const std::string& name, const std::string& t
 }
 
 inline void writeProgramFlash(const std::string& path, const std::string& marker) {
-    testimage::Spec program;
+    testimage::Layout program;
     program.size = 128 * 1024;
     program.base = 0xFF;
     program.markerAt = 1024;
