@@ -1,6 +1,5 @@
 // The plan stage: everything decided before any unit is touched.
 #include <cstdio>
-#include <fstream>
 
 #include "flash/durable_file.h"
 #include "flash/image_checks.h"
@@ -80,12 +79,11 @@ bool serialRoom(const Options& options, std::size_t* room, std::string* error) {
     std::vector<LoadFile> files;
     if (!readLoadFiles({options.imagePath}, &files, error))
         return false;
-    const SerialSlot field = findSerialSlot(files[0].image, false);
-    if (!field.found) {
+    if (!files[0].hasMarker) {
         *error = options.imagePath + " has no serial-number marker; its field's room is unknown";
         return false;
     }
-    *room = field.room;
+    *room = serialFieldRoom(files, false);
     return true;
 }
 
@@ -115,23 +113,9 @@ bool nameSerials(Plan* plan, std::string* error) {
     std::uint64_t n = o.firstSerial;
     for (std::size_t i = 0; i < plan->units.size(); ++i) {
         std::string serial;
-        for (;;) {
-            if (plan->ledger && !o.dryRun) {
-                if (!plan->ledger->allocateSerial(o.serialPattern, n, benchHostName(), &serial,
-                                                  error))
-                    return false;
-                seen = book.attached.count(serial) != 0;
-            } else {
-                serial = patternSerial(o.serialPattern, n++);
-                if (!book.serialSeen(serial, &seen, error))
-                    return false;
-                for (const std::string& chosen : plan->newSerials) seen = seen || chosen == serial;
-            }
-            if (!validSerial(serial, room, error))
-                return false;
-            if (!seen)
-                break;
-        }
+        if (!nextPatternSerial(book, o.serialPattern, room, !o.dryRun, plan->newSerials, &n,
+                               &serial, error))
+            return false;
         plan->newSerials.push_back(serial);
     }
     return true;
@@ -157,29 +141,6 @@ LoadOptions loadOptions(const Options& options) {
         load.binOffset -= stm32::kFlashBase;
     load.checks = {options.force, options.restamp};
     return load;
-}
-
-// What write, identity and name check identities against: the attached
-// converters, the record file's runs (a line that does not parse, such as
-// a torn last one, is passed over) and the ledger.
-void fillIdentityBook(const Plan& plan, const std::vector<Converter>& converters,
-                      IdentityBook* book) {
-    for (const Converter& c : converters) {
-        if (!c.serial.empty())
-            ++book->attached[c.serial];
-    }
-    book->ledger = plan.ledger.get();
-    const std::string& path = plan.options.recordPath;
-    if (path.empty() || path == "-")
-        return;
-    std::ifstream in(path);
-    std::string line;
-    while (std::getline(in, line)) {
-        LedgerRun run;
-        std::string ignored;
-        if (parseRunJsonLine(line, &run, &ignored))
-            book->recorded.push_back({run.serial, run.uid, bindsIdentity(run)});
-    }
 }
 
 int makePlan(int argc, char** argv, Plan* plan, RecordFile* records) {

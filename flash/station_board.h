@@ -58,6 +58,8 @@ class StationBoard : public Progress {
     void finish(std::size_t, const std::string&) override {}  // result() tells
 
     void arrived(std::size_t slot, const std::string& serial);
+    // The converter in the slot was given a new serial (--name-pattern).
+    void named(std::size_t slot, const std::string& serial);
     // The unit's last word after its record and ledger line were written.
     void result(std::size_t slot, bool ok, std::uint64_t durationMs, const std::string& error);
     void left(std::size_t slot);
