@@ -75,7 +75,7 @@ std::string Station::serialOf(std::size_t slot) {
 
 bool Station::holds(std::size_t slot, const std::string& serial) {
     const Slot& s = *slots_[slot];
-    return !s.serial.empty() && (s.serial == serial || s.naming == serial);
+    return !s.serial.empty() && (s.serial == serial || s.other == serial);
 }
 
 bool Station::record(Record& r) {
@@ -116,7 +116,7 @@ Outcome Station::name(std::size_t slot, Port& port, Clock& clock, Unit* unit) {
     {
         // The converter comes back under its new serial: this slot's.
         std::lock_guard<std::mutex> lock(mutex_);
-        s.naming = serial;
+        s.other = serial;
     }
     Work work = work_;
     work.options = &nameOptions_;
@@ -125,6 +125,7 @@ Outcome Station::name(std::size_t slot, Port& port, Clock& clock, Unit* unit) {
     if (named.record.ok) {
         {
             std::lock_guard<std::mutex> lock(mutex_);
+            s.other = s.serial;
             s.serial = serial;
         }
         cfg_.board->named(slot, serial);
@@ -140,7 +141,7 @@ void Station::start(std::size_t slot, const Converter& c) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         s.serial = c.serial;
-        s.naming.clear();
+        s.other.clear();
     }
     s.unit = Unit{c.serial, c.description, ""};
     s.running = true;
@@ -225,17 +226,17 @@ bool Station::poll() {
         }
         if (s.thread.joinable())
             s.thread.join();
-        std::string naming;
+        std::string other;
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            naming = s.naming;
+            other = s.other;
         }
-        // (A unit whose naming failed may be back under either serial.)
-        if (!attached(serial) && (naming.empty() || !attached(naming))) {
+        // (A converter whose naming failed may be back under either serial.)
+        if (!attached(serial) && (other.empty() || !attached(other))) {
             cfg_.board->left(i);
             std::lock_guard<std::mutex> lock(mutex_);
             s.serial.clear();
-            s.naming.clear();
+            s.other.clear();
         }
     }
 

@@ -87,9 +87,10 @@ class Station {
   private:
     struct Slot {
         std::string serial;  // the converter in the slot (under mutex_); empty: free
-        // The serial it is being named with (under mutex_): the converter
-        // comes back under it, and is this slot's under either.
-        std::string naming;
+        // Its other serial (under mutex_): the one it is being named with,
+        // then the one it had. A list read before the naming ended shows
+        // the old one; the slot's converter under either.
+        std::string other;
         std::atomic<bool> running{false};
         std::thread thread;
         Unit unit;

@@ -9,15 +9,19 @@
 #include <condition_variable>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "flash/ledger_command.h"
 #include "flash/station.h"
+#include "sim/converter_eeprom.h"
 #include "sim_port.h"
 #include "support/program_image.h"
 
@@ -54,9 +58,13 @@ class PlugBench : public flash::DeviceList {
         std::vector<int> runs;          // the station's runs per plug
     };
 
-    void add(int k, const sim::Faults& faults = {}) {
+    // serial: what a programmed EEPROM holds (and the seed of a factory
+    // one's); eeprom: how the converter comes.
+    void add(int k, const sim::Faults& faults = {}, const std::string& serial = "",
+             sim::EepromStart eeprom = sim::EepromStart::Programmed) {
         sim::Config config;
-        config.serial = serialOf(k);
+        config.serial = serial.empty() ? serialOf(k) : serial;
+        config.eeprom = eeprom;
         config.virtualTime = true;
         config.faults = faults;
         std::string error;
@@ -66,6 +74,14 @@ class PlugBench : public flash::DeviceList {
         units_[k] = std::move(u);
     }
     Unit& unit(int k) { return *units_.at(k); }
+    // The unit whose converter carries this serial now; 0: none.
+    int unitOf(const std::string& serial) {
+        for (const auto& [k, u] : units_) {
+            if (u->inst->eeprom().enumerated().serial == serial)
+                return k;
+        }
+        return 0;
+    }
 
     void plug(int k) {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -100,10 +116,12 @@ class PlugBench : public flash::DeviceList {
         for (const auto& [k, u] : units_) {
             if (!u->plugged)
                 continue;
+            // As it enumerated: a converter named since has its new serial.
+            const sim::Enumerated strings = u->inst->eeprom().enumerated();
             flash::Converter c;
             c.index = static_cast<unsigned>(out->size());
-            c.description = "Terix USB UART";
-            c.serial = serialOf(k);
+            c.description = strings.description;
+            c.serial = strings.serial;
             c.type = 5;  // FT232R
             out->push_back(c);
         }
@@ -112,8 +130,11 @@ class PlugBench : public flash::DeviceList {
 
     // The station's seams: one run of unit `serial` on the plug it is in.
     flash::UnitSeams seams(const flash::Unit& unit) {
-        int k = 0;
-        for (const auto& [key, u] : units_) k = serialOf(key) == unit.serial ? key : k;
+        int k = unitOf(unit.serial);
+        if (k == 0) {
+            ADD_FAILURE() << "the station took " << unit.serial << ", which no unit carries";
+            k = units_.begin()->first;
+        }
         Unit& u = *units_.at(k);
         int plug = 0;
         {
@@ -225,12 +246,17 @@ struct Scratch {
 
 // A station over the bench, its plan, its board and its clock.
 struct Rig {
-    Rig(const Scratch& scratch, std::uint32_t slots, std::uint32_t maxUnits = 0)
+    // setUp: more of the plan (options, the ledger) before the station is made.
+    Rig(const Scratch& scratch, std::uint32_t slots, std::uint32_t maxUnits = 0,
+        const std::function<void(flash::Plan&)>& setUp = {})
         : out(std::tmpfile()) {
         plan.options.command = flash::Command::Station;
         plan.options.files = {scratch.prefix + "fw.bin"};
+        plan.options.recordPath = scratch.recordPath;
         plan.options.slots = slots;
         plan.options.maxUnits = maxUnits;
+        if (setUp)
+            setUp(plan);
         std::string error;
         EXPECT_TRUE(flash::readLoadFiles(plan.options.files, &plan.files, &error)) << error;
         EXPECT_TRUE(records.open(scratch.recordPath, &error)) << error;
@@ -538,6 +564,154 @@ TEST(Station, PlainLinesOfOneUnitsLife) {
     EXPECT_NE(lines[5].find(" failed 4 times: NACK to Write Memory"), std::string::npos)
         << lines[5];
     EXPECT_EQ(lines[6], "slot 1: TX418007: left");
+}
+
+// ---- naming (--name-pattern) ----
+
+// A converter's strings as it enumerates now.
+sim::Enumerated stringsOf(PlugBench& bench, int k) {
+    return bench.unit(k).inst->eeprom().enumerated();
+}
+
+// Two named converters (one of them TX4180N1) and four factory-fresh ones on a
+// bench whose record (and ledger) already hold TX4180N2: each fresh one gets a
+// serial of its own that nothing had, its EEPROM and its firmware carry it,
+// and it is written once under it; the named ones are written as they are.
+TEST(StationNaming, FactoryFreshConvertersGetSerialsOfTheirOwnAndAreWrittenUnderThem) {
+    for (const bool withLedger : {false, true}) {
+        SCOPED_TRACE(withLedger ? "ledger" : "record file");
+        const Scratch scratch(withLedger ? "name-ledger" : "name-record");
+        const std::string ledgerPath = scratch.prefix + "ledger.sqlite";
+        std::remove(ledgerPath.c_str());
+        {
+            // An earlier run of TX4180N2, as the bench remembers it.
+            flash::Record earlier;
+            earlier.operation = "write";
+            earlier.serial = "TX4180N2";
+            earlier.time = "2026-01-01T00:00:00Z";
+            earlier.ok = true;
+            flash::RecordFile before;
+            std::string error;
+            ASSERT_TRUE(before.open(scratch.recordPath, &error)) << error;
+            ASSERT_TRUE(before.append(earlier, &error)) << error;
+            if (withLedger) {
+                auto ledger = flash::openLedger(ledgerPath, &error);
+                ASSERT_NE(ledger, nullptr) << error;
+                ASSERT_TRUE(ledger->append(flash::ledgerRunFromRecord(earlier, "0"), &error))
+                    << error;
+            }
+        }
+        Rig rig(scratch, 8, 0, [&](flash::Plan& plan) {
+            plan.options.namePattern = "TX4180N{n}";
+            std::string error;
+            if (withLedger)
+                plan.ledger = flash::openLedger(ledgerPath, &error);
+            EXPECT_TRUE(!withLedger || plan.ledger) << error;
+        });
+        rig.bench.add(1, {}, "TX4180N1");
+        rig.bench.add(2);
+        const std::set<int> fresh{3, 4, 5, 6};
+        std::map<int, std::string> factorySerial;
+        for (int k : fresh) {
+            rig.bench.add(k, {}, "", sim::EepromStart::Factory);
+            factorySerial[k] = stringsOf(rig.bench, k).serial;
+            ASSERT_EQ(stringsOf(rig.bench, k).description, flash::kFactoryDescription);
+        }
+        for (int k = 1; k <= 6; ++k) rig.bench.plug(k);
+        // The renamed converters are in the list under their new serials
+        // while the station polls on.
+        for (int i = 0; i < 40; ++i) {
+            ASSERT_TRUE(rig.step());
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        ASSERT_TRUE(rig.await([&] { return rig.station->idle(); }));
+        for (int i = 0; i < 4; ++i) ASSERT_TRUE(rig.step());
+
+        std::set<std::string> given;
+        for (int k = 1; k <= 6; ++k) {
+            EXPECT_EQ(rig.bench.unit(k).runs, std::vector<int>{1}) << k;
+            const sim::Enumerated now = stringsOf(rig.bench, k);
+            if (fresh.count(k) != 0) {
+                given.insert(now.serial);
+                EXPECT_EQ(now.description, flash::kInstrumentDescription);
+            }
+            Bytes flash = rig.bench.unit(k).inst->flash();
+            flash.resize(scratch.fw.size());
+            EXPECT_EQ(flash, testimage::stamped(scratch.fw, now.serial)) << now.serial;
+        }
+        EXPECT_EQ(stringsOf(rig.bench, 1).serial, "TX4180N1");
+        EXPECT_EQ(stringsOf(rig.bench, 2).serial, serialOf(2));
+        EXPECT_EQ(given, (std::set<std::string>{"TX4180N3", "TX4180N4", "TX4180N5", "TX4180N6"}));
+
+        // The earlier line, then a name and a write line for each fresh one,
+        // a write line for each named one: all good.
+        const std::vector<std::string> records = scratch.records();
+        ASSERT_EQ(records.size(), 1u + 2u + 2u * fresh.size());
+        for (const std::string& serial : given) {
+            int names = 0;
+            int writes = 0;
+            for (const std::string& line : records) {
+                if (!recordOf(line, serial))
+                    continue;
+                EXPECT_TRUE(recordOk(line)) << line;
+                names += line.find("\"operation\":\"name\"") != std::string::npos;
+                writes += line.find("\"operation\":\"write\"") != std::string::npos;
+            }
+            EXPECT_EQ(names, 1) << serial;
+            EXPECT_EQ(writes, 1) << serial;
+        }
+        for (const auto& [k, serial] : factorySerial) {
+            for (const std::string& line : records) {
+                EXPECT_FALSE(recordOf(line, serial)) << line;
+            }
+        }
+        if (withLedger) {
+            std::vector<flash::LedgerRun> runs;
+            std::string error;
+            ASSERT_TRUE(rig.plan.ledger->runs({}, &runs, &error)) << error;
+            EXPECT_EQ(runs.size(), records.size());
+        }
+        const std::vector<std::string> lines = rig.lines();
+        EXPECT_EQ(countIn(lines, ": arrived"), 6);
+        EXPECT_EQ(countIn(lines, ": named TX4180N"), 4);
+        EXPECT_EQ(countIn(lines, ": PASS "), 6) << ::testing::PrintToString(lines);
+
+        // Plugged in again, a converter the station named is written as it
+        // is, without a second name.
+        const int again = *fresh.begin();
+        const std::string serial = stringsOf(rig.bench, again).serial;
+        rig.bench.unplug(again);
+        ASSERT_TRUE(rig.step());
+        rig.bench.plug(again);
+        ASSERT_TRUE(rig.step());
+        ASSERT_TRUE(rig.await([&] { return rig.station->idle(); }));
+        EXPECT_EQ(stringsOf(rig.bench, again).serial, serial);
+        const std::vector<std::string> after = scratch.records();
+        ASSERT_EQ(after.size(), records.size() + 1);
+        EXPECT_TRUE(recordOf(after.back(), serial) && recordOk(after.back())) << after.back();
+        EXPECT_NE(after.back().find("\"operation\":\"write\""), std::string::npos);
+    }
+}
+
+// A pattern whose serials do not fit the firmware's field names nothing:
+// the unit fails before anything is written, and says why.
+TEST(StationNaming, ASerialThatDoesNotFitLeavesTheUnitUntouched) {
+    const Scratch scratch("name-long");
+    Rig rig(scratch, 2, 0, [](flash::Plan& plan) { plan.options.namePattern = "TOOLONG{n}0"; });
+    rig.bench.add(1, {}, "", sim::EepromStart::Factory);
+    const sim::Enumerated before = stringsOf(rig.bench, 1);
+    rig.bench.plug(1);
+    rig.step();
+    ASSERT_TRUE(rig.await([&] { return rig.station->idle(); }));
+    EXPECT_EQ(stringsOf(rig.bench, 1).serial, before.serial);
+    const std::vector<std::string> records = scratch.records();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_FALSE(recordOk(records[0])) << records[0];
+    EXPECT_NE(records[0].find("no serial to name it with: serial 'TOOLONG10' does not fit"),
+              std::string::npos)
+        << records[0];
+    EXPECT_EQ(rig.bench.unit(1).inst->flash(), Bytes(rig.bench.unit(1).inst->flash().size(), 0xFF));
+    EXPECT_EQ(rig.station->exitStatus(), flash::kExitUnitFailed);
 }
 
 // ---- the grid ----
