@@ -7,10 +7,13 @@
 #             schedule (plug=K@MS) and control file (control=PATH): each plug
 #             written once, one that stays never again, one plugged back
 #             written again. Skipped while the simulation refuses plug=.
+#   naming    --name-pattern: two factory-fresh converters among named ones
+#             are named (EEPROM, port cycled) and written under their new
+#             serials; the named one is written as it is.
 #   hour      (bench/station_hour.sh) a scripted hour of simulated plugging
 #             on 8 units (HOUR_MINUTES and HOUR_SPEED change it): every plug
 #             written exactly once, each unit with its own serial.
-#   station_program.sh signals|plugging|hour PROGRAM FIRMWARE STAMPED_FLASH_PY WORKDIR [USBSIM_RUN]
+#   station_program.sh signals|plugging|naming|hour PROGRAM FIRMWARE STAMPED_FLASH_PY WORKDIR [USBSIM_RUN]
 # With USBSIM_RUN the program is the real Linux 4180flash, run through the
 # simulated libusb (USBSIM_LIB_DIR names its folder), else 4180flash-sim.
 set -u
@@ -148,6 +151,36 @@ plugging() {
             fail "unit $unit's flash"
     done
     echo "seven plugs of four units: each written once a plug, the one that stayed never again"
+}
+
+naming() {
+    # Units 2 and 3 come as FTDI ships the chip; TX4180N1 is in the record
+    # already, so the pattern's first free serials are TX4180N2 and N3.
+    echo '{"time":"2026-01-01T00:00:00Z","operation":"write","serial":"TX4180N1","result":"ok"}' \
+        >"$work/record.jsonl"
+    SIM4180="units=3,flash=$work/flash.bin,speed=$speed,eeprom=factory@2,eeprom=factory@3" \
+        start_station "$firmware" --name-pattern 'TX4180N{n}' --max-units 3
+    end_status
+    status=$?
+    [ $status -eq 0 ] || fail "the station ended with $status"
+    [ "$(grep -c ': named TX4180N[23]$' "$work/lines.txt")" -eq 2 ] || fail "not two named lines"
+    python3 "$stamped" "$firmware" "$work/flash-TX4180S1.bin" TX4180S1 || fail "unit 1's flash"
+    [ "$(records_of TX4180S1)" -eq 1 ] || fail "unit 1: $(records_of TX4180S1) records"
+    # Each named serial: one good name line and one good write line, and
+    # the flash of one factory unit stamped with it.
+    for serial in TX4180N2 TX4180N3; do
+        for operation in name write; do
+            [ "$(grep -c "\"operation\":\"$operation\",.*\"serial\":\"$serial\".*\"result\":\"ok\"" \
+                "$work/record.jsonl")" -eq 1 ] || fail "$serial: not one good $operation line"
+        done
+        holders=0
+        for unit in 2 3; do
+            python3 "$stamped" "$firmware" "$work/flash-TX4180S$unit.bin" "$serial" 2>/dev/null &&
+                holders=$((holders + 1))
+        done
+        [ $holders -eq 1 ] || fail "$serial stamped into $holders flashes"
+    done
+    echo "two factory-fresh converters named TX4180N2 and TX4180N3, each written once under it"
 }
 
 refuses_plugging() {
