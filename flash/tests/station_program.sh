@@ -6,7 +6,8 @@
 #   plugging  converters plugged in and pulled out through the simulation's
 #             schedule (plug=K@MS) and control file (control=PATH): each plug
 #             written once, one that stays never again, one plugged back
-#             written again. Skipped while the simulation refuses plug=.
+#             or replugged written again. Skipped while the simulation
+#             refuses plug=.
 #   naming    --name-pattern: two factory-fresh converters among named ones
 #             are named (EEPROM, port cycled) and written under their new
 #             serials; the named one is written as it is.
@@ -127,18 +128,22 @@ plugging() {
     SIM4180="units=4,flash=$work/flash.bin,speed=$speed,control=$control,plug=3@2000,plug=4@2000" \
         start_station "$firmware" --slots 4 --max-units 7
     wait_for "$work/record.jsonl" '"result":"ok"' 4
-    # 1, 3 and 2 out and in again, one after the other; 4 stays. (Each
-    # stays out until the station has seen it leave: a station that polls
-    # cannot tell a converter out and in between two polls from one that
-    # stayed.)
+    # 1 and 3 out and in again, one after the other, 2 replugged; 4 stays.
+    # (1 and 3 stay out until the station has seen them leave; a replug is
+    # out for longer than the station's poll, so that it sees 2 leave too.)
     written=4
     for unit in 1 3 2; do
-        echo "unplug $unit" >>"$control"
-        wait_for "$work/lines.txt" "TX4180S$unit: left" 1
-        echo "plug $unit" >>"$control"
+        if [ $unit -eq 2 ]; then
+            echo "replug $unit" >>"$control"
+        else
+            echo "unplug $unit" >>"$control"
+            wait_for "$work/lines.txt" "TX4180S$unit: left" 1
+            echo "plug $unit" >>"$control"
+        fi
         written=$((written + 1))
         wait_for "$work/record.jsonl" '"result":"ok"' $written
     done
+    grep -q "TX4180S2: left" "$work/lines.txt" || fail "the replug of unit 2 was not seen"
     end_status
     status=$?
     [ $status -eq 0 ] || fail "the station ended with $status"
