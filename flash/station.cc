@@ -34,8 +34,7 @@ Station::Station(const Config& config)
       serialRoom_(serialFieldRoom(config.plan->files, config.plan->options.restamp)) {
     for (std::uint32_t i = 0; i < config.plan->options.slots; ++i)
         slots_.push_back(std::make_unique<Slot>());
-    if (!nameOptions_.serialPattern.empty())
-        fillIdentityBook(*config.plan, {}, &book_);
+    fillIdentityBook(*config.plan, {}, &book_);
 }
 
 Station::~Station() {
@@ -80,11 +79,9 @@ bool Station::holds(std::size_t slot, const std::string& serial) {
 
 bool Station::record(Record& r) {
     const bool recorded = recordOutcome(*cfg_.plan, *cfg_.records, r);
-    if (!nameOptions_.serialPattern.empty()) {
-        const LedgerRun run = ledgerRunFromRecord(r, TERM4180_VERSION);
-        std::lock_guard<std::mutex> lock(bookMutex_);
-        book_.recorded.push_back({r.serial, r.uid, bindsIdentity(run)});
-    }
+    const LedgerRun run = ledgerRunFromRecord(r, TERM4180_VERSION);
+    std::lock_guard<std::mutex> lock(bookMutex_);
+    book_.recorded.push_back({r.serial, r.uid, bindsIdentity(run)});
     return recorded;
 }
 
@@ -167,7 +164,15 @@ void Station::work(std::size_t slot) {
         namingMs = write ? outcome.record.durationMs : 0;
     }
     if (write) {
-        outcome = runUnit(unit, slot, "", work_, *seams.port, *seams.clock);
+        // write's identity checks, against what the bench knows now.
+        IdentityBook book;
+        {
+            std::lock_guard<std::mutex> lock(bookMutex_);
+            book = book_;
+        }
+        Work checked = work_;
+        checked.book = &book;
+        outcome = runUnit(unit, slot, "", checked, *seams.port, *seams.clock);
         recorded = record(outcome.record);
     }
     seams.port.reset();
@@ -192,7 +197,7 @@ bool Station::poll() {
     if (!listed && !listFailed_)
         cfg_.board->listError(error);
     listFailed_ = !listed;
-    if (listed && !nameOptions_.serialPattern.empty()) {
+    if (listed) {
         std::lock_guard<std::mutex> lock(bookMutex_);
         book_.attached.clear();
         for (const Converter& c : list) {

@@ -5,8 +5,8 @@
 // one process on virtual clocks: the device list (which converters are
 // attached now) and the per-unit seams (a port and a clock for each unit
 // that arrives). Each unit runs the write flow of the write command
-// (UnitWork, then the ledger and the record as execute() does them) on a
-// thread of its own and reports to the board (station_board.h). With
+// (its identity checks, UnitWork, then the ledger and the record as
+// execute() does them) on a thread of its own and reports to the board (station_board.h). With
 // --name-pattern a converter with the chip's factory identity is first
 // named as the name command names it (its serial chosen as name chooses,
 // its EEPROM written, the port cycled), then written under its new serial.
@@ -117,9 +117,9 @@ class Station {
     std::atomic<bool> anyFailed_{false};
     bool listFailed_ = false;
 
-    // Naming: name's options, and what its serials are chosen against (the
+    // What write's identity checks and name's serials go by (the
     // converters now attached, the record file's runs and this station's,
-    // the ledger), under bookMutex_.
+    // the ledger), under bookMutex_; name's options.
     const Options nameOptions_;
     const std::size_t serialRoom_;
     std::mutex bookMutex_;

@@ -714,6 +714,68 @@ TEST(StationNaming, ASerialThatDoesNotFitLeavesTheUnitUntouched) {
     EXPECT_EQ(rig.station->exitStatus(), flash::kExitUnitFailed);
 }
 
+// ---- write's identity checks ----
+
+// Every arrival goes through write's refusals, and their options let it by:
+// a factory-fresh converter, and a serial the record ties to another
+// processor (a swapped converter or processor).
+TEST(StationIdentity, WritesRefusalsAndTheirOptionsApplyToEachArrival) {
+    struct Case {
+        const char* name;
+        bool factory;
+        bool recordedElsewhere;
+        bool allowFactory;
+        bool acceptNew;
+        const char* refusal;  // null: written
+    };
+    const Case cases[] = {
+        {"factory", true, false, false, false, "the converter has the chip's factory identity"},
+        {"factory-allowed", true, false, true, false, nullptr},
+        {"moved", false, true, false, false, " was programmed into processor 0123456789ABCDEF"},
+        {"moved-accepted", false, true, false, true, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Scratch scratch(std::string("identity-") + c.name);
+        if (c.recordedElsewhere) {
+            flash::Record earlier;
+            earlier.operation = "write";
+            earlier.serial = serialOf(1);
+            earlier.uid = "0123456789ABCDEF01234567";
+            earlier.time = "2026-01-01T00:00:00Z";
+            earlier.ok = true;
+            flash::RecordFile before;
+            std::string error;
+            ASSERT_TRUE(before.open(scratch.recordPath, &error)) << error;
+            ASSERT_TRUE(before.append(earlier, &error)) << error;
+        }
+        Rig rig(scratch, 2, 0, [&](flash::Plan& plan) {
+            plan.options.allowFactorySerial = c.allowFactory;
+            plan.options.acceptNewIdentity = c.acceptNew;
+        });
+        rig.bench.add(1, {}, "",
+                      c.factory ? sim::EepromStart::Factory : sim::EepromStart::Programmed);
+        const std::string serial = rig.bench.unit(1).inst->eeprom().enumerated().serial;
+        rig.bench.plug(1);
+        rig.step();
+        ASSERT_TRUE(rig.await([&] { return rig.station->idle(); }));
+        const std::vector<std::string> records = scratch.records();
+        ASSERT_FALSE(records.empty());
+        const std::string& line = records.back();
+        EXPECT_TRUE(recordOf(line, serial)) << line;
+        Bytes flash = rig.bench.unit(1).inst->flash();
+        flash.resize(scratch.fw.size());
+        if (c.refusal == nullptr) {
+            EXPECT_TRUE(recordOk(line)) << line;
+            EXPECT_EQ(flash, testimage::stamped(scratch.fw, serial));
+        } else {
+            EXPECT_FALSE(recordOk(line)) << line;
+            EXPECT_NE(line.find(c.refusal), std::string::npos) << line;
+            EXPECT_EQ(flash, Bytes(flash.size(), 0xFF));
+        }
+    }
+}
+
 // ---- the grid ----
 
 // The text as a terminal shows it: escapes gone, one string a screen line.
