@@ -568,6 +568,24 @@ TEST(Station, PlainLinesOfOneUnitsLife) {
 
 // ---- naming (--name-pattern) ----
 
+// A good write of an earlier day, as a record holds it.
+flash::Record goodWrite(const std::string& serial, const std::string& uid) {
+    flash::Record r;
+    r.operation = "write";
+    r.serial = serial;
+    r.uid = uid;
+    r.time = "2026-01-01T00:00:00Z";
+    r.ok = true;
+    return r;
+}
+
+void appendRecord(const Scratch& scratch, const flash::Record& r) {
+    flash::RecordFile file;
+    std::string error;
+    ASSERT_TRUE(file.open(scratch.recordPath, &error)) << error;
+    ASSERT_TRUE(file.append(r, &error)) << error;
+}
+
 // A converter's strings as it enumerates now.
 sim::Enumerated stringsOf(PlugBench& bench, int k) {
     return bench.unit(k).inst->eeprom().enumerated();
@@ -585,15 +603,9 @@ TEST(StationNaming, FactoryFreshConvertersGetSerialsOfTheirOwnAndAreWrittenUnder
         std::remove(ledgerPath.c_str());
         {
             // An earlier run of TX4180N2, as the bench remembers it.
-            flash::Record earlier;
-            earlier.operation = "write";
-            earlier.serial = "TX4180N2";
-            earlier.time = "2026-01-01T00:00:00Z";
-            earlier.ok = true;
-            flash::RecordFile before;
+            const flash::Record earlier = goodWrite("TX4180N2", "");
+            appendRecord(scratch, earlier);
             std::string error;
-            ASSERT_TRUE(before.open(scratch.recordPath, &error)) << error;
-            ASSERT_TRUE(before.append(earlier, &error)) << error;
             if (withLedger) {
                 auto ledger = flash::openLedger(ledgerPath, &error);
                 ASSERT_NE(ledger, nullptr) << error;
@@ -737,18 +749,8 @@ TEST(StationIdentity, WritesRefusalsAndTheirOptionsApplyToEachArrival) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const Scratch scratch(std::string("identity-") + c.name);
-        if (c.recordedElsewhere) {
-            flash::Record earlier;
-            earlier.operation = "write";
-            earlier.serial = serialOf(1);
-            earlier.uid = "0123456789ABCDEF01234567";
-            earlier.time = "2026-01-01T00:00:00Z";
-            earlier.ok = true;
-            flash::RecordFile before;
-            std::string error;
-            ASSERT_TRUE(before.open(scratch.recordPath, &error)) << error;
-            ASSERT_TRUE(before.append(earlier, &error)) << error;
-        }
+        if (c.recordedElsewhere)
+            appendRecord(scratch, goodWrite(serialOf(1), "0123456789ABCDEF01234567"));
         Rig rig(scratch, 2, 0, [&](flash::Plan& plan) {
             plan.options.allowFactorySerial = c.allowFactory;
             plan.options.acceptNewIdentity = c.acceptNew;
