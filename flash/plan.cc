@@ -173,6 +173,8 @@ int makePlan(int argc, char** argv, Plan* plan, RecordFile* records) {
         return kExitUsage;
     }
 
+    if (options.operatorName.empty())
+        options.operatorName = loginName();
     // A station takes its units as they arrive (flash/station.h).
     if (options.command == Command::Station) {
         if (!readLoadFiles(options.files, &plan->files, &error, loadOptions(options))) {
@@ -214,8 +216,6 @@ int makePlan(int argc, char** argv, Plan* plan, RecordFile* records) {
         return kExitNoConverter;
     }
 
-    if (options.operatorName.empty())
-        options.operatorName = loginName();
     const Command c = options.command;
     if (c == Command::Write || c == Command::Identity || c == Command::Name)
         fillIdentityBook(*plan, converters, &plan->book);

@@ -178,6 +178,9 @@ naming() {
     status=$?
     [ $status -eq 0 ] || fail "the station ended with $status"
     [ "$(grep -c ': named TX4180N[23]$' "$work/lines.txt")" -eq 2 ] || fail "not two named lines"
+    # Every line of the station's (two names, three writes) says who worked the bench.
+    [ "$(grep -c "\"operator\":\"$(id -un)\"" "$work/record.jsonl")" -eq 5 ] ||
+        fail "not five record lines by $(id -un): $(cat "$work/record.jsonl")"
     python3 "$stamped" "$firmware" "$work/flash-TX4180S1.bin" TX4180S1 || fail "unit 1's flash"
     [ "$(records_of TX4180S1)" -eq 1 ] || fail "unit 1: $(records_of TX4180S1) records"
     # Each named serial: one good name line and one good write line, and
