@@ -177,6 +177,11 @@ int makePlan(int argc, char** argv, Plan* plan, RecordFile* records) {
         options.operatorName = loginName();
     // A station takes its units as they arrive (flash/station.h).
     if (options.command == Command::Station) {
+        // A pattern name would refuse is refused before any unit comes.
+        if (!options.namePattern.empty() && !validSerialPattern(options.namePattern, &error)) {
+            complain("--name-pattern: " + error);
+            return kExitUsage;
+        }
         if (!readLoadFiles(options.files, &plan->files, &error, loadOptions(options))) {
             complain(error);
             return kExitUsage;

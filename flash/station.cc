@@ -236,7 +236,7 @@ bool Station::poll() {
             std::lock_guard<std::mutex> lock(mutex_);
             other = s.other;
         }
-        // (A converter whose naming failed may be back under either serial.)
+        // (A list read while it was named may show either of its serials.)
         if (!attached(serial) && (other.empty() || !attached(other))) {
             cfg_.board->left(i);
             std::lock_guard<std::mutex> lock(mutex_);

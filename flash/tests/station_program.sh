@@ -168,6 +168,11 @@ plugging() {
 }
 
 naming() {
+    # A pattern that name would refuse ends the station before any unit.
+    run station "$drive$firmware" --name-pattern 'TX-{n}' 2>"$work/refused.txt"
+    status=$?
+    [ $status -eq 1 ] && grep -q "name-pattern: serial pattern 'TX-{n}': letters and digits" \
+        "$work/refused.txt" || fail "--name-pattern TX-{n}: exit $status, $(cat "$work/refused.txt")"
     # Units 2 and 3 come as FTDI ships the chip; TX4180N1 is in the record
     # already, so the pattern's first free serials are TX4180N2 and N3.
     echo '{"time":"2026-01-01T00:00:00Z","operation":"write","serial":"TX4180N1","result":"ok"}' \
