@@ -198,12 +198,23 @@ bool Station::poll() {
         cfg_.board->listError(error);
     listFailed_ = !listed;
     if (listed) {
-        std::lock_guard<std::mutex> lock(bookMutex_);
-        book_.attached.clear();
-        for (const Converter& c : list) {
-            if (!c.serial.empty())
-                ++book_.attached[c.serial];
+        bool serialLess = false;
+        {
+            std::lock_guard<std::mutex> lock(bookMutex_);
+            book_.attached.clear();
+            for (const Converter& c : list) {
+                serialLess = serialLess || c.serial.empty();
+                if (!c.serial.empty())
+                    ++book_.attached[c.serial];
+            }
         }
+        // A converter without a serial cannot be told from another one, nor
+        // kept apart from the next: it is left alone, and the bench is told.
+        if (serialLess && !serialLessTold_)
+            cfg_.board->listError(
+                "a converter without a serial number (a blank or broken EEPROM) is left alone: "
+                "give it one with 4180flash name");
+        serialLessTold_ = serialLess;
     }
 
     auto attached = [&](const std::string& serial) {
@@ -254,7 +265,8 @@ bool Station::poll() {
     if (!taking || !listed)
         return true;
     for (const Converter& c : list) {
-        if (c.access != Access::Usable || (maxUnits != 0 && started_ >= maxUnits))
+        if (c.access != Access::Usable || c.serial.empty() ||
+            (maxUnits != 0 && started_ >= maxUnits))
             continue;
         bool placed = false;
         std::size_t freeSlot = slots_.size();

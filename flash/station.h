@@ -116,6 +116,7 @@ class Station {
     std::uint32_t started_ = 0;
     std::atomic<bool> anyFailed_{false};
     bool listFailed_ = false;
+    bool serialLessTold_ = false;  // while one without a serial stays attached
 
     // What write's identity checks and name's serials go by (the
     // converters now attached, the record file's runs and this station's,

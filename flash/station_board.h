@@ -64,7 +64,8 @@ class StationBoard : public Progress {
     void result(std::size_t slot, bool ok, std::uint64_t durationMs, const std::string& error);
     void left(std::size_t slot);
     void mode(BoardView::Mode mode);
-    // The list of converters could not be had (told once a cause).
+    // The list of converters could not be had, or holds one the station
+    // leaves alone (told once a cause, as the bench's last error).
     void listError(const std::string& error);
     // A redraw on the station's poll (the grid's clock and percentages).
     virtual void refresh() {}

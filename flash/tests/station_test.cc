@@ -726,6 +726,32 @@ TEST(StationNaming, ASerialThatDoesNotFitLeavesTheUnitUntouched) {
     EXPECT_EQ(rig.station->exitStatus(), flash::kExitUnitFailed);
 }
 
+// A converter without a serial (a blank EEPROM) is not taken, and the
+// bench is told once while it stays; the others are written beside it.
+TEST(Station, AConverterWithoutASerialIsLeftAloneAndTheBenchTold) {
+    const Scratch scratch("serial-less");
+    Rig rig(scratch, 4);
+    rig.bench.add(1, {}, "", sim::EepromStart::Blank);
+    rig.bench.add(2);
+    rig.bench.plug(1);
+    rig.bench.plug(2);
+    for (int i = 0; i < 4; ++i) ASSERT_TRUE(rig.step());
+    ASSERT_TRUE(rig.await([&] { return rig.ended(serialOf(2)); }));
+    EXPECT_EQ(rig.bench.unit(1).runs, std::vector<int>{0});
+    EXPECT_EQ(rig.bench.unit(2).runs, std::vector<int>{1});
+    const std::string told = "station: a converter without a serial number";
+    EXPECT_EQ(countIn(rig.lines(), told), 1);
+    EXPECT_NE(rig.board->snapshot().lastError.find("give it one with 4180flash name"),
+              std::string::npos);
+    // Out and in again: told again.
+    rig.bench.unplug(1);
+    ASSERT_TRUE(rig.step());
+    rig.bench.plug(1);
+    ASSERT_TRUE(rig.step());
+    EXPECT_EQ(countIn(rig.lines(), told), 2);
+    EXPECT_EQ(scratch.records().size(), 1u);
+}
+
 // ---- write's identity checks ----
 
 // Every arrival goes through write's refusals, and their options let it by:
