@@ -4,7 +4,8 @@
 #   ledger_benches.sh postgres PROGRAM FIRMWARE WORKDIR
 # The PostgreSQL run makes a throw-away cluster of its own (pg_virtualenv
 # from postgresql-common; it works as root) and is skipped, saying so, where
-# no server is installed.
+# no server is installed (a failure under TERM4180_REQUIRE_POSTGRES, which
+# the whole suite sets).
 # Two benches that reserve 8 serials each at once get 16 distinct ones; a
 # write of two units is in the history; export and import round trip; and on
 # the server: a password in the URI refused, a newer schema refused, and a
@@ -21,6 +22,9 @@ fail() {
 
 if [ "$kind" = postgres ]; then
     if ! command -v pg_virtualenv >/dev/null || ! ls /usr/lib/postgresql/*/bin/postgres >/dev/null 2>&1; then
+        # The whole suite installs the server: there a missing one is a failure.
+        [ -z "${TERM4180_REQUIRE_POSTGRES:-}" ] ||
+            fail "no PostgreSQL server (pg_virtualenv and postgres) although install-deps.sh test installs it"
         echo "SKIPPED: no PostgreSQL server here (install-deps.sh test installs postgresql)"
         exit 77
     fi
