@@ -44,11 +44,10 @@ GREETING = b"Terix Technology, 4190, " + SERIAL.encode()
 BOUND_WRITE = 1.05
 BOUND_VERIFY = 1.05
 BOUND_UNITS = 1.10
-# Through libftdi1 on usbsim: the chip model charges what the floor does, but
-# the Linux backend's FT_Read looks at its host buffer every 1 ms
-# (drivers/d2xx-libftdi.cc, kPollMs) rather than waking when an answer comes,
-# about half a millisecond on each of the write's 1,445 answers.
-BOUND_USB = 1.08
+# Through libftdi1 on usbsim: the chip model charges what the floor does and
+# the Linux backend's FT_Read wakes when its reader brings an answer; it
+# must never run below the floor.
+BOUND_USB = 1.05
 UNITS = 4
 
 

@@ -73,8 +73,9 @@ constexpr int kUsbUnavailable = -666;
 constexpr int kStringsNoAccess = -4;
 constexpr int kStringsNoSerial = -9;
 
-// Pause between two looks at the host buffer of a read that waits for more.
-constexpr std::uint32_t kPollMs = 1;
+// A read without a time-out looks again at least this often, in case a
+// wake-up went astray.
+constexpr std::uint32_t kWaitSliceMs = 100;
 
 // The host buffer: the vendor's driver sizes its read buffer from its
 // largest USB transfer, 64 KiB.
@@ -171,7 +172,8 @@ const BitMode kBitModes[] = {
 // reported where it happened, after the bytes that came before it.
 struct HostBuffer {
     std::mutex lock;
-    std::condition_variable room;  // the reader waits here while it is full
+    std::condition_variable room;     // the reader waits here while it is full
+    std::condition_variable arrived;  // reads wait here for bytes, a failure or the stop
     std::deque<std::uint8_t> bytes;
     std::uint64_t taken = 0;             // stream position of bytes.front()
     std::deque<std::uint64_t> overruns;  // stream positions where bytes were lost
@@ -235,6 +237,7 @@ void receive(Device* device, ftdiseam::Link* link) {
             // The next read fails with it; only then is the device tried
             // again, so a vanished one fails every read as it comes.
             rx.failure = statusOf(Op::Read, result);
+            rx.arrived.notify_all();
             rx.room.wait(guard, [&] { return rx.stop || rx.failure == FT_OK; });
             continue;
         }
@@ -246,6 +249,8 @@ void receive(Device* device, ftdiseam::Link* link) {
             }
             rx.bytes.insert(rx.bytes.end(), transfer.begin() + at + 2, transfer.begin() + end);
         }
+        if (got > 0)
+            rx.arrived.notify_all();
     }
 }
 
@@ -256,6 +261,7 @@ void stopReader(Device& device) {
         device.rx.stop = true;
     }
     device.rx.room.notify_all();
+    device.rx.arrived.notify_all();
     if (device.reader.joinable())
         device.reader.join();
 }
@@ -655,51 +661,54 @@ FT_STATUS FT_API FT_Read(FT_HANDLE handle, void* buffer, FT_DWORD toRead, FT_DWO
     const std::uint64_t deadline = usb.nowMs() + timeoutMs;
 
     FT_DWORD got = 0;
+    bool timedOut = false;
+    std::unique_lock<std::mutex> guard(rx.lock);
     for (;;) {
-        bool madeRoom = false;
-        {
-            std::lock_guard<std::mutex> guard(rx.lock);
-            if (rx.stop) {
-                *received = got;
-                return FT_INVALID_HANDLE;  // closed while this read waited
-            }
-            if (!rx.overruns.empty() && rx.overruns.front() == rx.taken) {
-                if (got > 0)
-                    break;  // what came before the loss first
-                while (!rx.overruns.empty() && rx.overruns.front() == rx.taken)
-                    rx.overruns.pop_front();
-                return FT_OTHER_ERROR;
-            }
-            std::size_t n = std::min<std::size_t>(toRead - got, rx.bytes.size());
-            if (!rx.overruns.empty())
-                n = std::min<std::size_t>(n, rx.overruns.front() - rx.taken);
-            std::copy(rx.bytes.begin(), rx.bytes.begin() + static_cast<std::ptrdiff_t>(n),
-                      bytes + got);
-            rx.bytes.erase(rx.bytes.begin(), rx.bytes.begin() + static_cast<std::ptrdiff_t>(n));
-            rx.taken += n;
-            got += static_cast<FT_DWORD>(n);
-            madeRoom = n > 0;
-            if (got < toRead && rx.bytes.empty() && rx.failure != FT_OK) {
-                // The device failed under the reader, which tries again now.
-                *received = got;
-                const FT_STATUS failure = rx.failure;
-                rx.failure = FT_OK;
-                rx.room.notify_all();
-                return failure;
-            }
-            if (got < toRead && !rx.overruns.empty() && rx.overruns.front() == rx.taken)
-                break;
+        if (rx.stop) {
+            *received = got;
+            return FT_INVALID_HANDLE;  // closed while this read waited
         }
-        if (madeRoom)
+        if (!rx.overruns.empty() && rx.overruns.front() == rx.taken) {
+            if (got > 0)
+                break;  // what came before the loss first
+            while (!rx.overruns.empty() && rx.overruns.front() == rx.taken)
+                rx.overruns.pop_front();
+            return FT_OTHER_ERROR;
+        }
+        std::size_t n = std::min<std::size_t>(toRead - got, rx.bytes.size());
+        if (!rx.overruns.empty())
+            n = std::min<std::size_t>(n, rx.overruns.front() - rx.taken);
+        std::copy(rx.bytes.begin(), rx.bytes.begin() + static_cast<std::ptrdiff_t>(n),
+                  bytes + got);
+        rx.bytes.erase(rx.bytes.begin(), rx.bytes.begin() + static_cast<std::ptrdiff_t>(n));
+        rx.taken += n;
+        got += static_cast<FT_DWORD>(n);
+        if (n > 0)
             rx.room.notify_all();
-        if (got == toRead)
+        if (got < toRead && rx.bytes.empty() && rx.failure != FT_OK) {
+            // The device failed under the reader, which tries again now.
+            *received = got;
+            const FT_STATUS failure = rx.failure;
+            rx.failure = FT_OK;
+            rx.room.notify_all();
+            return failure;
+        }
+        if (got == toRead || timedOut || (!rx.overruns.empty() && rx.overruns.front() == rx.taken))
             break;
+        // The clock is read with the buffer let go: the reader may be
+        // bringing bytes meanwhile.
+        guard.unlock();
         const std::uint64_t now = usb.nowMs();
-        if (timeoutMs != 0 && now >= deadline)
-            break;
-        usb.sleepMs(timeoutMs == 0 ? ftdilinux::kPollMs
-                                   : static_cast<std::uint32_t>(std::min<std::uint64_t>(
-                                         ftdilinux::kPollMs, deadline - now)));
+        guard.lock();
+        if (timeoutMs != 0 && now >= deadline) {
+            timedOut = true;  // one last look at what came meanwhile
+            continue;
+        }
+        if (rx.bytes.empty() && !rx.stop && rx.failure == FT_OK)
+            usb.waitForArrival(rx.arrived, guard,
+                               timeoutMs == 0 ? ftdilinux::kWaitSliceMs
+                                              : static_cast<std::uint32_t>(std::min<std::uint64_t>(
+                                                    ftdilinux::kWaitSliceMs, deadline - now)));
     }
     *received = got;
     return FT_OK;

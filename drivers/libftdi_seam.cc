@@ -261,6 +261,11 @@ class FtdiUsb : public Usb {
     void sleepMs(std::uint32_t ms) override {
         std::this_thread::sleep_for(std::chrono::milliseconds(ms));
     }
+
+    void waitForArrival(std::condition_variable& arrived, std::unique_lock<std::mutex>& held,
+                        std::uint32_t ms) override {
+        arrived.wait_for(held, std::chrono::milliseconds(ms));
+    }
 };
 
 }  // namespace

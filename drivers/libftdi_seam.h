@@ -5,8 +5,10 @@
 // unchanged: the backend decides what it means.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -94,6 +96,11 @@ class Usb {
                                        int* status) = 0;
     virtual std::uint64_t nowMs() = 0;
     virtual void sleepMs(std::uint32_t ms) = 0;
+    // A read waiting for the reader thread: returns when `arrived` is
+    // notified or ms have passed, `held` locked again either way (it may
+    // return early, as a condition variable may).
+    virtual void waitForArrival(std::condition_variable& arrived,
+                                std::unique_lock<std::mutex>& held, std::uint32_t ms) = 0;
 };
 
 // A status that no libftdi call returns: the library could not make a

@@ -108,6 +108,32 @@ class SqlLedger : public Ledger {
         });
     }
 
+    bool importAll(const std::vector<LedgerRun>& runs, std::size_t* added,
+                   std::string* error) override {
+        std::lock_guard<std::mutex> guard(mutex_);
+        return transact(error, [&](std::string* why) {
+            *added = 0;
+            for (const LedgerRun& r : runs) {
+                std::vector<SqlRow> rows;
+                SqlStatus s = run(
+                    "SELECT 1 FROM runs WHERE time = $1 AND serial = $2 AND operation = $3"
+                    " AND uid = $4 AND duration_ms = $5 AND bytes_written = $6 AND result = $7"
+                    " AND error = $8 AND (host = CAST($9 AS TEXT) OR host = ''"
+                    " OR CAST($9 AS TEXT) = '')",
+                    {r.time, r.serial, r.operation, r.uid, std::to_string(r.durationMs),
+                     std::to_string(r.bytesWritten), r.ok ? "ok" : "failed", r.error, r.host},
+                    &rows, why);
+                if (s == SqlStatus::Ok && rows.empty()) {
+                    s = insertRun(r, why);
+                    ++*added;
+                }
+                if (s != SqlStatus::Ok)
+                    return s;
+            }
+            return SqlStatus::Ok;
+        });
+    }
+
     bool allocateSerial(const std::string& pattern, std::uint64_t first, const std::string& host,
                         std::string* serial, std::string* error) override {
         if (!validSerialPattern(pattern, error))

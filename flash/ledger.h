@@ -10,6 +10,7 @@
 // processes (and benches) at once.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -78,6 +79,14 @@ class Ledger {
     virtual bool append(const LedgerRun& run, std::string* error) = 0;
     // Many runs in one transaction: all are stored or none.
     virtual bool appendAll(const std::vector<LedgerRun>& runs, std::string* error) = 0;
+    // As appendAll, leaving out every run the ledger holds already (or that
+    // came earlier in runs), so that a file imported twice, or an export and
+    // the record file of the same runs, go in once. A run is the same when
+    // its time, serial, operation, unique ID, duration, bytes written,
+    // result and error are, and its bench where both name one (a record
+    // line names none). *added says how many went in.
+    virtual bool importAll(const std::vector<LedgerRun>& runs, std::size_t* added,
+                           std::string* error) = 0;
 
     // The next serial of a pattern such as TX4180S{n}, from `first` on, that
     // no other allocation and no instrument already has; reserved for good

@@ -48,7 +48,8 @@ int exportRuns(Ledger* ledger, const Options& o, std::FILE* out, std::string* er
     return kOk;
 }
 
-// Every line is read and checked first; then all go in at once, or none.
+// Every line is read and checked first; then all new ones go in at once,
+// or none.
 int importRuns(Ledger* ledger, const std::string& path, std::FILE* out, std::string* error) {
     std::ifstream in(path, std::ios::binary);
     if (!in) {
@@ -74,9 +75,14 @@ int importRuns(Ledger* ledger, const std::string& path, std::FILE* out, std::str
         *error = path + ": read error; nothing imported";
         return kFailed;
     }
-    if (!ledger->appendAll(runs, error))
+    std::size_t added = 0;
+    if (!ledger->importAll(runs, &added, error))
         return kFailed;
-    std::fprintf(out, "imported %zu runs from %s\n", runs.size(), path.c_str());
+    if (added == runs.size())
+        std::fprintf(out, "imported %zu runs from %s\n", added, path.c_str());
+    else
+        std::fprintf(out, "imported %zu runs from %s; %zu were in the ledger already\n", added,
+                     path.c_str(), runs.size() - added);
     return kOk;
 }
 

@@ -6,6 +6,7 @@
 #include "flash/ledger_command.h"
 #include "flash/ledger_host.h"
 #include "flash/run.h"
+#include "flash/output_paths.h"
 #include "flash/serial_text.h"
 #include "version.h"
 

@@ -115,13 +115,14 @@ bool UnitWork::connect(bool* programmable) {
             return fail(why);
         out_.details = "programmable=no (" + why + ")";
     }
-    return readUid();
+    return true;
 }
 
 // ---- identity ----
 
-// The unique ID, where the part has one we know; a protected part refuses
-// the read, and its ID stays unknown.
+// The unique ID, where the part has one we know. Asked once the probe has
+// found readout protection off: a protected part refuses every read, and
+// its ID stays unknown.
 bool UnitWork::readUid() {
     const stm32::UniqueIdPlace place = stm32::uniqueIdPlace(product_);
     if (!place.known)
@@ -718,7 +719,7 @@ Outcome UnitWork::run() {
                 bool locked = false;
                 const Result probed = boot_.probeProtection(&locked);
                 if (probed.ok())
-                    ok = command(!locked, programmable) && after() &&
+                    ok = (locked || readUid()) && command(!locked, programmable) && after() &&
                          (renamed_.empty() || reenumerate());
                 else
                     fail(probed.error);

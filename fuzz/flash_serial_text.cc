@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "fuzz_target.h"
+#include "flash/output_paths.h"
 #include "flash/serial_text.h"
 
 namespace {

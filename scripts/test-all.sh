@@ -8,6 +8,8 @@
 set -eu
 cd "$(dirname "$0")/.."
 sh scripts/install-deps.sh test
+# Installed just now: the PostgreSQL ledger tests may not skip for want of it.
+export TERM4180_REQUIRE_POSTGRES=1
 jobs=$(nproc)
 for preset in linux windows clang asan tsan; do
     echo "===== $preset"

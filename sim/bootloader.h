@@ -3,7 +3,7 @@
 // commands of the product: Get, Get Version, Get ID, Read Memory, Go, Write
 // Memory, Erase or Extended Erase, Write Protect/Unprotect, Readout
 // Protect/Unprotect. It sees received bytes one at a time and answers through
-// a BootloaderPort; the rate detection is the UART's (instrument.cc).
+// a BootloaderPort; the rate detection is the UART's (processor.cc).
 #pragma once
 
 #include <cstdint>

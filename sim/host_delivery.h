@@ -1,5 +1,5 @@
 // When an answer reaches the host: the one model both converter fronts use
-// (the D2XX front in instrument.cc, the FT232R chip at the USB level in
+// (the D2XX front in d2xx_front.cc, the FT232R chip at the USB level in
 // usb/ft232r.cc).
 //
 // The FT232R (its datasheet) hands what it holds to the host's pending

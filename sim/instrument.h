@@ -2,9 +2,11 @@
 // and its STM32 (ROM bootloader, flash and the instrument's firmware), for
 // running and testing the program without hardware.
 //
-// An Instrument is one converter with its board. Its converter methods keep
-// the D2XX contract of drivers/api/d2xx.h (the sim4180_driver library maps the
-// FT_ functions onto one process-wide Instrument); the rest lets tests look
+// An Instrument is one converter with its board. Its converter methods are
+// the D2XX front's (d2xx_front.h), which keeps the contract of
+// drivers/api/d2xx.h (the sim4180_driver library maps the FT_ functions onto
+// the bench's instruments); a chip model at the USB level talks to the
+// converter's serial engine (converter()) instead. The rest lets tests look
 // inside and let time pass. Every method may be called from any thread.
 #pragma once
 
@@ -15,7 +17,6 @@
 
 #include "config.h"
 #include "d2xx.h"
-#include "front.h"
 
 namespace sim {
 
@@ -36,7 +37,9 @@ struct BootloaderEvent {
     std::vector<std::uint32_t> pages;  // pages erased, or sectors protected
 };
 
+class Converter;
 class ConverterEeprom;
+class D2xxFront;
 
 class Instrument {
   public:
@@ -46,6 +49,12 @@ class Instrument {
     ~Instrument();
     Instrument(const Instrument&) = delete;
     Instrument& operator=(const Instrument&) = delete;
+
+    // The converter's serial engine, for a front of its own (its methods
+    // want the unit's lock: Converter::lock), and the D2XX front, whose
+    // calls the methods below pass on.
+    Converter& converter();
+    D2xxFront& d2xx();
 
     // The converter, with the D2XX semantics. open() matches flag 1 against
     // the serial number and flag 2 against the description "Terix USB UART".
@@ -67,22 +76,6 @@ class Instrument {
     FT_STATUS getDeviceInfo(FT_DWORD* type, FT_DWORD* id, char* serial, char* description);
     FT_STATUS setChars(std::uint8_t eventChar, bool eventOn, std::uint8_t errorChar, bool errorOn);
     bool isOpen();
-    // The converter's settings, one copy for both fronts: the D2XX calls
-    // above set them (opening resets them), and a chip model at the USB
-    // level, which keeps them across sessions, reads them and puts them
-    // back (setConverterSettings, which is no driver call: no fault counts
-    // it, and no session is needed).
-    struct Settings {
-        std::uint8_t latencyMs = 16;
-        std::uint8_t eventChar = 0;
-        bool eventOn = false;
-        std::uint8_t errorChar = 0;
-        bool errorOn = false;
-        FT_DWORD readTimeoutMs = 0;
-        FT_DWORD writeTimeoutMs = 0;
-    };
-    Settings converterSettings();
-    void setConverterSettings(const Settings& settings);
     // What a serial client of the converter gets: waits, at most the read
     // time-out, until something is readable, then returns all that is (up
     // to size) at once, as a serial driver passes on each USB transfer.
@@ -113,22 +106,11 @@ class Instrument {
     // Bytes from the line lost so far because the receive buffer was full
     // (the host buffer of the D2XX front, the chip's behind a chip model).
     std::uint64_t receiveOverruns();
-    // The front of the board (front.h): the D2XX front until a chip model at
-    // the USB level puts itself there, before the first session.
-    void setFront(const Front& front);
-    // Behind a chip model: the payload bytes the host's pending bulk IN transfer
-    // still has room for. The host controller takes packets into it as they
-    // come, so while it is pending the chip's buffer holds that much more.
-    void setHostTransferRoom(std::size_t bytes);
 
     // Simulated time.
     std::uint64_t nowUs();
     void advanceMs(std::uint32_t ms);  // lets this much simulated time pass
     void advanceToNs(std::uint64_t ns);  // ... until that simulated time
-    // When the last byte a read took became readable (behind a chip model: when it
-    // reached the chip), so that a chip model can time what follows from it
-    // rather than from when its thread woke.
-    std::uint64_t lastReadVisibleNs();
 
     // Looking inside.
     const Config& config() const;

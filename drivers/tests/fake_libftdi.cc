@@ -258,6 +258,13 @@ void Usb::settle() {
     }
 }
 
+void Usb::waitForArrival(std::condition_variable&, std::unique_lock<std::mutex>& held,
+                         std::uint32_t ms) {
+    held.unlock();
+    sleepMs(std::min<std::uint32_t>(ms, 1));
+    held.lock();
+}
+
 void Usb::sleepMs(std::uint32_t ms) {
     now_ += ms;
     ++sleeps_;

@@ -76,6 +76,10 @@ class Usb : public ftdiseam::Usb {
         return now_.load();
     }
     void sleepMs(std::uint32_t ms) override;
+    // Nothing can wake a sleep on the virtual clock: a waiting read looks
+    // again after each millisecond of it, the lock let go meanwhile.
+    void waitForArrival(std::condition_variable& arrived, std::unique_lock<std::mutex>& held,
+                        std::uint32_t ms) override;
 
     std::uint64_t now() const { return now_.load(); }
     // Adds arrivals, or a scripted result, while the device is open.

@@ -492,6 +492,36 @@ TEST(Bench, EveryGarbledByteOfTheProtectionProbe) {
     }
 }
 
+// The unique ID is read once, after the probe, and only from a part that
+// lets it be read: a protected one is asked nothing more than the probe's
+// two refused reads.
+TEST(Bench, TheUniqueIdIsReadOnceAndNeverFromAProtectedPart) {
+    std::vector<sim::Faults> faults(2);
+    faults[1].readoutProtected = true;
+    GarbledBench bench(faults);
+    bench.plan.options.command = flash::Command::Info;
+    const flash::Executed done = bench.run();
+    for (std::size_t k = 0; k < 2; ++k) {
+        SCOPED_TRACE(k);
+        std::vector<sim::BootloaderEvent> reads;
+        for (const sim::BootloaderEvent& e : bench.units[k]->bootloaderLog()) {
+            if (e.cmd == 0x11)
+                reads.push_back(e);
+        }
+        EXPECT_TRUE(done.outcomes[k].record.ok) << done.outcomes[k].record.error;
+        if (k == 0) {
+            ASSERT_EQ(reads.size(), 2u);  // the probe, then the unique ID
+            EXPECT_EQ(reads[1].address, 0x1FFFF7E8u);
+            EXPECT_EQ(reads[1].length, 12u);
+            EXPECT_EQ(done.outcomes[k].record.uid.size(), 24u);
+        } else {
+            ASSERT_EQ(reads.size(), 2u);  // the probe's two refusals only
+            EXPECT_FALSE(reads[0].acked || reads[1].acked);
+            EXPECT_EQ(done.outcomes[k].record.uid, "");
+        }
+    }
+}
+
 // A serial is whatever a converter's EEPROM holds: the table shows its
 // control bytes escaped, never as they are; a skipped unit is recorded so;
 // a serial that fills the driver's field and cannot be opened may be the

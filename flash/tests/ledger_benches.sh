@@ -4,7 +4,8 @@
 #   ledger_benches.sh postgres PROGRAM FIRMWARE WORKDIR
 # The PostgreSQL run makes a throw-away cluster of its own (pg_virtualenv
 # from postgresql-common; it works as root) and is skipped, saying so, where
-# no server is installed.
+# no server is installed (a failure under TERM4180_REQUIRE_POSTGRES, which
+# the whole suite sets).
 # Two benches that reserve 8 serials each at once get 16 distinct ones; a
 # write of two units is in the history; export and import round trip; and on
 # the server: a password in the URI refused, a newer schema refused, and a
@@ -21,6 +22,9 @@ fail() {
 
 if [ "$kind" = postgres ]; then
     if ! command -v pg_virtualenv >/dev/null || ! ls /usr/lib/postgresql/*/bin/postgres >/dev/null 2>&1; then
+        # The whole suite installs the server: there a missing one is a failure.
+        [ -z "${TERM4180_REQUIRE_POSTGRES:-}" ] ||
+            fail "no PostgreSQL server (pg_virtualenv and postgres) although install-deps.sh test installs it"
         echo "SKIPPED: no PostgreSQL server here (install-deps.sh test installs postgresql)"
         exit 77
     fi
@@ -91,15 +95,18 @@ grep -q "	TX4180S2	[0-9A-F]\{24\}	write	ok	.*	$firmware	" history.txt || fail "h
 grep -qx "imported 2 runs from export.jsonl" import.txt || fail "import said: $(cat import.txt)"
 "$program" --ledger "$other" ledger export >again.jsonl || fail "second export"
 cmp -s export.jsonl again.jsonl || fail "the round trip changed the runs: $(diff export.jsonl again.jsonl)"
-"$program" --ledger "$other" ledger import record.jsonl >/dev/null || fail "record file import"
+# The record file holds the same two runs: they are not counted twice.
+"$program" --ledger "$other" ledger import record.jsonl >import.txt || fail "record file import"
+grep -qx "imported 0 runs from record.jsonl; 2 were in the ledger already" import.txt ||
+    fail "record import said: $(cat import.txt)"
 "$program" --ledger "$other" ledger export --format csv >export.csv || fail "csv export"
-[ "$(wc -l <export.csv)" -eq 5 ] && head -n 1 export.csv | grep -q '^time,host,operator,' ||
+[ "$(wc -l <export.csv)" -eq 3 ] && head -n 1 export.csv | grep -q '^time,host,operator,' ||
     fail "csv: $(cat export.csv)"
 printf '%s\n' '{"time":"2026-01-01T00:00:00Z","operation":"write","result":"ok"}' '{"time":' >bad.jsonl
 "$program" --ledger "$other" ledger import bad.jsonl 2>bad.txt && fail "a bad line was imported"
 grep -q "bad.jsonl:2: .*nothing imported" bad.txt || fail "bad import said: $(cat bad.txt)"
 "$program" --ledger "$other" ledger export >after-bad.jsonl
-[ "$(wc -l <after-bad.jsonl)" -eq 4 ] || fail "a refused import left runs behind"
+[ "$(wc -l <after-bad.jsonl)" -eq 2 ] || fail "a refused import left runs behind"
 
 # ---- two benches name 8 factory-fresh converters each at once
 for bench in 1 2; do

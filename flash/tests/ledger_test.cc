@@ -474,5 +474,35 @@ TEST_F(LedgerTest, ExportImportRoundTrip) {
     for (const char* tail : {"", "-wal", "-shm"}) std::remove((other + tail).c_str());
 }
 
+// An export and the record file of the same runs, or one file imported
+// twice, go in once; a run that differs in what it did goes in.
+TEST_F(LedgerTest, ImportLeavesOutRunsTheLedgerHolds) {
+    auto ledger = open();
+    ASSERT_TRUE(ledger);
+    std::string error;
+    const LedgerRun written = sampleRun("2026-03-01T00:00:00Z", "TX4180S1", "AA");
+    ASSERT_TRUE(ledger->append(written, &error)) << error;
+
+    LedgerRun asRecorded = written;  // a record line names no bench
+    asRecorded.host.clear();
+    LedgerRun again = written;  // the same serial the same second, another run
+    again.durationMs += 1;
+    LedgerRun elsewhere = written;  // another bench's run is another run
+    elsewhere.host = "bench-3";
+    std::size_t added = 99;
+    ASSERT_TRUE(ledger->importAll({written, asRecorded, again, again, elsewhere}, &added, &error))
+        << error;
+    EXPECT_EQ(added, 2u);
+    std::vector<LedgerRun> runs;
+    ASSERT_TRUE(ledger->runs(RunFilter{}, &runs, &error)) << error;
+    ASSERT_EQ(runs.size(), 3u);
+    expectSame(runs[0], written);
+
+    ASSERT_TRUE(ledger->importAll({written, again, elsewhere}, &added, &error)) << error;
+    EXPECT_EQ(added, 0u);
+    ASSERT_TRUE(ledger->runs(RunFilter{}, &runs, &error)) << error;
+    EXPECT_EQ(runs.size(), 3u);
+}
+
 }  // namespace
 }  // namespace flash

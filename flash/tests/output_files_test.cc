@@ -1,63 +1,70 @@
-// The files 4180flash writes besides the flash: each unit's output path,
-// the check that it can be written, and the record file's lines.
+// The files 4180flash writes besides the flash: each unit's output path
+// and the record file's lines.
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <vector>
 
 #include "flash/output_paths.h"
 #include "flash/record_file.h"
+#include "flash/serial_text.h"
 
 namespace {
+
+std::string folderOf(const std::string& path) {
+    const std::size_t slash = path.find_last_of("/\\");
+    return slash == std::string::npos ? "" : path.substr(0, slash + 1);
+}
 
 std::string slurp(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-bool exists(const std::string& path) {
-    std::FILE* f = std::fopen(path.c_str(), "rb");
-    if (f != nullptr)
-        std::fclose(f);
-    return f != nullptr;
-}
-
-TEST(OutputPaths, TheSerialNumberGoesBeforeTheExtensionWithSeveralUnits) {
+TEST(UnitOutputPaths, EachUnitsFileLiesInTheNamedFolder) {
     struct Case {
         std::string path;
-        bool several;
-        std::string want;
+        std::vector<std::string> serials;
+        std::vector<std::string> paths;  // empty: refused
     };
     const Case cases[] = {
-        {"out.bin", false, "out.bin"},
-        {"out.bin", true, "out-S1.bin"},
-        {"out", true, "out-S1"},
-        {"dir.d/out", true, "dir.d/out-S1"},
-        {"dir.d\\out", true, "dir.d\\out-S1"},
-        {".hidden", true, ".hidden-S1"},
-        {"dir/.hidden", true, "dir/.hidden-S1"},
-        {"a.b.bin", true, "a.b-S1.bin"},
+        {"out/cal.bin", {"x/../../../esc1"}, {"out/cal.bin"}},  // one unit: the name given
+        {"out/cal.bin", {"TX1", "x/../../../esc1"}, {"out/cal-TX1.bin", "out/cal-xesc1.bin"}},
+        {"out/cal.bin", {"x/y1", "TX2"}, {"out/cal-xy1.bin", "out/cal-TX2.bin"}},
+        {"out\\dump", {"A1", "B\x1b[1"}, {"out\\dump-A1", "out\\dump-B1"}},
+        {"v1.2/dump", {"A1", "B2"}, {"v1.2/dump-A1", "v1.2/dump-B2"}},
+        {".bin", {"A1", "B2"}, {".bin-A1", ".bin-B2"}},
+        {"out/.hidden", {"A1", "B2"}, {"out/.hidden-A1", "out/.hidden-B2"}},
+        {"a.b.bin", {"A1", "B2"}, {"a.b-A1.bin", "a.b-B2.bin"}},
+        {"cal.bin", {"../..", "TX2"}, {"", "cal-TX2.bin"}},
+        // The same file for two units, on Windows too: both refused.
+        {"cal.bin", {"ab", "AB", "TX3"}, {"", "", "cal-TX3.bin"}},
+        {"cal.bin", {"a/1", "a1"}, {"", ""}},
     };
-    for (const Case& c : cases)
-        EXPECT_EQ(flash::outPathFor(c.path, "S1", c.several), c.want) << c.path;
+    for (const Case& c : cases) {
+        const std::vector<flash::UnitOutput> got = flash::unitOutputPaths(c.path, c.serials);
+        ASSERT_EQ(got.size(), c.serials.size());
+        for (std::size_t i = 0; i < got.size(); ++i) {
+            SCOPED_TRACE(c.path + " " + flash::displaySerial(c.serials[i]));
+            EXPECT_EQ(got[i].path, c.paths[i]);
+            EXPECT_EQ(got[i].refusal.empty(), !c.paths[i].empty()) << got[i].refusal;
+            if (!got[i].path.empty()) {
+                EXPECT_EQ(folderOf(got[i].path), folderOf(c.path));
+            }
+        }
+    }
 }
 
-TEST(OutputPaths, WritableLeavesNoFileBehindAndKeepsAnExistingOne) {
-    std::string error;
-    const std::string fresh = "scratch-output-fresh.bin";
-    std::remove(fresh.c_str());
-    EXPECT_TRUE(flash::outputWritable(fresh, &error)) << error;
-    EXPECT_FALSE(exists(fresh));
-
-    const std::string kept = "scratch-output-kept.bin";
-    std::ofstream(kept, std::ios::binary) << "cells";
-    EXPECT_TRUE(flash::outputWritable(kept, &error)) << error;
-    EXPECT_EQ(slurp(kept), "cells");
-
-    EXPECT_FALSE(flash::outputWritable("no-such-folder/out.bin", &error));
-    EXPECT_EQ(error.rfind("no-such-folder/out.bin: cannot write: ", 0), 0u) << error;
+TEST(UnitOutputPaths, RefusalsNameTheSerialEscaped) {
+    const auto got = flash::unitOutputPaths("cal.bin", {"\x1b[..", "ok1"});
+    EXPECT_EQ(got[0].refusal,
+              "serial \"\\x1b[..\" has no letter or digit to name its output file by");
+    EXPECT_TRUE(got[1].refusal.empty());
+    const auto same = flash::unitOutputPaths("cal.bin", {"a/1", "a1"});
+    EXPECT_EQ(same[1].refusal, "serials \"a/1\" and \"a1\" give the same output file cal-a1.bin");
 }
 
 TEST(RecordFile, AppendsWholeLinesAndTellsEveryRefusedUnit) {

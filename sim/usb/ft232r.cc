@@ -32,16 +32,15 @@ constexpr std::uint8_t kGetLatency = 0x0A;
 constexpr std::uint8_t kBitMode = 0x0B;
 constexpr std::uint8_t kReadPins = 0x0C;
 
+// The bit modes the model carries.
+constexpr std::uint8_t kBitModeReset = 0x00;
+constexpr std::uint8_t kBitModeSyncBitBang = 0x04;
+
 // The reset request's values: the whole serial engine, or one FIFO. The
 // names are the chip's: "RX" is what it has taken from the host for the line.
 constexpr std::uint16_t kResetSio = 0;
 constexpr std::uint16_t kPurgeFromHost = 1;
 constexpr std::uint16_t kPurgeToHost = 2;
-
-// The chip's own buffers: 128 bytes towards the line, 256 from it (a byte
-// beyond them is lost). A received byte is readable for this model at once:
-// it runs the latency timer and the event character itself (fillPacket).
-constexpr sim::Front kFt232rFront{128, 256, true};
 
 // Modem-status byte: bit 0 is always set; CTS, DSR, RI and DCD above it.
 // The inputs are active low: D3 CTS#, D5 DSR#, D6 DCD#, D7 RI#.
@@ -53,9 +52,7 @@ constexpr std::uint8_t kOverrun = 0x02;
 
 constexpr int kPayloadBytes = kPacketBytes - 2;
 
-int libusbStatus(FT_STATUS status) {
-    return status == FT_OK ? 0 : LIBUSB_ERROR_IO;
-}
+constexpr std::int64_t kMs = 1'000'000;
 
 }  // namespace
 
@@ -73,8 +70,12 @@ std::uint32_t ft232rRate(std::uint16_t value, std::uint16_t index) {
     return (24000000u + eighths / 2) / eighths;
 }
 
-Ft232r::Ft232r(sim::Instrument& instrument) : inst_(instrument) {
-    inst_.setFront(kFt232rFront);
+Ft232r::Ft232r(sim::Instrument& instrument)
+    : inst_(instrument), conv_(instrument.converter()), faults_(instrument.config().faults) {}
+
+Ft232r::~Ft232r() {
+    auto lock = conv_.lock();
+    conv_.disconnect(*this);
 }
 
 std::vector<std::uint8_t> Ft232r::deviceDescriptor() const {
@@ -152,50 +153,64 @@ std::string Ft232r::stringDescriptor(std::uint8_t index) const {
 }
 
 int Ft232r::claim() {
-    // The instrument behind the chip is this one alone: its description
-    // names it, serial number or none.
-    const sim::Enumerated names = inst_.eeprom().enumerated();
-    // The chip keeps its settings between sessions; the converter side starts
-    // each one afresh, so it is given them back (the time-outs are the
-    // transfers' own).
-    sim::Instrument::Settings kept = inst_.converterSettings();
-    if (inst_.open(names.description.c_str(), FT_OPEN_BY_DESCRIPTION) != FT_OK)
+    auto lock = conv_.lock();
+    if (faults_.refused("OpenEx") || !conv_.onBus())
         return LIBUSB_ERROR_IO;
-    kept.readTimeoutMs = 0;
-    kept.writeTimeoutMs = 0;
-    inst_.setConverterSettings(kept);
-    std::lock_guard<std::mutex> guard(m_);
-    overrunsReported_ = inst_.receiveOverruns();  // a loss of an earlier session is not this one's
-    return libusbStatus(inst_.setBaudRate(rate_));
+    const sim::Faults& faults = inst_.config().faults;
+    if (conv_.hasFront() || faults.busy || faults.noAccess)
+        return LIBUSB_ERROR_IO;
+    conv_.setFraming(sim::Framing{rate_, parity_});
+    conv_.connect(*this);
+    overrunsReported_ = conv_.overruns();  // a loss of an earlier session is not this one's
+    return 0;
 }
 
 void Ft232r::release() {
-    inst_.close();
+    auto lock = conv_.lock();
+    conv_.disconnect(*this);
 }
 
 void Ft232r::busReset() {
-    powerUp();
-    inst_.cyclePort();
+    {
+        auto lock = conv_.lock();
+        powerOnSettings();
+        conv_.disconnect(*this);
+    }
+    inst_.eeprom().reenumerate();
 }
 
 void Ft232r::powerUp() {
-    {
-        std::lock_guard<std::mutex> guard(m_);
-        rate_ = 9600;
-        flowControl_ = 0;
-        modemControl_ = 0;
-        bitMode_ = 0;
-    }
-    inst_.setConverterSettings(sim::Instrument::Settings{});
+    auto lock = conv_.lock();
+    powerOnSettings();
+    faults_.reset();
+}
+
+void Ft232r::powerOnSettings() {
+    rate_ = 9600;
+    parity_ = 0;
+    flowControl_ = 0;
+    modemControl_ = 0;
+    bitMode_ = 0;
+    latencyMs_ = 16;
+    eventChar_ = 0;
+    eventOn_ = false;
+    errorChar_ = 0;
+    errorOn_ = false;
+    conv_.setFraming(sim::Framing{rate_, parity_});
 }
 
 std::uint32_t Ft232r::lineRate() {
-    std::lock_guard<std::mutex> guard(m_);
+    auto lock = conv_.lock();
     return rate_;
 }
 
 std::uint8_t Ft232r::latencyMs() {
-    return inst_.converterSettings().latencyMs;
+    auto lock = conv_.lock();
+    return latencyMs_;
+}
+
+bool Ft232r::usable(const char* call) {
+    return conv_.connected(*this) && conv_.onBus() && !faults_.refused(call);
 }
 
 int Ft232r::unsupported(const char* what, unsigned value) {
@@ -209,6 +224,7 @@ int Ft232r::control(std::uint8_t requestType, std::uint8_t request, std::uint16_
     int result = 0;
     if (eepromRequest(inst_, requestType, request, value, index, data, length, &result))
         return result;
+    auto lock = conv_.lock();
     if (requestType == kVendorOut)
         return vendorOut(request, value, index);
     if (requestType == kVendorIn)
@@ -216,21 +232,21 @@ int Ft232r::control(std::uint8_t requestType, std::uint8_t request, std::uint16_
     return unsupported("control request type", requestType);
 }
 
+// A refused request (refuse:CALL, by the D2XX call that sends it) stalls.
 int Ft232r::vendorOut(std::uint8_t request, std::uint16_t value, std::uint16_t index) {
-    std::lock_guard<std::mutex> guard(m_);
     switch (request) {
         case kReset:
-            if (value == kResetSio) {
-                overrunsReported_ = inst_.receiveOverruns();
-                return libusbStatus(inst_.purge(FT_PURGE_RX | FT_PURGE_TX));
+            if (value != kResetSio && value != kPurgeFromHost && value != kPurgeToHost)
+                return unsupported("reset value", value);
+            if (faults_.refused("Purge"))
+                return LIBUSB_ERROR_IO;
+            if (value != kPurgeFromHost) {
+                conv_.purgeReceive();
+                overrunsReported_ = conv_.overruns();  // the loss goes with the bytes
             }
-            if (value == kPurgeFromHost)
-                return libusbStatus(inst_.purge(FT_PURGE_TX));
-            if (value == kPurgeToHost) {
-                overrunsReported_ = inst_.receiveOverruns();  // the loss goes with the bytes
-                return libusbStatus(inst_.purge(FT_PURGE_RX));
-            }
-            return unsupported("reset value", value);
+            if (value != kPurgeToHost)
+                conv_.purgeTransmit();
+            return 0;
         case kModemControl: {
             // Low byte the levels, high byte which of DTR and RTS to set.
             const std::uint8_t mask = static_cast<std::uint8_t>(value >> 8) & 0x03;
@@ -242,13 +258,12 @@ int Ft232r::vendorOut(std::uint8_t request, std::uint16_t value, std::uint16_t i
             // pins are pulled low), so no mode ever holds the transmitter.
             flowControl_ = index & 0xFF00;
             return 0;
-        case kBaudRate: {
-            const std::uint32_t rate = ft232rRate(value, index);
-            int status = libusbStatus(inst_.setBaudRate(rate));
-            if (status == 0)
-                rate_ = rate;
-            return status;
-        }
+        case kBaudRate:
+            if (faults_.refused("SetBaudRate"))
+                return LIBUSB_ERROR_IO;
+            rate_ = ft232rRate(value, index);
+            conv_.setFraming(sim::Framing{rate_, parity_});
+            return 0;
         case kDataCharacteristics: {
             const unsigned bits = value & 0xFF;
             const unsigned parity = (value >> 8) & 0x07;
@@ -257,71 +272,87 @@ int Ft232r::vendorOut(std::uint8_t request, std::uint16_t value, std::uint16_t i
                 return unsupported("line break", value);
             if (bits != 8 || stop != 0 || parity > 2)
                 return unsupported("data characteristics", value);
-            return libusbStatus(inst_.setDataCharacteristics(FT_BITS_8, FT_STOP_BITS_1,
-                                                             static_cast<std::uint8_t>(parity)));
+            if (faults_.refused("SetDataCharacteristics"))
+                return LIBUSB_ERROR_IO;
+            parity_ = static_cast<std::uint8_t>(parity);
+            conv_.setFraming(sim::Framing{rate_, parity_});
+            return 0;
         }
         case kEventChar:
         case kErrorChar: {
-            // The converter inserts the error character for a byte lost to
-            // a framing or parity error, as the D2XX front does.
-            const sim::Instrument::Settings now = inst_.converterSettings();
+            if (faults_.refused("SetChars"))
+                return LIBUSB_ERROR_IO;
+            // The error character stands for a byte lost to a framing or
+            // parity error.
             const auto character = static_cast<std::uint8_t>(value & 0xFF);
             const bool on = (value & 0x100) != 0;
-            return request == kEventChar
-                       ? libusbStatus(inst_.setChars(character, on, now.errorChar, now.errorOn))
-                       : libusbStatus(inst_.setChars(now.eventChar, now.eventOn, character, on));
+            if (request == kEventChar) {
+                eventChar_ = character;
+                eventOn_ = on;
+            } else {
+                errorChar_ = character;
+                errorOn_ = on;
+            }
+            return 0;
         }
         case kSetLatency: {
             const std::uint8_t ms = static_cast<std::uint8_t>(value & 0xFF);
             if (ms == 0)
                 return unsupported("latency timer", ms);
-            return libusbStatus(inst_.setLatencyTimer(ms));
+            if (faults_.refused("SetLatencyTimer"))
+                return LIBUSB_ERROR_IO;
+            latencyMs_ = ms;
+            return 0;
         }
         case kBitMode: {
             const std::uint8_t mask = static_cast<std::uint8_t>(value & 0xFF);
             const std::uint8_t mode = static_cast<std::uint8_t>(value >> 8);
-            if (mode != FT_BITMODE_RESET && mode != FT_BITMODE_SYNC_BITBANG)
+            if (mode != kBitModeReset && mode != kBitModeSyncBitBang)
                 return unsupported("bit mode", mode);
-            int status = libusbStatus(inst_.setBitMode(mask, mode));
-            if (status == 0)
-                bitMode_ = mode;
-            return status;
+            if (faults_.refused("SetBitMode"))
+                return LIBUSB_ERROR_IO;
+            if (mode == kBitModeSyncBitBang)
+                conv_.startBitBang(mask);
+            else
+                conv_.stopBitBang(true);
+            conv_.changed();
+            bitMode_ = mode;
+            return 0;
         }
         default:
             return unsupported("vendor request", request);
     }
 }
 
-std::uint8_t Ft232r::lineStatus() {
-    return inst_.transmitPending() == 0 ? kTransmitterEmpty : 0;
+void Ft232r::modemStatus(std::uint8_t* two) {
+    const std::uint8_t pins = conv_.pins();
+    std::uint8_t status = kModemStatusBase;
+    if ((pins & 0x08) == 0)
+        status |= 0x10;  // CTS
+    if ((pins & 0x20) == 0)
+        status |= 0x20;  // DSR
+    if ((pins & 0x80) == 0)
+        status |= 0x40;  // RI
+    if ((pins & 0x40) == 0)
+        status |= 0x80;  // DCD
+    two[0] = status;
+    two[1] = conv_.transmitPending() == 0 ? kTransmitterEmpty : 0;
 }
 
 int Ft232r::vendorIn(std::uint8_t request, std::uint8_t* data, std::uint16_t length) {
     std::uint8_t reply[2] = {};
     int size = 0;
     switch (request) {
-        case kPollModemStatus: {
-            const std::uint8_t pins = inst_.pins();
-            std::uint8_t status = kModemStatusBase;
-            if ((pins & 0x08) == 0)
-                status |= 0x10;  // CTS
-            if ((pins & 0x20) == 0)
-                status |= 0x20;  // DSR
-            if ((pins & 0x80) == 0)
-                status |= 0x40;  // RI
-            if ((pins & 0x40) == 0)
-                status |= 0x80;  // DCD
-            reply[0] = status;
-            reply[1] = lineStatus();
+        case kPollModemStatus:
+            modemStatus(reply);
             size = 2;
             break;
-        }
         case kGetLatency:
-            reply[0] = latencyMs();
+            reply[0] = latencyMs_;
             size = 1;
             break;
         case kReadPins:
-            reply[0] = inst_.pins();
+            reply[0] = conv_.pins();
             size = 1;
             break;
         default:
@@ -336,25 +367,19 @@ int Ft232r::vendorIn(std::uint8_t request, std::uint8_t* data, std::uint16_t len
     return size;
 }
 
-int Ft232r::setInstrumentTimeouts(unsigned readMs, unsigned writeMs) {
-    const sim::Instrument::Settings now = inst_.converterSettings();
-    if (readMs == now.readTimeoutMs && writeMs == now.writeTimeoutMs)
-        return 0;
-    return libusbStatus(inst_.setTimeouts(readMs, writeMs));
-}
-
 int Ft232r::bulkOut(const std::uint8_t* data, int length, int* transferred, unsigned timeoutMs) {
     *transferred = 0;
-    {
-        std::lock_guard<std::mutex> guard(m_);
-        int status = setInstrumentTimeouts(inst_.converterSettings().latencyMs, timeoutMs);
-        if (status < 0)
-            return status;
-    }
-    FT_DWORD written = 0;
-    FT_STATUS status = inst_.write(data, static_cast<FT_DWORD>(std::max(length, 0)), &written);
-    *transferred = static_cast<int>(written);
-    if (status != FT_OK)
+    auto lock = conv_.lock();
+    if (!usable("Write"))
+        return LIBUSB_ERROR_IO;
+    std::size_t n = static_cast<std::size_t>(std::max(length, 0));
+    for (int less = faults_.shortBy(); less > 0 && n > 0; --less) --n;
+    const std::int64_t deadline = timeoutMs == 0 ? sim::kForever : conv_.now() + timeoutMs * kMs;
+    const sim::Converter::Sent sent =
+        conv_.send(lock, *this, data, n, deadline, faults_.bytesUntilGone());
+    faults_.wrote(sent.count);
+    *transferred = static_cast<int>(sent.count);
+    if (sent.gone)
         return LIBUSB_ERROR_IO;
     // The chip takes no more while its buffer is full: the transfer's time
     // ran out with the rest still on the host.
@@ -364,56 +389,49 @@ int Ft232r::bulkOut(const std::uint8_t* data, int length, int* transferred, unsi
 // The chip answers an IN token with what it holds once a packet's worth is
 // there, or when the latency timer runs out (with no data at all, just the
 // status), or at once after the event character when that is on.
-int Ft232r::fillPacket(std::uint8_t* payload, int room, bool* byEvent) {
+int Ft232r::fillPacket(std::unique_lock<std::mutex>& lock, std::uint8_t* payload, int room,
+                       bool* byEvent) {
     *byEvent = false;
-    std::unique_lock<std::mutex> lock(m_);
-    const sim::Instrument::Settings settings = inst_.converterSettings();
-    const unsigned latency = settings.latencyMs;
-    const bool eventOn = settings.eventOn;
-    const std::uint8_t event = settings.eventChar;
-    // A transfer out may set its own write time-out meanwhile: keep it.
-    auto writeTimeoutMs = [this] { return inst_.converterSettings().writeTimeoutMs; };
+    const unsigned latency = latencyMs_;
+    const bool eventOn = eventOn_;
+    const std::uint8_t event = eventChar_;
+    std::size_t got = 0;
     if (!eventOn) {
-        int status = setInstrumentTimeouts(latency, writeTimeoutMs());
-        lock.unlock();
-        if (status < 0)
-            return status;
-        FT_DWORD got = 0;
-        if (inst_.read(payload, static_cast<FT_DWORD>(room), &got) != FT_OK)
+        const std::int64_t deadline = conv_.present() + static_cast<std::int64_t>(latency) * kMs;
+        if (conv_.take(lock, *this, payload, static_cast<std::size_t>(room),
+                       static_cast<std::size_t>(room), deadline, &got) != sim::Converter::Took::Ok)
             return LIBUSB_ERROR_IO;
         return static_cast<int>(got);
     }
     // One byte at a time, so that the packet goes as soon as the event
-    // character is in it.
-    const std::uint64_t deadlineUs = inst_.nowUs() + latency * 1000ull;
-    int got = 0;
-    while (got < room) {
-        const std::uint64_t now = inst_.nowUs();
-        if (now >= deadlineUs)
+    // character is in it. The timer counts in whole microseconds and each
+    // wait in whole milliseconds.
+    const std::uint64_t deadlineUs = static_cast<std::uint64_t>(conv_.present() / 1000) + latency * 1000ull;
+    while (got < static_cast<std::size_t>(room)) {
+        const std::uint64_t nowUs = static_cast<std::uint64_t>(conv_.present() / 1000);
+        if (nowUs >= deadlineUs)
             break;
-        const unsigned waitMs = static_cast<unsigned>((deadlineUs - now + 999) / 1000);
-        int status = setInstrumentTimeouts(waitMs, writeTimeoutMs());
-        if (status < 0)
-            return status;
-        lock.unlock();
-        FT_DWORD one = 0;
-        FT_STATUS read = inst_.read(payload + got, 1, &one);
-        lock.lock();
-        if (read != FT_OK)
+        const auto waitMs = static_cast<std::int64_t>((deadlineUs - nowUs + 999) / 1000);
+        std::size_t one = 0;
+        if (conv_.take(lock, *this, payload + got, 1, 1, conv_.present() + waitMs * kMs, &one) !=
+            sim::Converter::Took::Ok)
             return LIBUSB_ERROR_IO;
         if (one == 1 && payload[got++] == event) {
             *byEvent = true;
             break;
         }
     }
-    return got;
+    return static_cast<int>(got);
 }
 
 int Ft232r::bulkIn(std::uint8_t* data, int length, int* transferred, unsigned timeoutMs) {
     *transferred = 0;
     if (length < 2)
         return LIBUSB_ERROR_OVERFLOW;  // not even the status fits
-    const std::uint64_t startUs = inst_.nowUs();
+    auto lock = conv_.lock();
+    if (!usable("Read"))
+        return LIBUSB_ERROR_IO;
+    const std::uint64_t startUs = static_cast<std::uint64_t>(conv_.now() / 1000);
     int total = 0;
     // What the transfer can still take beyond this packet.
     auto roomAfter = [&](int at) {
@@ -421,50 +439,45 @@ int Ft232r::bulkIn(std::uint8_t* data, int length, int* transferred, unsigned ti
         return static_cast<std::size_t>(left / kPacketBytes * kPayloadBytes +
                                         std::max(0, left % kPacketBytes - 2));
     };
-    struct Done {
-        sim::Instrument& inst;
-        ~Done() { inst.setHostTransferRoom(0); }
-    } done{inst_};
+    int result = 0;
     for (;;) {
         const int room = std::min(kPacketBytes, length - total);
         if (room < 2)
             break;  // the host's buffer is full: the transfer is complete
         const int payload = std::min(room - 2, kPayloadBytes);
-        inst_.setHostTransferRoom(roomAfter(total + room));
+        hostTransferRoom_ = roomAfter(total + room);
         bool byEvent = false;
-        const int got = fillPacket(data + total + 2, payload, &byEvent);
+        const int got = fillPacket(lock, data + total + 2, payload, &byEvent);
         if (got < 0) {
-            *transferred = total;
-            return got;
+            result = got;
+            break;
         }
         // Every packet leads with the two status bytes.
-        vendorIn(kPollModemStatus, data + total, 2);
-        const std::uint64_t lost = inst_.receiveOverruns();
-        {
-            std::lock_guard<std::mutex> guard(m_);
-            if (lost != overrunsReported_)
-                data[total + 1] |= kOverrun;
-            overrunsReported_ = lost;
-        }
+        modemStatus(data + total);
+        const std::uint64_t lost = conv_.overruns();
+        if (lost != overrunsReported_)
+            data[total + 1] |= kOverrun;
+        overrunsReported_ = lost;
         total += 2 + got;
         if (byEvent) {
             // The host has it at the end of the next frame (host_delivery.h);
             // the transfer is complete, so the chip's own buffer holds what
             // comes meanwhile.
-            inst_.setHostTransferRoom(0);
-            inst_.advanceToNs(static_cast<std::uint64_t>(sim::delivery::byEventCharacter(
-                static_cast<std::int64_t>(inst_.lastReadVisibleNs()))));
+            hostTransferRoom_ = 0;
+            conv_.advanceTo(lock, sim::delivery::byEventCharacter(conv_.lastTakenReadableAt()));
             break;
         }
         if (got < kPayloadBytes)
             break;  // a short packet ends the transfer
-        if (timeoutMs != 0 && inst_.nowUs() - startUs >= timeoutMs * 1000ull) {
-            *transferred = total;
-            return LIBUSB_ERROR_TIMEOUT;
+        if (timeoutMs != 0 &&
+            static_cast<std::uint64_t>(conv_.present() / 1000) - startUs >= timeoutMs * 1000ull) {
+            result = LIBUSB_ERROR_TIMEOUT;
+            break;
         }
     }
+    hostTransferRoom_ = 0;
     *transferred = total;
-    return 0;
+    return result;
 }
 
 }  // namespace usbsim

@@ -1,13 +1,15 @@
 // An FT232R as the host sees it over USB: its descriptors, the vendor
 // requests on the control endpoint, bulk OUT into its transmit buffer and
 // bulk IN in 64-byte packets that each begin with the two modem-status
-// bytes. Behind it sits the simulated instrument's converter side (line,
-// board, processor), whose front (sim/front.h) the model makes itself; its
-// settings (latency timer, event and error characters, time-outs) are the
-// instrument's, kept by the chip across sessions.
+// bytes. A front of the board beside the D2XX front: it drives the
+// instrument's serial engine (sim/converter.h) itself, with its own buffers,
+// packet timing and settings (the line's framing, the latency timer, the
+// event and error characters), which it keeps across sessions as the chip
+// does; the time-outs are each transfer's own.
 //
 // Every method returns 0 or a transfer's length on success, else a negative
-// libusb error code, and may be called from any thread.
+// libusb error code, and may be called from any thread. The chip's state is
+// guarded by the instrument's lock.
 #pragma once
 
 #include <cstdint>
@@ -15,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "converter.h"
+#include "driver_faults.h"
 #include "instrument.h"
 
 namespace usbsim {
@@ -43,9 +47,10 @@ bool eepromRequest(sim::Instrument& instrument, std::uint8_t requestType, std::u
 // does not carry, is written to stderr once with what it was and stalls.
 // Descriptors and strings are what the chip read from its EEPROM when it
 // last enumerated.
-class Ft232r {
+class Ft232r : public sim::Converter::Front {
   public:
     explicit Ft232r(sim::Instrument& instrument);
+    ~Ft232r() override;
 
     // Descriptors as the device returns them.
     std::vector<std::uint8_t> deviceDescriptor() const;
@@ -54,14 +59,16 @@ class Ft232r {
     // any other.
     std::string stringDescriptor(std::uint8_t index) const;
 
-    // The interface claimed and released: the converter is in use.
+    // The interface claimed and released: while it is claimed the chip has
+    // the line (what came before is not kept) and takes bulk transfers.
     int claim();
     void release();
-    // A USB reset: the chip's settings go back to their power-on values and
-    // it reads its EEPROM again.
+    // A USB reset: the chip's settings go back to their power-on values, the
+    // claim ends and it reads its EEPROM again.
     void busReset();
-    // Plugged in again: the chip's settings at their power-on values (the
-    // instrument behind it has powered up on its own).
+    // Plugged in again: the chip's settings at their power-on values and
+    // its faults counted afresh (the instrument behind it has powered up on
+    // its own).
     void powerUp();
 
     int control(std::uint8_t requestType, std::uint8_t request, std::uint16_t value,
@@ -74,25 +81,46 @@ class Ft232r {
     std::uint32_t lineRate();
     std::uint8_t latencyMs();
 
+    // The chip's own buffers: 128 bytes towards the line, 256 from it (a
+    // byte beyond them is lost), and while a bulk IN transfer is pending
+    // the room left in it, since the host controller takes packets into
+    // it as they come. A received byte is readable to the chip at once: it
+    // runs the latency timer and the event character itself (fillPacket),
+    // and the hand-over to the host (host_delivery.h).
+    std::size_t transmitBytes() const override { return 128; }
+    std::size_t receiveBytes() const override { return 256 + hostTransferRoom_; }
+    std::int64_t readableAt(std::int64_t arrivalNs) const override { return arrivalNs; }
+    int errorCharacter() const override { return errorOn_ ? errorChar_ : -1; }
+
   private:
+    // These run with the instrument's lock held.
     int vendorOut(std::uint8_t request, std::uint16_t value, std::uint16_t index);
     int vendorIn(std::uint8_t request, std::uint8_t* data, std::uint16_t length);
     int unsupported(const char* what, unsigned value);
-    int setInstrumentTimeouts(unsigned readMs, unsigned writeMs);
+    void powerOnSettings();
+    // Whether a request on the claimed interface may go on, counting it.
+    bool usable(const char* call);
     // One packet's payload, waiting at most for the latency timer; *byEvent
     // when the event character sent it.
-    int fillPacket(std::uint8_t* payload, int room, bool* byEvent);
-    std::uint8_t lineStatus();
+    int fillPacket(std::unique_lock<std::mutex>& lock, std::uint8_t* payload, int room,
+                   bool* byEvent);
+    void modemStatus(std::uint8_t* two);
 
     sim::Instrument& inst_;
-    std::mutex m_;
-    // The latency timer, the event and error characters and the time-outs
-    // live in the instrument's converter (converterSettings), one copy.
+    sim::Converter& conv_;
+    sim::DriverFaults faults_;
     std::uint32_t rate_ = 9600;
+    std::uint8_t parity_ = 0;  // D2XX codes: 0 none, 1 odd, 2 even
     std::uint16_t flowControl_ = 0;
     std::uint8_t modemControl_ = 0;  // DTR bit 0, RTS bit 1
     std::uint8_t bitMode_ = 0;
-    std::uint64_t overrunsReported_ = 0;  // the instrument's count, as last put in a packet
+    std::uint8_t latencyMs_ = 16;
+    std::uint8_t eventChar_ = 0;
+    bool eventOn_ = false;
+    std::uint8_t errorChar_ = 0;
+    bool errorOn_ = false;
+    std::size_t hostTransferRoom_ = 0;
+    std::uint64_t overrunsReported_ = 0;  // the converter's count, as last put in a packet
 };
 
 }  // namespace usbsim

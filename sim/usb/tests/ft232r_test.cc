@@ -10,6 +10,7 @@
 #include <string>
 
 #include "libusb_abi.h"
+#include "settings.h"
 #include "support/program_image.h"
 
 namespace {
@@ -303,6 +304,173 @@ TEST_F(Chip, TheLineRunsAtTheRateTheDivisorGives) {
     bulkOut("hello\r");
     inst->advanceMs(200);
     EXPECT_EQ(payload(bulkIn()).find("hello"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+// The chip keeps its settings across claims, as the hardware does: a new
+// session starts with the rate, the parity and the latency timer the last
+// one left (and a request takes effect while nobody has claimed the
+// interface); a port reset puts them back to their power-on values.
+TEST_F(Chip, SettingsOutliveTheClaimUntilAPortReset) {
+    inst->advanceMs(300);
+    bulkIn();  // the greeting
+    ASSERT_EQ(out(0x09, 3), 0);
+    ASSERT_EQ(out(0x04, 0x0208), 0);  // 8E1
+    chip->release();
+    ASSERT_EQ(out(0x03, 0x001A, 0), 0);  // 115200
+    ASSERT_EQ(chip->claim(), 0);
+    EXPECT_EQ(in(0x0A, 1), Bytes{3});
+    EXPECT_EQ(chip->lineRate(), 115385u);
+    std::uint64_t before = inst->nowUs();
+    EXPECT_EQ(bulkIn(), (Bytes{kModemStatus, kLineIdle}));
+    EXPECT_EQ(inst->nowUs() - before, 3000u);
+    // The firmware stays at 9600 8N1: nothing of its echo comes out right.
+    bulkOut("hello\r");
+    inst->advanceMs(200);
+    EXPECT_EQ(payload(bulkIn()).find("hello"), std::string::npos);
+
+    chip->busReset();
+    ASSERT_EQ(chip->claim(), 0);
+    EXPECT_EQ(in(0x0A, 1), Bytes{16});
+    EXPECT_EQ(chip->lineRate(), 9600u);
+    bulkOut("hello\r");
+    inst->advanceMs(200);
+    before = inst->nowUs();
+    EXPECT_EQ(payload(bulkIn()), "hello\r");
+    EXPECT_EQ(inst->nowUs() - before, 16'000u);  // the power-on latency timer
+}
+
+// One front has the line at a time: the instrument's D2XX front cannot
+// open it while the chip has the interface claimed, nor the chip claim it
+// during a D2XX session.
+TEST_F(Chip, OneFrontHasTheLineAtATime) {
+    EXPECT_EQ(inst->open("TX4180S1", FT_OPEN_BY_SERIAL_NUMBER), FT_DEVICE_NOT_OPENED);
+    chip->release();
+    ASSERT_EQ(inst->open("TX4180S1", FT_OPEN_BY_SERIAL_NUMBER), FT_OK);
+    EXPECT_EQ(chip->claim(), LIBUSB_ERROR_IO);
+    ASSERT_EQ(inst->close(), FT_OK);
+    EXPECT_EQ(chip->claim(), 0);
+}
+
+const std::uint8_t kData[10] = {'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h', 'i', 'j'};
+
+int vendorOut(usbsim::Ft232r& chip, std::uint8_t request, std::uint16_t value) {
+    return chip.control(kOut, request, value, 0, nullptr, 0);
+}
+
+// The driver's faults at the USB level: a refused call stalls the request
+// that does what the call does, counted from the unit's power-up; short:N
+// cuts the N-th bulk OUT transfer short; gone:N takes the chip off the bus.
+TEST(Ft232rFaults, EachStopsTheRequestThatCarriesIt) {
+    using Check = void (*)(usbsim::Ft232r&, sim::Instrument&);
+    struct Case {
+        const char* fault;
+        Check check;
+    };
+    const Case cases[] = {
+        {"refuse:OpenEx:1",
+         [](usbsim::Ft232r& chip, sim::Instrument&) {
+             EXPECT_EQ(chip.claim(), LIBUSB_ERROR_IO);
+             EXPECT_EQ(chip.claim(), 0);
+         }},
+        {"refuse:SetBaudRate:1",
+         [](usbsim::Ft232r& chip, sim::Instrument& inst) {
+             ASSERT_EQ(chip.claim(), 0);
+             EXPECT_EQ(vendorOut(chip, 0x03, 0x001A), LIBUSB_ERROR_IO);
+             EXPECT_EQ(chip.lineRate(), 9600u);
+             EXPECT_EQ(vendorOut(chip, 0x03, 0x001A), 0);
+             EXPECT_EQ(chip.lineRate(), 115385u);
+             // Plugged in again, it counts afresh.
+             inst.unplug();
+             inst.plug();
+             chip.powerUp();
+             ASSERT_EQ(chip.claim(), 0);
+             EXPECT_EQ(vendorOut(chip, 0x03, 0x001A), LIBUSB_ERROR_IO);
+         }},
+        {"refuse:SetLatencyTimer",
+         [](usbsim::Ft232r& chip, sim::Instrument&) {
+             EXPECT_EQ(vendorOut(chip, 0x09, 2), LIBUSB_ERROR_IO);
+             EXPECT_EQ(chip.latencyMs(), 16u);
+         }},
+        {"refuse:SetChars",
+         [](usbsim::Ft232r& chip, sim::Instrument&) {
+             EXPECT_EQ(vendorOut(chip, 0x06, 0x100 | '\n'), LIBUSB_ERROR_IO);
+             EXPECT_EQ(vendorOut(chip, 0x07, 0x100 | '?'), LIBUSB_ERROR_IO);
+         }},
+        {"refuse:SetDataCharacteristics",
+         [](usbsim::Ft232r& chip, sim::Instrument&) {
+             EXPECT_EQ(vendorOut(chip, 0x04, 0x0208), LIBUSB_ERROR_IO);
+         }},
+        {"refuse:Purge",
+         [](usbsim::Ft232r& chip, sim::Instrument& inst) {
+             ASSERT_EQ(chip.claim(), 0);
+             int sent = 0;
+             ASSERT_EQ(chip.bulkOut(kData, 10, &sent, 0), 0);
+             EXPECT_EQ(vendorOut(chip, 0x00, 1), LIBUSB_ERROR_IO);
+             EXPECT_EQ(inst.transmitPending(), 10u);
+         }},
+        {"refuse:SetBitMode",
+         [](usbsim::Ft232r& chip, sim::Instrument& inst) {
+             ASSERT_EQ(chip.claim(), 0);
+             EXPECT_EQ(vendorOut(chip, 0x0B, 0x0429), LIBUSB_ERROR_IO);
+             int sent = 0;
+             ASSERT_EQ(chip.bulkOut(kData, 1, &sent, 0), 0);
+             inst.advanceMs(5);
+             EXPECT_NE(inst.cpuState(), sim::CpuState::Reset);
+         }},
+        {"refuse:Write:2",
+         [](usbsim::Ft232r& chip, sim::Instrument&) {
+             ASSERT_EQ(chip.claim(), 0);
+             int sent = -1;
+             EXPECT_EQ(chip.bulkOut(kData, 10, &sent, 0), 0);
+             EXPECT_EQ(sent, 10);
+             EXPECT_EQ(chip.bulkOut(kData, 10, &sent, 0), LIBUSB_ERROR_IO);
+             EXPECT_EQ(sent, 0);
+         }},
+        {"refuse:Read:2",
+         [](usbsim::Ft232r& chip, sim::Instrument&) {
+             ASSERT_EQ(chip.claim(), 0);
+             std::uint8_t data[64];
+             int got = -1;
+             EXPECT_EQ(chip.bulkIn(data, 64, &got, 0), 0);
+             EXPECT_EQ(got, 2);  // the status alone, when the timer ran out
+             EXPECT_EQ(chip.bulkIn(data, 64, &got, 0), LIBUSB_ERROR_IO);
+             EXPECT_EQ(got, 0);
+         }},
+        {"short:2",
+         [](usbsim::Ft232r& chip, sim::Instrument&) {
+             ASSERT_EQ(chip.claim(), 0);
+             int sent = -1;
+             EXPECT_EQ(chip.bulkOut(kData, 10, &sent, 0), 0);
+             EXPECT_EQ(chip.bulkOut(kData, 10, &sent, 0), LIBUSB_ERROR_TIMEOUT);
+             EXPECT_EQ(sent, 9);
+         }},
+        {"gone:14",
+         [](usbsim::Ft232r& chip, sim::Instrument& inst) {
+             ASSERT_EQ(chip.claim(), 0);
+             int sent = -1;
+             EXPECT_EQ(chip.bulkOut(kData, 10, &sent, 0), 0);
+             EXPECT_EQ(chip.bulkOut(kData, 10, &sent, 0), LIBUSB_ERROR_IO);
+             EXPECT_EQ(sent, 4);
+             EXPECT_FALSE(inst.attached());
+             std::uint8_t data[64];
+             EXPECT_EQ(chip.bulkIn(data, 64, &sent, 0), LIBUSB_ERROR_IO);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fault);
+        sim::Config config;
+        config.virtualTime = true;
+        std::string error;
+        ASSERT_TRUE(sim::applySetting("fault", c.fault, &config, &error)) << error;
+        std::unique_ptr<sim::Instrument> inst = sim::Instrument::create(config, &error);
+        ASSERT_NE(inst, nullptr) << error;
+        usbsim::Ft232r chip(*inst);
+        c.check(chip, *inst);
+    }
 }
 
 }  // namespace
