@@ -212,8 +212,9 @@ bool checkIdentityOptions(Options* o, std::string* error) {
         return refuse("--serial-pattern, --set, --first, --image and --dry-run belong to name");
     if (o->restore && o->command != Command::Identity)
         return refuse("--restore belongs to identity");
-    if ((o->acceptNewIdentity || o->allowFactorySerial) && o->command != Command::Write)
-        return refuse("--accept-new-identity and --allow-factory-serial belong to write");
+    if ((o->acceptNewIdentity || o->allowFactorySerial) && o->command != Command::Write &&
+        o->command != Command::Station)
+        return refuse("--accept-new-identity and --allow-factory-serial belong to write and station");
     if (o->restore && o->json)
         return refuse("identity --restore writes the converter; --json belongs to identity alone");
     if (!name)
@@ -558,11 +559,11 @@ std::string usageText(const char* program) {
            "      --restore           identity: write the serial last recorded for\n"
            "                          this processor into its converter\n"
            "      --accept-new-identity\n"
-           "                          write: program a unit whose serial or processor\n"
-           "                          changed since it was last recorded\n"
+           "                          write, station: program a unit whose serial or\n"
+           "                          processor changed since it was last recorded\n"
            "      --allow-factory-serial\n"
-           "                          write: program a converter with the chip's factory\n"
-           "                          description or no serial\n"
+           "                          write, station: program a converter with the chip's\n"
+           "                          factory description or no serial\n"
            "      --slots N           station: units worked side by side (default 16)\n"
            "      --max-units N       station: end after N units\n"
            "      --name-pattern P    station: name a factory-fresh converter from P\n"

@@ -1,6 +1,5 @@
 // The plan stage: everything decided before any unit is touched.
 #include <cstdio>
-#include <fstream>
 
 #include "flash/durable_file.h"
 #include "flash/image_checks.h"
@@ -81,12 +80,11 @@ bool serialRoom(const Options& options, std::size_t* room, std::string* error) {
     std::vector<LoadFile> files;
     if (!readLoadFiles({options.imagePath}, &files, error))
         return false;
-    const SerialSlot field = findSerialSlot(files[0].image, false);
-    if (!field.found) {
+    if (!files[0].hasMarker) {
         *error = options.imagePath + " has no serial-number marker; its field's room is unknown";
         return false;
     }
-    *room = field.room;
+    *room = serialFieldRoom(files, false);
     return true;
 }
 
@@ -116,23 +114,9 @@ bool nameSerials(Plan* plan, std::string* error) {
     std::uint64_t n = o.firstSerial;
     for (std::size_t i = 0; i < plan->units.size(); ++i) {
         std::string serial;
-        for (;;) {
-            if (plan->ledger && !o.dryRun) {
-                if (!plan->ledger->allocateSerial(o.serialPattern, n, benchHostName(), &serial,
-                                                  error))
-                    return false;
-                seen = book.attached.count(serial) != 0;
-            } else {
-                serial = patternSerial(o.serialPattern, n++);
-                if (!book.serialSeen(serial, &seen, error))
-                    return false;
-                for (const std::string& chosen : plan->newSerials) seen = seen || chosen == serial;
-            }
-            if (!validSerial(serial, room, error))
-                return false;
-            if (!seen)
-                break;
-        }
+        if (!nextPatternSerial(book, o.serialPattern, room, !o.dryRun, plan->newSerials, &n,
+                               &serial, error))
+            return false;
         plan->newSerials.push_back(serial);
     }
     return true;
@@ -158,29 +142,6 @@ LoadOptions loadOptions(const Options& options) {
         load.binOffset -= stm32::kFlashBase;
     load.checks = {options.force, options.restamp};
     return load;
-}
-
-// What write, identity and name check identities against: the attached
-// converters, the record file's runs (a line that does not parse, such as
-// a torn last one, is passed over) and the ledger.
-void fillIdentityBook(const Plan& plan, const std::vector<Converter>& converters,
-                      IdentityBook* book) {
-    for (const Converter& c : converters) {
-        if (!c.serial.empty())
-            ++book->attached[c.serial];
-    }
-    book->ledger = plan.ledger.get();
-    const std::string& path = plan.options.recordPath;
-    if (path.empty() || path == "-")
-        return;
-    std::ifstream in(path);
-    std::string line;
-    while (std::getline(in, line)) {
-        LedgerRun run;
-        std::string ignored;
-        if (parseRunJsonLine(line, &run, &ignored))
-            book->recorded.push_back({run.serial, run.uid, bindsIdentity(run)});
-    }
 }
 
 int makePlan(int argc, char** argv, Plan* plan, RecordFile* records) {
@@ -213,8 +174,15 @@ int makePlan(int argc, char** argv, Plan* plan, RecordFile* records) {
         return kExitUsage;
     }
 
+    if (options.operatorName.empty())
+        options.operatorName = loginName();
     // A station takes its units as they arrive (flash/station.h).
     if (options.command == Command::Station) {
+        // A pattern name would refuse is refused before any unit comes.
+        if (!options.namePattern.empty() && !validSerialPattern(options.namePattern, &error)) {
+            complain("--name-pattern: " + error);
+            return kExitUsage;
+        }
         if (!readLoadFiles(options.files, &plan->files, &error, loadOptions(options))) {
             complain(error);
             return kExitUsage;
@@ -254,8 +222,6 @@ int makePlan(int argc, char** argv, Plan* plan, RecordFile* records) {
         return kExitNoConverter;
     }
 
-    if (options.operatorName.empty())
-        options.operatorName = loginName();
     const Command c = options.command;
     if (c == Command::Write || c == Command::Identity || c == Command::Name)
         fillIdentityBook(*plan, converters, &plan->book);

@@ -67,6 +67,18 @@ int makePlan(int argc, char** argv, Plan* plan, RecordFile* records);
 void fillIdentityBook(const Plan& plan, const std::vector<Converter>& converters,
                       IdentityBook* book);
 
+// name's next serial of `pattern` from number *n on: with the ledger (and
+// reserve), the ledger's next, reserved for good, that no attached
+// converter carries; else the first that neither the book nor `chosen` has
+// seen. False with why (the serial does not fit room, the ledger's
+// complaint). name and the station's naming choose their serials so.
+bool nextPatternSerial(const IdentityBook& book, const std::string& pattern, std::size_t room,
+                       bool reserve, const std::vector<std::string>& chosen, std::uint64_t* n,
+                       std::string* serial, std::string* error);
+// The room of the firmware's serial field among the load files; the
+// default where none has one.
+std::size_t serialFieldRoom(const std::vector<LoadFile>& files, bool restamp);
+
 // What one unit works through.
 struct UnitSeams {
     std::unique_ptr<Port> port;

@@ -5,8 +5,11 @@
 // one process on virtual clocks: the device list (which converters are
 // attached now) and the per-unit seams (a port and a clock for each unit
 // that arrives). Each unit runs the write flow of the write command
-// (UnitWork, then the ledger and the record as execute() does them) on a
-// thread of its own and reports to the board (station_board.h).
+// (its identity checks, UnitWork, then the ledger and the record as
+// execute() does them) on a thread of its own and reports to the board (station_board.h). With
+// --name-pattern a converter with the chip's factory identity is first
+// named as the name command names it (its serial chosen as name chooses,
+// its EEPROM written, the port cycled), then written under its new serial.
 #pragma once
 
 #include <atomic>
@@ -44,17 +47,6 @@ class DriverDeviceList : public DeviceList {
 // The port and clock for a unit that arrived, on slot `slot`.
 using MakeSlotSeams = std::function<UnitSeams(const Unit& unit, std::size_t slot)>;
 
-// Naming a factory-fresh converter before it is written (--name-pattern).
-// The station calls it, when it is set, for a converter that arrives with a
-// serial the pattern does not produce; it returns false with the cause (the
-// unit fails), or true with *named the unit under its new serial.
-//
-// HOOK for the name command: flash/main.cc sets Station::Config::nameUnit to
-// the name command's function once that lands; until then --name-pattern is
-// refused at start (runStation) rather than ignored.
-using NameUnit = std::function<bool(Port& port, Clock& clock, const Unit& unit,
-                                    const std::string& pattern, Unit* named, std::string* error)>;
-
 // The station's poll period: a few polls a second.
 constexpr std::uint32_t kStationPollMs = 250;
 
@@ -64,7 +56,6 @@ class Station {
         const Plan* plan = nullptr;  // options (slots, max-units, write's), files, ledger
         DeviceList* devices = nullptr;
         MakeSlotSeams seams;
-        NameUnit nameUnit;           // empty: no naming
         RecordFile* records = nullptr;
         StationBoard* board = nullptr;
         Clock* clock = nullptr;      // the station's own: polls and units per hour
@@ -96,6 +87,10 @@ class Station {
   private:
     struct Slot {
         std::string serial;  // the converter in the slot (under mutex_); empty: free
+        // Its other serial (under mutex_): the one it is being named with,
+        // then the one it had. A list read before the naming ended shows
+        // the old one; the slot's converter under either.
+        std::string other;
         std::atomic<bool> running{false};
         std::thread thread;
         Unit unit;
@@ -103,6 +98,12 @@ class Station {
 
     void start(std::size_t slot, const Converter& c);
     void work(std::size_t slot);
+    // --name-pattern: the naming's run; when it succeeded, *unit is the
+    // converter under its new serial.
+    Outcome name(std::size_t slot, Port& port, Clock& clock, Unit* unit);
+    // The record and the ledger line, and the serial seen from then on.
+    bool record(Record& r);
+    bool holds(std::size_t slot, const std::string& serial);  // (mutex_ held)
     std::string serialOf(std::size_t slot);
 
     Config cfg_;
@@ -115,6 +116,17 @@ class Station {
     std::uint32_t started_ = 0;
     std::atomic<bool> anyFailed_{false};
     bool listFailed_ = false;
+    bool serialLessTold_ = false;  // while one without a serial stays attached
+
+    // What write's identity checks and name's serials go by (the
+    // converters now attached, the record file's runs and this station's,
+    // the ledger), under bookMutex_; name's options.
+    const Options nameOptions_;
+    const std::size_t serialRoom_;
+    std::mutex bookMutex_;
+    IdentityBook book_;
+    std::vector<std::string> chosen_;
+    std::uint64_t nextNumber_ = 1;
 };
 
 // `4180flash station` (flash/station_run.cc): the plan made, over the

@@ -217,6 +217,16 @@ void StationBoard::arrived(std::size_t slot, const std::string& serial) {
     event(line, false);
 }
 
+void StationBoard::named(std::size_t slot, const std::string& serial) {
+    std::string line;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        line = slotName(slot) + ": named " + serial;
+        view_.tiles[slot].serial = serial;
+    }
+    event(line, false);
+}
+
 void StationBoard::result(std::size_t slot, bool ok, std::uint64_t durationMs,
                           const std::string& error) {
     std::string line;

@@ -58,11 +58,14 @@ class StationBoard : public Progress {
     void finish(std::size_t, const std::string&) override {}  // result() tells
 
     void arrived(std::size_t slot, const std::string& serial);
+    // The converter in the slot was given a new serial (--name-pattern).
+    void named(std::size_t slot, const std::string& serial);
     // The unit's last word after its record and ledger line were written.
     void result(std::size_t slot, bool ok, std::uint64_t durationMs, const std::string& error);
     void left(std::size_t slot);
     void mode(BoardView::Mode mode);
-    // The list of converters could not be had (told once a cause).
+    // The list of converters could not be had, or holds one the station
+    // leaves alone (told once a cause, as the bench's last error).
     void listError(const std::string& error);
     // A redraw on the station's poll (the grid's clock and percentages).
     virtual void refresh() {}

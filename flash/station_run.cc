@@ -49,13 +49,6 @@ void stationEndingAtOnce() {
 }
 
 int runStation(const Plan& plan, RecordFile& records, const std::atomic<int>& interrupts) {
-    if (!plan.options.namePattern.empty()) {
-        // HOOK (--name-pattern): set Station::Config::nameUnit below to the
-        // name command's naming function when it lands; until then the
-        // option is refused rather than ignored.
-        complain("--name-pattern: this build cannot name converters yet");
-        return kExitUsage;
-    }
     DriverDeviceList devices;
     std::vector<Converter> first;
     std::string error;

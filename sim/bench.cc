@@ -67,7 +67,9 @@ bool Bench::replug(int k) {
     if (inst == nullptr)
         return false;
     inst->unplug();
-    inst->plugAtMs(inst->nowUs() / 1000 + kReplugMs, true);
+    // Simulated time runs speed times as fast as real time.
+    const double away = static_cast<double>(kReplugRealMs) * inst->config().speed;
+    inst->plugAtMs(inst->nowUs() / 1000 + static_cast<std::uint64_t>(away), true);
     return true;
 }
 

@@ -33,12 +33,15 @@ class Bench {
     // back with a power-up; false when there is no unit k.
     bool plug(int k);
     bool unplug(int k);
-    // Unplugged now, back 50 simulated milliseconds later.
+    // Unplugged now, back kReplugRealMs of real time later.
     bool replug(int k);
     bool attached(int k);
 
-    // How long a replug keeps the unit away, in simulated milliseconds.
-    static constexpr std::uint64_t kReplugMs = 50;
+    // How long a replug keeps the unit away: as long as a quick hand takes,
+    // and longer than a program's poll of the device list (a station polls
+    // every 250 ms), which would otherwise never see it leave. Real time,
+    // as the control file is read in: speed does not shorten it.
+    static constexpr std::uint64_t kReplugRealMs = 1000;
 
   private:
     Bench() = default;

@@ -287,6 +287,10 @@ TEST(Options, IdentityCommandsTakeTheirOptionsAndRefuseTheRest) {
     const Outcome write = parse({"write", "fw", "--accept-new-identity", "--allow-factory-serial"});
     ASSERT_EQ(write.parsed, Parsed::Run) << write.error;
     EXPECT_TRUE(write.options.acceptNewIdentity && write.options.allowFactorySerial);
+    const Outcome station =
+        parse({"station", "fw", "--accept-new-identity", "--allow-factory-serial"});
+    ASSERT_EQ(station.parsed, Parsed::Run) << station.error;
+    EXPECT_TRUE(station.options.acceptNewIdentity && station.options.allowFactorySerial);
 
     struct Case {
         std::vector<std::string> args;
@@ -308,9 +312,9 @@ TEST(Options, IdentityCommandsTakeTheirOptionsAndRefuseTheRest) {
          "--serial-pattern, --set, --first, --image and --dry-run belong to name"},
         {{"write", "fw", "--restore"}, "--restore belongs to identity"},
         {{"identity", "--accept-new-identity"},
-         "--accept-new-identity and --allow-factory-serial belong to write"},
+         "--accept-new-identity and --allow-factory-serial belong to write and station"},
         {{"verify", "fw", "--allow-factory-serial"},
-         "--accept-new-identity and --allow-factory-serial belong to write"},
+         "--accept-new-identity and --allow-factory-serial belong to write and station"},
         {{"identity", "--restore", "--json"},
          "identity --restore writes the converter; --json belongs to identity alone"},
         {{"info", "--json"}, "--uid, --since and --json belong to history"},

@@ -9,15 +9,19 @@
 #include <condition_variable>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "flash/ledger_command.h"
 #include "flash/station.h"
+#include "sim/converter_eeprom.h"
 #include "sim_port.h"
 #include "support/program_image.h"
 
@@ -54,9 +58,13 @@ class PlugBench : public flash::DeviceList {
         std::vector<int> runs;          // the station's runs per plug
     };
 
-    void add(int k, const sim::Faults& faults = {}) {
+    // serial: what a programmed EEPROM holds (and the seed of a factory
+    // one's); eeprom: how the converter comes.
+    void add(int k, const sim::Faults& faults = {}, const std::string& serial = "",
+             sim::EepromStart eeprom = sim::EepromStart::Programmed) {
         sim::Config config;
-        config.serial = serialOf(k);
+        config.serial = serial.empty() ? serialOf(k) : serial;
+        config.eeprom = eeprom;
         config.virtualTime = true;
         config.faults = faults;
         std::string error;
@@ -66,6 +74,14 @@ class PlugBench : public flash::DeviceList {
         units_[k] = std::move(u);
     }
     Unit& unit(int k) { return *units_.at(k); }
+    // The unit whose converter carries this serial now; 0: none.
+    int unitOf(const std::string& serial) {
+        for (const auto& [k, u] : units_) {
+            if (u->inst->eeprom().enumerated().serial == serial)
+                return k;
+        }
+        return 0;
+    }
 
     void plug(int k) {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -100,10 +116,12 @@ class PlugBench : public flash::DeviceList {
         for (const auto& [k, u] : units_) {
             if (!u->plugged)
                 continue;
+            // As it enumerated: a converter named since has its new serial.
+            const sim::Enumerated strings = u->inst->eeprom().enumerated();
             flash::Converter c;
             c.index = static_cast<unsigned>(out->size());
-            c.description = "Terix USB UART";
-            c.serial = serialOf(k);
+            c.description = strings.description;
+            c.serial = strings.serial;
             c.type = 5;  // FT232R
             out->push_back(c);
         }
@@ -112,8 +130,11 @@ class PlugBench : public flash::DeviceList {
 
     // The station's seams: one run of unit `serial` on the plug it is in.
     flash::UnitSeams seams(const flash::Unit& unit) {
-        int k = 0;
-        for (const auto& [key, u] : units_) k = serialOf(key) == unit.serial ? key : k;
+        int k = unitOf(unit.serial);
+        if (k == 0) {
+            ADD_FAILURE() << "the station took " << unit.serial << ", which no unit carries";
+            k = units_.begin()->first;
+        }
         Unit& u = *units_.at(k);
         int plug = 0;
         {
@@ -225,12 +246,17 @@ struct Scratch {
 
 // A station over the bench, its plan, its board and its clock.
 struct Rig {
-    Rig(const Scratch& scratch, std::uint32_t slots, std::uint32_t maxUnits = 0)
+    // setUp: more of the plan (options, the ledger) before the station is made.
+    Rig(const Scratch& scratch, std::uint32_t slots, std::uint32_t maxUnits = 0,
+        const std::function<void(flash::Plan&)>& setUp = {})
         : out(std::tmpfile()) {
         plan.options.command = flash::Command::Station;
         plan.options.files = {scratch.prefix + "fw.bin"};
+        plan.options.recordPath = scratch.recordPath;
         plan.options.slots = slots;
         plan.options.maxUnits = maxUnits;
+        if (setUp)
+            setUp(plan);
         std::string error;
         EXPECT_TRUE(flash::readLoadFiles(plan.options.files, &plan.files, &error)) << error;
         EXPECT_TRUE(records.open(scratch.recordPath, &error)) << error;
@@ -538,6 +564,244 @@ TEST(Station, PlainLinesOfOneUnitsLife) {
     EXPECT_NE(lines[5].find(" failed 4 times: NACK to Write Memory"), std::string::npos)
         << lines[5];
     EXPECT_EQ(lines[6], "slot 1: TX418007: left");
+}
+
+// ---- naming (--name-pattern) ----
+
+// A good write of an earlier day, as a record holds it.
+flash::Record goodWrite(const std::string& serial, const std::string& uid) {
+    flash::Record r;
+    r.operation = "write";
+    r.serial = serial;
+    r.uid = uid;
+    r.time = "2026-01-01T00:00:00Z";
+    r.ok = true;
+    return r;
+}
+
+void appendRecord(const Scratch& scratch, const flash::Record& r) {
+    flash::RecordFile file;
+    std::string error;
+    ASSERT_TRUE(file.open(scratch.recordPath, &error)) << error;
+    ASSERT_TRUE(file.append(r, &error)) << error;
+}
+
+// A converter's strings as it enumerates now.
+sim::Enumerated stringsOf(PlugBench& bench, int k) {
+    return bench.unit(k).inst->eeprom().enumerated();
+}
+
+// Two named converters (one of them TX4180N1) and four factory-fresh ones on a
+// bench whose record (and ledger) already hold TX4180N2: each fresh one gets a
+// serial of its own that nothing had, its EEPROM and its firmware carry it,
+// and it is written once under it; the named ones are written as they are.
+TEST(StationNaming, FactoryFreshConvertersGetSerialsOfTheirOwnAndAreWrittenUnderThem) {
+    for (const bool withLedger : {false, true}) {
+        SCOPED_TRACE(withLedger ? "ledger" : "record file");
+        const Scratch scratch(withLedger ? "name-ledger" : "name-record");
+        const std::string ledgerPath = scratch.prefix + "ledger.sqlite";
+        std::remove(ledgerPath.c_str());
+        {
+            // An earlier run of TX4180N2, as the bench remembers it.
+            const flash::Record earlier = goodWrite("TX4180N2", "");
+            appendRecord(scratch, earlier);
+            std::string error;
+            if (withLedger) {
+                auto ledger = flash::openLedger(ledgerPath, &error);
+                ASSERT_NE(ledger, nullptr) << error;
+                ASSERT_TRUE(ledger->append(flash::ledgerRunFromRecord(earlier, "0"), &error))
+                    << error;
+            }
+        }
+        Rig rig(scratch, 8, 0, [&](flash::Plan& plan) {
+            plan.options.namePattern = "TX4180N{n}";
+            std::string error;
+            if (withLedger)
+                plan.ledger = flash::openLedger(ledgerPath, &error);
+            EXPECT_TRUE(!withLedger || plan.ledger) << error;
+        });
+        rig.bench.add(1, {}, "TX4180N1");
+        rig.bench.add(2);
+        const std::set<int> fresh{3, 4, 5, 6};
+        std::map<int, std::string> factorySerial;
+        for (int k : fresh) {
+            rig.bench.add(k, {}, "", sim::EepromStart::Factory);
+            factorySerial[k] = stringsOf(rig.bench, k).serial;
+            ASSERT_EQ(stringsOf(rig.bench, k).description, flash::kFactoryDescription);
+        }
+        for (int k = 1; k <= 6; ++k) rig.bench.plug(k);
+        // The renamed converters are in the list under their new serials
+        // while the station polls on.
+        for (int i = 0; i < 40; ++i) {
+            ASSERT_TRUE(rig.step());
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        ASSERT_TRUE(rig.await([&] { return rig.station->idle(); }));
+        for (int i = 0; i < 4; ++i) ASSERT_TRUE(rig.step());
+
+        std::set<std::string> given;
+        for (int k = 1; k <= 6; ++k) {
+            EXPECT_EQ(rig.bench.unit(k).runs, std::vector<int>{1}) << k;
+            const sim::Enumerated now = stringsOf(rig.bench, k);
+            if (fresh.count(k) != 0) {
+                given.insert(now.serial);
+                EXPECT_EQ(now.description, flash::kInstrumentDescription);
+            }
+            Bytes flash = rig.bench.unit(k).inst->flash();
+            flash.resize(scratch.fw.size());
+            EXPECT_EQ(flash, testimage::stamped(scratch.fw, now.serial)) << now.serial;
+        }
+        EXPECT_EQ(stringsOf(rig.bench, 1).serial, "TX4180N1");
+        EXPECT_EQ(stringsOf(rig.bench, 2).serial, serialOf(2));
+        EXPECT_EQ(given, (std::set<std::string>{"TX4180N3", "TX4180N4", "TX4180N5", "TX4180N6"}));
+
+        // The earlier line, then a name and a write line for each fresh one,
+        // a write line for each named one: all good.
+        const std::vector<std::string> records = scratch.records();
+        ASSERT_EQ(records.size(), 1u + 2u + 2u * fresh.size());
+        for (const std::string& serial : given) {
+            int names = 0;
+            int writes = 0;
+            for (const std::string& line : records) {
+                if (!recordOf(line, serial))
+                    continue;
+                EXPECT_TRUE(recordOk(line)) << line;
+                names += line.find("\"operation\":\"name\"") != std::string::npos;
+                writes += line.find("\"operation\":\"write\"") != std::string::npos;
+            }
+            EXPECT_EQ(names, 1) << serial;
+            EXPECT_EQ(writes, 1) << serial;
+        }
+        for (const auto& [k, serial] : factorySerial) {
+            for (const std::string& line : records) {
+                EXPECT_FALSE(recordOf(line, serial)) << line;
+            }
+        }
+        if (withLedger) {
+            std::vector<flash::LedgerRun> runs;
+            std::string error;
+            ASSERT_TRUE(rig.plan.ledger->runs({}, &runs, &error)) << error;
+            EXPECT_EQ(runs.size(), records.size());
+        }
+        const std::vector<std::string> lines = rig.lines();
+        EXPECT_EQ(countIn(lines, ": arrived"), 6);
+        EXPECT_EQ(countIn(lines, ": named TX4180N"), 4);
+        EXPECT_EQ(countIn(lines, ": PASS "), 6) << ::testing::PrintToString(lines);
+
+        // Plugged in again, a converter the station named is written as it
+        // is, without a second name.
+        const int again = *fresh.begin();
+        const std::string serial = stringsOf(rig.bench, again).serial;
+        rig.bench.unplug(again);
+        ASSERT_TRUE(rig.step());
+        rig.bench.plug(again);
+        ASSERT_TRUE(rig.step());
+        ASSERT_TRUE(rig.await([&] { return rig.station->idle(); }));
+        EXPECT_EQ(stringsOf(rig.bench, again).serial, serial);
+        const std::vector<std::string> after = scratch.records();
+        ASSERT_EQ(after.size(), records.size() + 1);
+        EXPECT_TRUE(recordOf(after.back(), serial) && recordOk(after.back())) << after.back();
+        EXPECT_NE(after.back().find("\"operation\":\"write\""), std::string::npos);
+    }
+}
+
+// A pattern whose serials do not fit the firmware's field names nothing:
+// the unit fails before anything is written, and says why.
+TEST(StationNaming, ASerialThatDoesNotFitLeavesTheUnitUntouched) {
+    const Scratch scratch("name-long");
+    Rig rig(scratch, 2, 0, [](flash::Plan& plan) { plan.options.namePattern = "TOOLONG{n}0"; });
+    rig.bench.add(1, {}, "", sim::EepromStart::Factory);
+    const sim::Enumerated before = stringsOf(rig.bench, 1);
+    rig.bench.plug(1);
+    rig.step();
+    ASSERT_TRUE(rig.await([&] { return rig.station->idle(); }));
+    EXPECT_EQ(stringsOf(rig.bench, 1).serial, before.serial);
+    const std::vector<std::string> records = scratch.records();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_FALSE(recordOk(records[0])) << records[0];
+    EXPECT_NE(records[0].find("no serial to name it with: serial 'TOOLONG10' does not fit"),
+              std::string::npos)
+        << records[0];
+    EXPECT_EQ(rig.bench.unit(1).inst->flash(), Bytes(rig.bench.unit(1).inst->flash().size(), 0xFF));
+    EXPECT_EQ(rig.station->exitStatus(), flash::kExitUnitFailed);
+}
+
+// A converter without a serial (a blank EEPROM) is not taken, and the
+// bench is told once while it stays; the others are written beside it.
+TEST(Station, AConverterWithoutASerialIsLeftAloneAndTheBenchTold) {
+    const Scratch scratch("serial-less");
+    Rig rig(scratch, 4);
+    rig.bench.add(1, {}, "", sim::EepromStart::Blank);
+    rig.bench.add(2);
+    rig.bench.plug(1);
+    rig.bench.plug(2);
+    for (int i = 0; i < 4; ++i) ASSERT_TRUE(rig.step());
+    ASSERT_TRUE(rig.await([&] { return rig.ended(serialOf(2)); }));
+    EXPECT_EQ(rig.bench.unit(1).runs, std::vector<int>{0});
+    EXPECT_EQ(rig.bench.unit(2).runs, std::vector<int>{1});
+    const std::string told = "station: a converter without a serial number";
+    EXPECT_EQ(countIn(rig.lines(), told), 1);
+    EXPECT_NE(rig.board->snapshot().lastError.find("give it one with 4180flash name"),
+              std::string::npos);
+    // Out and in again: told again.
+    rig.bench.unplug(1);
+    ASSERT_TRUE(rig.step());
+    rig.bench.plug(1);
+    ASSERT_TRUE(rig.step());
+    EXPECT_EQ(countIn(rig.lines(), told), 2);
+    EXPECT_EQ(scratch.records().size(), 1u);
+}
+
+// ---- write's identity checks ----
+
+// Every arrival goes through write's refusals, and their options let it by:
+// a factory-fresh converter, and a serial the record ties to another
+// processor (a swapped converter or processor).
+TEST(StationIdentity, WritesRefusalsAndTheirOptionsApplyToEachArrival) {
+    struct Case {
+        const char* name;
+        bool factory;
+        bool recordedElsewhere;
+        bool allowFactory;
+        bool acceptNew;
+        const char* refusal;  // null: written
+    };
+    const Case cases[] = {
+        {"factory", true, false, false, false, "the converter has the chip's factory identity"},
+        {"factory-allowed", true, false, true, false, nullptr},
+        {"moved", false, true, false, false, " was programmed into processor 0123456789ABCDEF"},
+        {"moved-accepted", false, true, false, true, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Scratch scratch(std::string("identity-") + c.name);
+        if (c.recordedElsewhere)
+            appendRecord(scratch, goodWrite(serialOf(1), "0123456789ABCDEF01234567"));
+        Rig rig(scratch, 2, 0, [&](flash::Plan& plan) {
+            plan.options.allowFactorySerial = c.allowFactory;
+            plan.options.acceptNewIdentity = c.acceptNew;
+        });
+        rig.bench.add(1, {}, "",
+                      c.factory ? sim::EepromStart::Factory : sim::EepromStart::Programmed);
+        const std::string serial = rig.bench.unit(1).inst->eeprom().enumerated().serial;
+        rig.bench.plug(1);
+        rig.step();
+        ASSERT_TRUE(rig.await([&] { return rig.station->idle(); }));
+        const std::vector<std::string> records = scratch.records();
+        ASSERT_FALSE(records.empty());
+        const std::string& line = records.back();
+        EXPECT_TRUE(recordOf(line, serial)) << line;
+        Bytes flash = rig.bench.unit(1).inst->flash();
+        flash.resize(scratch.fw.size());
+        if (c.refusal == nullptr) {
+            EXPECT_TRUE(recordOk(line)) << line;
+            EXPECT_EQ(flash, testimage::stamped(scratch.fw, serial));
+        } else {
+            EXPECT_FALSE(recordOk(line)) << line;
+            EXPECT_NE(line.find(c.refusal), std::string::npos) << line;
+            EXPECT_EQ(flash, Bytes(flash.size(), 0xFF));
+        }
+    }
 }
 
 // ---- the grid ----
