@@ -8,7 +8,7 @@
 # units programmed, duplicates and missed plugs.
 # HOUR_MINUTES (default 60), HOUR_SPEED (default 20, 10 on the simulated
 # libusb) and HOUR_STAY (the polls a unit stays, default 40-160) change the
-# hour. Skipped while the simulation has no plugging.
+# hour.
 #   bench/station_hour.sh
 set -eu
 cd "$(dirname "$0")/.."

@@ -130,8 +130,6 @@ signals() {
 }
 
 plugging() {
-    # The simulation's plugging: without it, say so and skip.
-    refuses_plugging
     control=$work/control.txt
     # Units 1 and 2 are there from the start, 3 and 4 come after 2 s.
     SIM4180="units=4,flash=$drive$work/flash.bin,speed=$speed,control=$drive$control,plug=3@2000,plug=4@2000" \
@@ -205,15 +203,7 @@ naming() {
     echo "two factory-fresh converters named TX4180N2 and TX4180N3, each written once under it"
 }
 
-refuses_plugging() {
-    if SIM4180="units=1,plug=1@0" run list 2>&1 >/dev/null | grep -q "SIM4180"; then
-        echo "SKIPPED: the simulation refuses SIM4180 plug= (its plugging has not landed)"
-        exit 77
-    fi
-}
-
 hour() {
-    refuses_plugging
     minutes=${HOUR_MINUTES:-60}
     hour_speed=${HOUR_SPEED:-$((speed * 5))}
     stay=${HOUR_STAY:-40-160}
