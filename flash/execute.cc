@@ -28,8 +28,8 @@ bool recordOutcome(const Plan& plan, RecordFile& records, RunRecord& r) {
 Executed execute(const Plan& plan, const MakeSeams& seams, Progress& progress, RecordFile& records,
                  const std::atomic<bool>& stop, const std::atomic<const char*>* stopCause) {
     const std::size_t n = plan.units.size();
-    const Work work{&plan.options, &plan.files, &stop, &progress, &plan.book, &plan.newSerials,
-                    stopCause};
+    const Work work{&plan.options, &plan.files,     &stop,     &progress,
+                    &plan.book,    &plan.newSerials, plan.nameSerials.get(), stopCause};
     Executed done;
     done.outcomes.resize(n);
     done.recorded.assign(n, 1);
@@ -39,6 +39,9 @@ Executed execute(const Plan& plan, const MakeSeams& seams, Progress& progress, R
             UnitSeams unit = seams(i);
             done.outcomes[i] =
                 runUnit(plan.units[i], i, plan.outPaths[i], work, *unit.port, *unit.clock);
+            // The units after it need not wait for its serial.
+            if (plan.nameSerials)
+                plan.nameSerials->pass(i);
             done.recorded[i] = recordOutcome(plan, records, done.outcomes[i].record);
         });
     }

@@ -1,11 +1,15 @@
 #include "flash/ledger.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <random>
+#include <thread>
 
 #include "flash/ledger_sql.h"
 
@@ -13,13 +17,14 @@ namespace flash {
 
 namespace {
 
-// Transactions that meet a conflict (two benches at one serial) run again.
-constexpr int kAttempts = 20;
+// How long transactions that meet a conflict (two benches at one row) are
+// tried again before the caller is told.
+constexpr int kConflictDeadlineMs = 30000;
 // Gaps a pattern's numbering may hold (serials set by hand) before giving up.
 constexpr int kSerialProbes = 100000;
 
 // Version 1: the runs, their files and the instruments; version 2 added the
-// serial allocations. Each step takes the schema one version on.
+// serial allocations, version 3 their states and the patterns' locks. Each step takes the schema one version on.
 struct Migration {
     int to;
     std::vector<std::string> statements;
@@ -54,6 +59,12 @@ const std::vector<Migration>& migrations() {
          {"CREATE TABLE serials (serial TEXT PRIMARY KEY, pattern TEXT NOT NULL,"
           " number BIGINT NOT NULL, allocated TEXT NOT NULL, host TEXT NOT NULL,"
           " UNIQUE (pattern, number))"}},
+        // What became of each serial handed out (older ones: allocated for
+        // good), and one row per pattern that allocation locks.
+        {3,
+         {"ALTER TABLE serials ADD COLUMN state TEXT NOT NULL DEFAULT 'allocated'",
+          "ALTER TABLE serials ADD COLUMN reason TEXT NOT NULL DEFAULT ''",
+          "CREATE TABLE serial_patterns (pattern TEXT PRIMARY KEY)"}},
     };
     return steps;
 }
@@ -77,11 +88,11 @@ unsigned long long number(const std::string& text) {
     return std::strtoull(text.c_str(), nullptr, 0);
 }
 
-// Splits a valid pattern around its {n}.
-void splitPattern(const std::string& pattern, std::string* prefix, std::string* suffix) {
-    const std::size_t at = pattern.find("{n}");
-    *prefix = pattern.substr(0, at);
-    *suffix = pattern.substr(at + 3);
+// A valid pattern's {n} replaced by the number.
+std::string patternSerial(const std::string& pattern, unsigned long long n) {
+    std::string serial = pattern;
+    serial.replace(serial.find("{n}"), 3, std::to_string(n));
+    return serial;
 }
 
 class SqlLedger : public Ledger {
@@ -144,41 +155,43 @@ class SqlLedger : public Ledger {
 
     bool allocateSerial(const std::string& pattern, std::uint64_t first, const std::string& host,
                         std::string* serial, std::string* error) override {
-        if (!validSerialPattern(pattern, error))
-            return false;
-        std::string prefix, suffix;
-        splitPattern(pattern, &prefix, &suffix);
+        return takeSerial(pattern, first, host, SerialState::Allocated, serial, error);
+    }
+
+    bool reserveSerial(const std::string& pattern, std::uint64_t first, const std::string& host,
+                       std::string* serial, std::string* error) override {
+        return takeSerial(pattern, first, host, SerialState::Reserved, serial, error);
+    }
+
+    bool settleSerial(const std::string& serial, SerialState state, const std::string& reason,
+                      std::string* error) override {
         std::lock_guard<std::mutex> guard(mutex_);
         return transact(error, [&](std::string* why) {
-            std::vector<SqlRow> rows;
-            SqlStatus s = run("SELECT max(number) FROM serials WHERE pattern = $1", {pattern},
-                              &rows, why);
-            if (s != SqlStatus::Ok)
-                return s;
-            unsigned long long n = first;
-            if (!rows.empty() && !rows[0][0].empty() && number(rows[0][0]) + 1 > n)
-                n = number(rows[0][0]) + 1;
-            // Skip what is already in use: serials set by hand, imported history.
-            for (int probe = 0;; ++probe, ++n) {
-                if (probe == kSerialProbes) {
-                    *why = "no free serial of " + pattern + " within " +
-                           std::to_string(kSerialProbes) + " numbers";
-                    return SqlStatus::Failed;
-                }
-                *serial = prefix + std::to_string(n) + suffix;
-                s = run("SELECT 1 FROM instruments WHERE serial = $1"
-                        " UNION ALL SELECT 1 FROM serials WHERE serial = $1",
-                        {*serial}, &rows, why);
-                if (s != SqlStatus::Ok)
-                    return s;
-                if (rows.empty())
-                    break;
-            }
-            return run("INSERT INTO serials (serial, pattern, number, allocated, host)"
-                       " VALUES ($1, $2, $3, $4, $5)",
-                       {*serial, pattern, std::to_string(n), utcTime(std::time(nullptr)), host},
-                       nullptr, why);
+            return run("UPDATE serials SET state = $1, reason = $2 WHERE serial = $3",
+                       {serialStateName(state), reason, serial}, nullptr, why);
         });
+    }
+
+    bool previewSerials(const std::string& pattern, std::uint64_t first, std::size_t count,
+                        std::vector<std::string>* serials, std::string* error) override {
+        if (!validSerialPattern(pattern, error))
+            return false;
+        std::lock_guard<std::mutex> guard(mutex_);
+        serials->clear();
+        std::vector<SqlRow> released;
+        if (run("SELECT serial FROM serials WHERE pattern = $1 AND state = 'released'"
+                " AND number >= $2 ORDER BY number",
+                {pattern, std::to_string(first)}, &released, error) != SqlStatus::Ok)
+            return false;
+        for (std::size_t i = 0; i < released.size() && serials->size() < count; ++i)
+            serials->push_back(released[i][0]);
+        unsigned long long n = first;
+        while (serials->size() < count) {
+            if (freshSerial(pattern, &n, error) != SqlStatus::Ok)
+                return false;
+            serials->push_back(patternSerial(pattern, n++));
+        }
+        return true;
     }
 
     bool runs(const RunFilter& filter, std::vector<RunRecord>* out, std::string* error) override {
@@ -255,9 +268,14 @@ class SqlLedger : public Ledger {
         return s;
     }
 
-    // body inside a transaction; a conflict runs it again from the start.
+    // body inside a transaction; a conflict (two benches at one row) runs it
+    // again from the start, after a pause that grows, for as long as
+    // kConflictDeadlineMs allows.
     bool transact(std::string* error, const std::function<SqlStatus(std::string*)>& body) {
-        for (int attempt = 0; attempt < kAttempts; ++attempt) {
+        const auto start = std::chrono::steady_clock::now();
+        std::minstd_rand jitter(static_cast<unsigned>(
+            std::hash<std::thread::id>()(std::this_thread::get_id()) ^ start.time_since_epoch().count()));
+        for (int attempt = 0;; ++attempt) {
             if (run(db_->beginWrite(), {}, nullptr, error) != SqlStatus::Ok)
                 return false;
             SqlStatus s = body(error);
@@ -270,9 +288,87 @@ class SqlLedger : public Ledger {
             run("ROLLBACK", {}, nullptr, &ignored);
             if (s != SqlStatus::Conflict)
                 return false;
+            const auto waited = std::chrono::steady_clock::now() - start;
+            if (waited > std::chrono::milliseconds(kConflictDeadlineMs)) {
+                *error = where_ + ": gave up after " + std::to_string(attempt + 1) +
+                         " conflicting writes in " + std::to_string(kConflictDeadlineMs / 1000) +
+                         " s";
+                return false;
+            }
+            const int ceiling = std::min(100, 1 << std::min(attempt, 7));
+            std::this_thread::sleep_for(std::chrono::milliseconds(1 + jitter() % ceiling));
         }
-        *error = where_ + ": gave up after " + std::to_string(kAttempts) + " conflicting writes";
-        return false;
+    }
+
+    // The serial of a pattern allocation would hand out next: the lowest
+    // released one, else the first number past the pattern's highest (and
+    // *n) that no instrument or allocation has. Taken in the state asked,
+    // under the pattern's row lock, so that benches allocating at once wait
+    // for each other instead of colliding.
+    bool takeSerial(const std::string& pattern, std::uint64_t first, const std::string& host,
+                    SerialState state, std::string* serial, std::string* error) {
+        if (!validSerialPattern(pattern, error))
+            return false;
+        std::lock_guard<std::mutex> guard(mutex_);
+        return transact(error, [&](std::string* why) {
+            SqlStatus s = run(std::string("INSERT INTO serial_patterns (pattern) VALUES ($1)") +
+                                  " ON CONFLICT (pattern) DO NOTHING",
+                              {pattern}, nullptr, why);
+            std::vector<SqlRow> rows;
+            if (s == SqlStatus::Ok)
+                s = run(std::string("SELECT pattern FROM serial_patterns WHERE pattern = $1") +
+                            db_->forUpdate(),
+                        {pattern}, &rows, why);
+            if (s == SqlStatus::Ok)
+                s = run("SELECT serial FROM serials WHERE pattern = $1 AND state = 'released'"
+                        " AND number >= $2 ORDER BY number LIMIT 1",
+                        {pattern, std::to_string(first)}, &rows, why);
+            if (s != SqlStatus::Ok)
+                return s;
+            const std::string now = utcTime(std::time(nullptr));
+            if (!rows.empty()) {
+                *serial = rows[0][0];
+                return run("UPDATE serials SET state = $1, reason = '', allocated = $2, host = $3"
+                           " WHERE serial = $4",
+                           {serialStateName(state), now, host, *serial}, nullptr, why);
+            }
+            unsigned long long n = first;
+            if ((s = freshSerial(pattern, &n, why)) != SqlStatus::Ok)
+                return s;
+            *serial = patternSerial(pattern, n);
+            return run("INSERT INTO serials (serial, pattern, number, allocated, host, state,"
+                       " reason) VALUES ($1, $2, $3, $4, $5, $6, '')",
+                       {*serial, pattern, std::to_string(n), now, host, serialStateName(state)},
+                       nullptr, why);
+        });
+    }
+
+    // From *n on (and past the pattern's highest allocation), the first
+    // number whose serial no instrument and no allocation has.
+    SqlStatus freshSerial(const std::string& pattern, unsigned long long* n, std::string* error) {
+        std::vector<SqlRow> rows;
+        SqlStatus s =
+            run("SELECT max(number) FROM serials WHERE pattern = $1", {pattern}, &rows, error);
+        if (s != SqlStatus::Ok)
+            return s;
+        if (!rows.empty() && !rows[0][0].empty() && number(rows[0][0]) + 1 > *n)
+            *n = number(rows[0][0]) + 1;
+        // Skip what is already in use: serials set by hand, imported history.
+        for (int probe = 0;; ++probe, ++*n) {
+            if (probe == kSerialProbes) {
+                *error = "no free serial of " + pattern + " within " +
+                         std::to_string(kSerialProbes) + " numbers";
+                return SqlStatus::Failed;
+            }
+            const std::string serial = patternSerial(pattern, *n);
+            s = run("SELECT 1 FROM instruments WHERE serial = $1"
+                    " UNION ALL SELECT 1 FROM serials WHERE serial = $1",
+                    {serial}, &rows, error);
+            if (s != SqlStatus::Ok)
+                return s;
+            if (rows.empty())
+                return SqlStatus::Ok;
+        }
     }
 
     SqlStatus prepareSchema(std::string* error) {
@@ -388,6 +484,22 @@ bool alnum(char c) {
 }
 
 }  // namespace
+
+const char* serialStateName(SerialState state) {
+    switch (state) {
+        case SerialState::Allocated:
+            return "allocated";
+        case SerialState::Reserved:
+            return "reserved";
+        case SerialState::Named:
+            return "named";
+        case SerialState::Released:
+            return "released";
+        case SerialState::Void:
+            return "void";
+    }
+    return "";
+}
 
 bool isPostgresUri(const std::string& where) {
     return where.rfind("postgresql://", 0) == 0 || where.rfind("postgres://", 0) == 0;

@@ -20,6 +20,16 @@
 
 namespace flash {
 
+// What became of a serial that allocation handed out.
+enum class SerialState {
+    Allocated,  // by ledger allocate, for good
+    Reserved,   // a unit is being named with it
+    Named,      // a converter carries it
+    Released,   // its naming failed before the EEPROM was written: the next unit's
+    Void,       // its naming failed once the EEPROM write began: it may be in a converter
+};
+const char* serialStateName(SerialState state);
+
 struct Instrument {
     std::string serial;
     std::string uid;  // the last one seen with this serial
@@ -56,11 +66,23 @@ class Ledger {
                            std::string* error) = 0;
 
     // The next serial of a pattern such as TX4180S{n}, from `first` on, that
-    // no other allocation and no instrument already has; reserved for good
-    // under a unique constraint, so that no two callers anywhere get one.
+    // no other allocation and no instrument already has (a released one
+    // first, the lowest), under a lock of the pattern's own so that benches
+    // allocating at once wait their turn rather than collide. allocateSerial
+    // hands it out for good (ledger allocate); reserveSerial holds it for a
+    // unit about to be named, until settleSerial says how the naming ended.
     virtual bool allocateSerial(const std::string& pattern, std::uint64_t first,
                                 const std::string& host, std::string* serial,
                                 std::string* error) = 0;
+    virtual bool reserveSerial(const std::string& pattern, std::uint64_t first,
+                               const std::string& host, std::string* serial,
+                               std::string* error) = 0;
+    virtual bool settleSerial(const std::string& serial, SerialState state,
+                              const std::string& reason, std::string* error) = 0;
+    // The serials allocation would hand out now, in order, reserving none
+    // (name --dry-run): another bench may take them first.
+    virtual bool previewSerials(const std::string& pattern, std::uint64_t first, std::size_t count,
+                                std::vector<std::string>* serials, std::string* error) = 0;
 
     // Runs in time order (oldest first), as the filter chooses.
     virtual bool runs(const RunFilter& filter, std::vector<RunRecord>* out,
@@ -86,7 +108,7 @@ bool isPostgresUri(const std::string& where);
 std::unique_ptr<Ledger> openLedger(const std::string& where, std::string* error);
 
 // The schema version this program writes.
-constexpr int kLedgerSchemaVersion = 2;
+constexpr int kLedgerSchemaVersion = 3;
 
 // A serial pattern: letters and digits around exactly one {n}.
 bool validSerialPattern(const std::string& pattern, std::string* error);

@@ -85,6 +85,7 @@ class PostgresConnection : public SqlConnection {
     const char* idColumn() const override { return "BIGSERIAL PRIMARY KEY"; }
     // Two benches that meet a fresh database create its schema one after the other.
     const char* schemaLock() const override { return "SELECT pg_advisory_xact_lock(41804180)"; }
+    const char* forUpdate() const override { return " FOR UPDATE"; }
     const char* tableExists() const override {
         return "SELECT 1 FROM information_schema.tables"
                " WHERE table_schema = current_schema() AND table_name = $1";

@@ -30,6 +30,9 @@ class SqlConnection {
     virtual const char* idColumn() const = 0;    // an integer key the store assigns
     // Holds schema creation to one connection at a time; "" where beginWrite does.
     virtual const char* schemaLock() const = 0;
+    // After a SELECT: lock the rows read until the transaction ends ("" where
+    // beginWrite has locked the whole store already).
+    virtual const char* forUpdate() const = 0;
     // One row when the table $1 exists.
     virtual const char* tableExists() const = 0;
 };

@@ -65,6 +65,7 @@ class SqliteConnection : public SqlConnection {
     const char* beginWrite() const override { return "BEGIN IMMEDIATE"; }
     const char* idColumn() const override { return "INTEGER PRIMARY KEY"; }
     const char* schemaLock() const override { return ""; }
+    const char* forUpdate() const override { return ""; }
     const char* tableExists() const override {
         return "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = $1";
     }

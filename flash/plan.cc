@@ -88,9 +88,9 @@ bool serialRoom(const Options& options, std::size_t* room, std::string* error) {
     return true;
 }
 
-// name's serial for each unit, in unit order: --set's, or the pattern's
-// next unused ones (the ledger reserves them for good; without one, unused
-// means in neither the record file nor on an attached converter).
+// name's serials: --set's one, or the pattern's, checked to fit the
+// firmware's field (without a ledger, unused means in neither the record
+// file nor on an attached converter).
 bool nameSerials(Plan* plan, std::string* error) {
     const Options& o = plan->options;
     std::size_t room = 0;
@@ -111,13 +111,24 @@ bool nameSerials(Plan* plan, std::string* error) {
     }
     if (!validSerialPattern(o.serialPattern, error))
         return false;
-    std::uint64_t n = o.firstSerial;
-    for (std::size_t i = 0; i < plan->units.size(); ++i) {
-        std::string serial;
-        if (!nextPatternSerial(book, o.serialPattern, room, !o.dryRun, plan->newSerials, &n,
-                               &serial, error))
-            return false;
-        plan->newSerials.push_back(serial);
+    // Each unit's serial is taken as it is about to be named; a run that
+    // would run out of room is refused here, before any unit is touched.
+    plan->nameSerials = std::make_shared<NameSerials>(
+        book.ledger, o.serialPattern, o.firstSerial, plan->units.size(), room,
+        [&book](const std::string& serial) {
+            bool seen = book.attached.count(serial) != 0;
+            for (const SeenRun& run : book.recorded) seen = seen || run.serial == serial;
+            return seen;
+        });
+    std::vector<std::string> serials;
+    if (!plan->nameSerials->preview(plan->units.size(), &serials, error))
+        return false;
+    // A dry run shows them and keeps nothing.
+    if (o.dryRun) {
+        plan->newSerials = serials;
+        if (book.ledger != nullptr && !o.quiet)
+            complain("--dry-run: these are the serials the ledger would hand out now; another "
+                     "bench may take them first, and the real run takes each as its unit is named");
     }
     return true;
 }

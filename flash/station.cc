@@ -31,7 +31,15 @@ Station::Station(const Config& config)
       writeOptions_(writeOptions(config.plan->options)),
       work_{&writeOptions_, &config.plan->files, &stopUnits_, config.board},
       nameOptions_(nameOptions(config.plan->options)),
-      serialRoom_(serialFieldRoom(config.plan->files, config.plan->options.restamp)) {
+      nameSerials_(config.plan->ledger.get(), nameOptions_.serialPattern, 1, 0,
+                   serialFieldRoom(config.plan->files, config.plan->options.restamp),
+                   [this](const std::string& serial) {
+                       std::lock_guard<std::mutex> lock(bookMutex_);
+                       bool seen = book_.attached.count(serial) != 0;
+                       for (const SeenRun& run : book_.recorded)
+                           seen = seen || run.serial == serial;
+                       return seen;
+                   }) {
     for (std::uint32_t i = 0; i < config.plan->options.slots; ++i)
         slots_.push_back(std::make_unique<Slot>());
     fillIdentityBook(*config.plan, {}, &book_);
@@ -90,14 +98,9 @@ Outcome Station::name(std::size_t slot, Port& port, Clock& clock, Unit* unit) {
     std::vector<std::string> serials(slot + 1);  // name's serial by unit index: the slot's
     std::string& serial = serials[slot];
     std::string why;
-    bool chosen = false;
-    {
-        std::lock_guard<std::mutex> lock(bookMutex_);
-        chosen = nextPatternSerial(book_, nameOptions_.serialPattern, serialRoom_, true, chosen_,
-                                   &nextNumber_, &serial, &why);
-        if (chosen)
-            chosen_.push_back(serial);
-    }
+    // Taken outside the book's lock: a slow ledger holds up this unit
+    // alone, never the polling and the grid.
+    const bool chosen = nameSerials_.take(slot, &serial, &why);
     if (!chosen) {
         Outcome failed;
         RunRecord& r = failed.record;
@@ -119,6 +122,10 @@ Outcome Station::name(std::size_t slot, Port& port, Clock& clock, Unit* unit) {
     work.options = &nameOptions_;
     work.newSerials = &serials;
     Outcome named = runUnit(*unit, slot, "", work, port, clock);
+    const std::string note =
+        nameSerials_.settle(serial, named.record.ok, named.eepromWritten, named.record.error);
+    if (!note.empty())
+        named.record.error += "; " + note;
     if (named.record.ok) {
         {
             std::lock_guard<std::mutex> lock(mutex_);

@@ -122,11 +122,9 @@ class Station {
     // converters now attached, the record file's runs and this station's,
     // the ledger), under bookMutex_; name's options.
     const Options nameOptions_;
-    const std::size_t serialRoom_;
     std::mutex bookMutex_;
     IdentityBook book_;
-    std::vector<std::string> chosen_;
-    std::uint64_t nextNumber_ = 1;
+    NameSerials nameSerials_;  // asks book_ under bookMutex_, the ledger outside it
 };
 
 // `4180flash station` (flash/station_run.cc): the plan made, over the

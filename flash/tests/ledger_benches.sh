@@ -77,6 +77,18 @@ distinct=$(sort -u serials-1.txt serials-2.txt | wc -l)
 [ "$distinct" -eq 16 ] || fail "16 serials asked for, $distinct distinct: $(cat serials-*.txt)"
 sort -u serials-1.txt serials-2.txt | grep -qx TX4180S16 || fail "the numbering has gaps"
 
+# ---- sixteen benches allocate from one pattern at once: all succeed
+for bench in $(seq 1 16); do
+    "$program" --ledger "$ledger" ledger allocate 'R{n}' 25 >"r-$bench.txt" 2>"r-errors-$bench.txt" &
+done
+wait
+for bench in $(seq 1 16); do
+    [ "$(wc -l <"r-$bench.txt")" -eq 25 ] ||
+        fail "bench $bench of 16 got: $(cat "r-$bench.txt" "r-errors-$bench.txt")"
+done
+distinct=$(cat r-[0-9]*.txt | sort -u | wc -l)
+[ "$distinct" -eq 400 ] || fail "400 serials asked for by 16 benches, $distinct distinct"
+
 # ---- a write of two units, in the history and the record
 # (speed 5, not 20: the simulation divides its read time-outs by the speed
 # too, and on a loaded machine a few milliseconds are too few)
@@ -129,6 +141,41 @@ done || exit 1
 "$program" --ledger "$ledger" history --serial TX41N16 --json >n16.jsonl || fail "history of TX41N16"
 grep -q '"operation":"name".*"result":"ok".*"operator":"bench[12]"' n16.jsonl ||
     fail "TX41N16's history: $(cat n16.jsonl)"
+
+# ---- serials are taken only as units are named, and none is lost
+# A run refused before any unit is touched takes none: the next serial of
+# the pattern is still its first.
+SIM4180="units=2,speed=20,flash=$work/p.bin,eeprom=factory" "$program" --ledger "$ledger" --all \
+    --quiet name --serial-pattern 'TX4190P{n}' --first 9 >refused.txt 2>&1
+[ $? -eq 1 ] || fail "a name run whose serials do not fit was not refused: $(cat refused.txt)"
+grep -q "serial 'TX4190P10' does not fit the firmware's field of 8" refused.txt ||
+    fail "refusal: $(cat refused.txt)"
+[ "$("$program" --ledger "$ledger" ledger allocate 'TX4190P{n}')" = TX4190P1 ] ||
+    fail "a refused run reserved serials"
+# A dry run shows what the ledger would hand out, and takes nothing.
+"$program" --ledger "$ledger" ledger allocate 'DR{n}' 2 >/dev/null || fail "allocate DR"
+for pass in 1 2; do
+    SIM4180="units=2,speed=20,flash=$work/d.bin,eeprom=factory" "$program" --ledger "$ledger" \
+        --all name --dry-run --serial-pattern 'DR{n}' >dry.txt 2>dry-errors.txt ||
+        fail "dry run: $(cat dry.txt dry-errors.txt)"
+    grep -q "would write serial=DR3 " dry.txt && grep -q "would write serial=DR4 " dry.txt ||
+        fail "dry run $pass showed: $(cat dry.txt)"
+done
+grep -q "another bench may take them first" dry-errors.txt || fail "dry run said: $(cat dry-errors.txt)"
+# A naming that fails before the EEPROM is written gives its serial to the
+# next unit named; one whose EEPROM did not take keeps it void, with the
+# reason in the history.
+SIM4180="units=1,speed=20,flash=$work/v.bin,eeprom=factory,fault=refuse:GetDeviceInfo:1" \
+    "$program" --ledger "$ledger" --all --quiet name --serial-pattern 'TX4190V{n}' >void.txt 2>&1
+grep -q "TX4190V1 goes to the next unit" void.txt || fail "failed naming said: $(cat void.txt)"
+SIM4180="units=1,speed=20,flash=$work/v.bin,eeprom=factory,fault=eeprom-stuck" \
+    "$program" --ledger "$ledger" --all --quiet name --serial-pattern 'TX4190V{n}' >void.txt 2>&1
+grep -q "TX4190V1 is kept void" void.txt || fail "failed naming said: $(cat void.txt)"
+"$program" --ledger "$ledger" history --json >void.jsonl || fail "history after the failed namings"
+grep -q '"operation":"name".*"result":"failed".*TX4190V1 is kept void' void.jsonl ||
+    fail "the void serial is not in the history: $(cat void.jsonl)"
+[ "$("$program" --ledger "$ledger" ledger allocate 'TX4190V{n}' 2 | tr '\n' ' ')" = "TX4190V2 TX4190V3 " ] ||
+    fail "the void serial was handed out again"
 
 if [ "$kind" = sqlite ]; then
     echo "the SQLite ledger: 16 distinct serials from two benches, 16 converters named by two benches, history, round trip"

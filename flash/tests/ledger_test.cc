@@ -243,9 +243,11 @@ TEST_F(LedgerTest, ConnectionsAllocatingAtOnceGetDistinctSerials) {
 
 TEST_F(LedgerTest, NewerSchemaRefusedOlderMigrated) {
     ASSERT_TRUE(open());
-    sql({"UPDATE schema_version SET version = 3"});
+    sql({"UPDATE schema_version SET version = " + std::to_string(kLedgerSchemaVersion + 1)});
     const std::string error = openError();
-    EXPECT_NE(error.find("schema is version 3, newer than this 4180flash knows (2)"),
+    EXPECT_NE(error.find("schema is version " + std::to_string(kLedgerSchemaVersion + 1) +
+                         ", newer than this 4180flash knows (" +
+                         std::to_string(kLedgerSchemaVersion) + ")"),
               std::string::npos)
         << error;
 
@@ -281,7 +283,8 @@ TEST_F(LedgerTest, NewerSchemaRefusedOlderMigrated) {
     ledger.reset();
     // Migrated for good: the version table says so.
     sql({"UPDATE schema_version SET version = version + 1"});
-    EXPECT_NE(openError().find("schema is version 3"), std::string::npos);
+    EXPECT_NE(openError().find("schema is version " + std::to_string(kLedgerSchemaVersion + 1)),
+              std::string::npos);
 }
 
 TEST_F(LedgerTest, FilesThatAreNoLedgerRefused) {
@@ -388,6 +391,26 @@ TEST(LedgerFormat, JsonLinesRoundTripAndTodaysRecordLinesImport) {
     EXPECT_EQ(back.serial, "TX4180S1");
 }
 
+// The one field table both writes and reads the record line: every field
+// of a unit's record comes back, so the line written again is the same.
+TEST(LedgerFormat, RecordLineComesBackWholeFromTheOneReader) {
+    RunRecord r = sampleRun("2026-03-01T00:00:00Z", "TX4180S1", "3A0F00112233445566778899");
+    r.host.clear();  // a record line names no bench
+    r.formats = {"ihex", "bin"};
+    r.flashSize = 131072;
+    r.pageSize = 1024;
+    for (bool skipped : {false, true}) {
+        r.ok = !skipped;
+        r.skipped = skipped;
+        r.stamped = !skipped;
+        RunRecord back;
+        std::string error;
+        ASSERT_TRUE(parseRunLine(recordLine(r), &back, &error)) << error;
+        EXPECT_EQ(recordLine(back), recordLine(r));
+        EXPECT_EQ(back.skipped, skipped);
+    }
+}
+
 TEST(LedgerFormat, BadLinesRefusedWithTheReason) {
     const std::string good = R"("time":"2026-03-01T00:00:00Z","operation":"write","result":"ok")";
     struct Case {
@@ -405,6 +428,10 @@ TEST(LedgerFormat, BadLinesRefusedWithTheReason) {
         {"{" + good + ",\"result\":\"maybe\"}", "neither ok, failed nor skipped"},
         {"{" + good + ",\"bytes_written\":\"12\"}", "\"bytes_written\" has the wrong type"},
         {"{" + good + ",\"duration_ms\":-5}", "is not a count"},
+        // Beyond the ledger's 63 bits: SQLite would keep an inexact REAL.
+        {"{" + good + ",\"bytes_written\":100000000000000000000000}", "is not a count"},
+        {"{" + good + ",\"bytes_written\":9223372036854775808}", "is not a count"},
+        {"{" + good + ",\"bytes_written\":9223372036854775807}", nullptr},
         {"{" + good + ",\"product\":\"420\"}", "not a 0x number"},
         {"{" + good + ",\"files\":[1]}", "must hold strings"},
         {"{" + good + ",\"serial\":\"\\ud800\"}", "a lone surrogate"},
