@@ -11,6 +11,7 @@
 #include <random>
 #include <thread>
 
+#include "flash/ledger_host.h"
 #include "flash/ledger_sql.h"
 
 namespace flash {
@@ -24,7 +25,8 @@ constexpr int kConflictDeadlineMs = 30000;
 constexpr int kSerialProbes = 100000;
 
 // Version 1: the runs, their files and the instruments; version 2 added the
-// serial allocations, version 3 their states and the patterns' locks. Each step takes the schema one version on.
+// serial allocations, version 3 their states, the patterns' locks and each
+// run's writer. Each step takes the schema one version on.
 struct Migration {
     int to;
     std::vector<std::string> statements;
@@ -64,7 +66,9 @@ const std::vector<Migration>& migrations() {
         {3,
          {"ALTER TABLE serials ADD COLUMN state TEXT NOT NULL DEFAULT 'allocated'",
           "ALTER TABLE serials ADD COLUMN reason TEXT NOT NULL DEFAULT ''",
-          "CREATE TABLE serial_patterns (pattern TEXT PRIMARY KEY)"}},
+          "CREATE TABLE serial_patterns (pattern TEXT PRIMARY KEY)",
+          // The process that wrote a run, for a pending row whose process ended.
+          "ALTER TABLE runs ADD COLUMN writer TEXT NOT NULL DEFAULT ''"}},
     };
     return steps;
 }
@@ -115,6 +119,26 @@ class SqlLedger : public Ledger {
         return appendAll({run}, error);
     }
 
+    bool appendPending(const RunRecord& record, std::string* id, std::string* error) override {
+        RunRecord pending = record;
+        pending.pending = true;
+        pending.ok = false;  // no identity bound until the result is in
+        pending.writer = processTag();
+        std::lock_guard<std::mutex> guard(mutex_);
+        return transact(error, [&](std::string* why) { return insertRun(pending, why, id); });
+    }
+
+    bool completeRun(const std::string& id, const RunRecord& record, std::string* error) override {
+        RunRecord done = record;
+        done.pending = done.interrupted = false;
+        std::lock_guard<std::mutex> guard(mutex_);
+        return transact(error, [&](std::string* why) {
+            SqlStatus s = run("UPDATE runs SET result = $1, error = $2 WHERE id = $3",
+                              {done.ok ? "ok" : "failed", done.error, id}, nullptr, why);
+            return s == SqlStatus::Ok && bindsIdentity(done) ? seeInstrument(done, why) : s;
+        });
+    }
+
     bool appendAll(const std::vector<RunRecord>& runs, std::string* error) override {
         std::lock_guard<std::mutex> guard(mutex_);
         return transact(error, [&](std::string* why) {
@@ -135,17 +159,34 @@ class SqlLedger : public Ledger {
             for (const RunRecord& r : runs) {
                 std::vector<SqlRow> rows;
                 SqlStatus s = run(
-                    "SELECT 1 FROM runs WHERE time = $1 AND serial = $2 AND operation = $3"
-                    " AND uid = $4 AND duration_ms = $5 AND bytes_written = $6 AND result = $7"
-                    " AND error = $8 AND (host = CAST($9 AS TEXT) OR host = ''"
-                    " OR CAST($9 AS TEXT) = '')",
+                    "SELECT id, result FROM runs WHERE time = $1 AND serial = $2 AND operation = $3"
+                    " AND uid = $4 AND duration_ms = $5 AND bytes_written = $6"
+                    " AND error = $7 AND (host = CAST($8 AS TEXT) OR host = ''"
+                    " OR CAST($8 AS TEXT) = '')",
                     {r.time, r.serial, r.operation, r.uid, std::to_string(r.durationMs),
-                     std::to_string(r.bytesWritten), r.ok ? "ok" : "failed", r.error, r.host},
+                     std::to_string(r.bytesWritten), r.error, r.host},
                     &rows, why);
-                if (s == SqlStatus::Ok && rows.empty()) {
-                    s = insertRun(r, why);
-                    ++*added;
+                if (s != SqlStatus::Ok)
+                    return s;
+                const std::string result = runColumnValues(r)[resultColumn()];
+                std::string unfinished;  // a row of this run still without its result
+                bool held = false;
+                for (const SqlRow& row : rows) {
+                    held = held || row[1] == result;
+                    if (row[1] == "pending" || row[1] == "interrupted")
+                        unfinished = row[0];
                 }
+                if (held)
+                    continue;
+                if (!unfinished.empty() && !r.pending) {
+                    s = run("UPDATE runs SET result = $1 WHERE id = $2", {result, unfinished},
+                            nullptr, why);
+                    if (s == SqlStatus::Ok && bindsIdentity(r))
+                        s = seeInstrument(r, why);
+                } else {
+                    s = insertRun(r, why);
+                }
+                ++*added;
                 if (s != SqlStatus::Ok)
                     return s;
             }
@@ -228,6 +269,9 @@ class SqlLedger : public Ledger {
             row.erase(row.begin());
             if (!runFromColumns(row, &r, error))
                 return false;
+            bool known = false;
+            if (r.pending && !r.interrupted && !processRunning(r.writer, &known) && known)
+                r.interrupted = true;
             byId[id] = out->size();
             out->push_back(r);
         }
@@ -424,7 +468,7 @@ class SqlLedger : public Ledger {
         return SqlStatus::Ok;
     }
 
-    SqlStatus insertRun(const RunRecord& r, std::string* error) {
+    SqlStatus insertRun(const RunRecord& r, std::string* error, std::string* id = nullptr) {
         std::vector<SqlRow> rows;
         SqlStatus s = run("INSERT INTO runs (" + joinedColumns(runColumns()) + ") VALUES (" +
                               placeholders(runColumns().size(), 1) + ") RETURNING id",
@@ -435,6 +479,8 @@ class SqlLedger : public Ledger {
             *error = where_ + ": the new run got no id";
             return SqlStatus::Failed;
         }
+        if (id != nullptr)
+            *id = rows[0][0];
         for (std::size_t i = 0; i < r.files.size(); ++i) {
             std::vector<std::string> values = {rows[0][0], std::to_string(i)};
             for (std::string& v : fileColumnValues(r, i)) values.push_back(std::move(v));
@@ -444,11 +490,16 @@ class SqlLedger : public Ledger {
             if (s != SqlStatus::Ok)
                 return s;
         }
+        return seeInstrument(r, error);
+    }
+
+    // The run's serial seen: first and last seen hold for runs imported out
+    // of order too; a run that does not bind the serial to a processor
+    // (bindsIdentity: a refused write, an identity read, a run still
+    // pending) keeps the one known.
+    SqlStatus seeInstrument(const RunRecord& r, std::string* error) {
         if (r.serial.empty())
             return SqlStatus::Ok;
-        // First and last seen hold for runs imported out of order too; a run
-        // that does not bind the serial to a processor (bindsIdentity: a
-        // refused write, an identity read) keeps the one known.
         return run(
             "INSERT INTO instruments (serial, uid, first_seen, last_seen) VALUES ($1, $2, $3, $3)"
             " ON CONFLICT (serial) DO UPDATE SET"

@@ -54,6 +54,12 @@ class Ledger {
     // Stores a run and updates its instrument (the serial's first and last
     // seen, its unique ID). False with the reason when it is not stored.
     virtual bool append(const RunRecord& run, std::string* error) = 0;
+    // A unit's run stored before its record line is written, as pending
+    // (*id names its row), then completed with its final result and error
+    // once the line is (or is not) written. A row whose process ended
+    // before completing it reads back as interrupted.
+    virtual bool appendPending(const RunRecord& run, std::string* id, std::string* error) = 0;
+    virtual bool completeRun(const std::string& id, const RunRecord& run, std::string* error) = 0;
     // Many runs in one transaction: all are stored or none.
     virtual bool appendAll(const std::vector<RunRecord>& runs, std::string* error) = 0;
     // As appendAll, leaving out every run the ledger holds already (or that
@@ -61,7 +67,9 @@ class Ledger {
     // the record file of the same runs, go in once. A run is the same when
     // its time, serial, operation, unique ID, duration, bytes written,
     // result and error are, and its bench where both name one (a record
-    // line names none). *added says how many went in.
+    // line names none); a pending or interrupted row of the same run takes
+    // the result the record file has for it. *added says how many went in
+    // or were completed.
     virtual bool importAll(const std::vector<RunRecord>& runs, std::size_t* added,
                            std::string* error) = 0;
 

@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "flash/ledger_host.h"
+#include "flash/serial_text.h"
 
 namespace flash {
 
@@ -30,9 +31,14 @@ int history(Ledger* ledger, const Options& o, std::FILE* out, std::string* error
         }
         std::string files;
         for (const std::string& f : r.files) files += (files.empty() ? "" : ",") + f;
-        std::fprintf(out, "%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n", r.time.c_str(), r.serial.c_str(),
-                     r.uid.c_str(), r.operation.c_str(), r.ok ? "ok" : "failed", r.host.c_str(),
-                     files.c_str(), r.error.c_str());
+        // Every field as the screen may show it: what a file name, an
+        // imported line or a converter holds cannot forge a row or reach
+        // the terminal (--json keeps them exact).
+        std::fprintf(out, "%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n", displayText(r.time).c_str(),
+                     displayText(r.serial).c_str(), displayText(r.uid).c_str(),
+                     displayText(r.operation).c_str(), ledgerResult(r),
+                     displayText(r.host).c_str(), displayText(files).c_str(),
+                     displayText(r.error).c_str());
     }
     return kOk;
 }

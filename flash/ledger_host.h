@@ -8,5 +8,10 @@ namespace flash {
 
 std::string benchHostName();
 std::string loginName();
+// This process as the ledger's rows name their writer: "host pid".
+std::string processTag();
+// Whether the process of a tag this bench wrote still runs (false when the
+// tag is another bench's: unknown).
+bool processRunning(const std::string& tag, bool* known);
 
 }  // namespace flash

@@ -21,7 +21,7 @@ enum class Kind {
     Count,       // a number (0 to 2^63 - 1: the ledger's BIGINT)
     List,        // strings, one per file
     Stamp,       // record: the stamped text or null; ledger: the text, "" for none
-    Result,      // record: ok, failed or skipped; ledger: ok or failed
+    Result,      // record: ok, failed or skipped; ledger: ok, failed, pending or interrupted
 };
 
 struct RunField {
@@ -76,6 +76,7 @@ const RunField kRunFields[] = {
     field("result", "result", "result", Kind::Result, nullptr, true),
     field("error", "error", "error", Kind::Text, &RunRecord::error),
     field(nullptr, "host", "host", Kind::Text, &RunRecord::host),
+    field(nullptr, nullptr, "writer", Kind::Text, &RunRecord::writer),
 };
 
 // The export's and the CSV's order, as they have always been written; a
@@ -114,6 +115,18 @@ std::string hexText(unsigned value) {
     return text;
 }
 
+// The result as the record line (ok, failed, skipped) or the ledger (ok,
+// failed, pending, interrupted; a skipped unit did not succeed) says it.
+const char* resultWord(const RunRecord& run, bool ledger) {
+    if (ledger && run.interrupted)
+        return "interrupted";
+    if (ledger && run.pending)
+        return "pending";
+    if (run.ok)
+        return "ok";
+    return ledger || !run.skipped ? "failed" : "skipped";
+}
+
 // A list as the ledger keeps it: one entry per file.
 std::vector<std::string> ledgerList(const RunRecord& run, const RunField& f) {
     std::vector<std::string> values = run.*f.list;
@@ -144,7 +157,7 @@ std::string plainText(const RunRecord& run, const RunField& f) {
             return joined;
         }
         case Kind::Result:
-            return run.ok ? "ok" : "failed";
+            return resultWord(run, true);
     }
     return "";
 }
@@ -190,7 +203,7 @@ void appendValue(std::string* out, const RunRecord& run, const RunField& f, bool
                 *out += "null";
             return;
         case Kind::Result:
-            appendJsonString(out, run.ok ? "ok" : ledger || !run.skipped ? "failed" : "skipped");
+            appendJsonString(out, resultWord(run, ledger));
             return;
     }
 }
@@ -300,12 +313,18 @@ bool readField(const JsonValue& line, const RunField& f, RunRecord* run, std::st
             }
             return true;
         case Kind::Result:
-            if (v->text != "ok" && v->text != "failed" && v->text != "skipped") {
-                *error = quoted(name) + " is neither ok, failed nor skipped";
+            // An exported row whose result never came is interrupted here:
+            // its process is not this ledger's to wait for.
+            if (v->text != "ok" && v->text != "failed" && v->text != "skipped" &&
+                v->text != "pending" && v->text != "interrupted") {
+                *error = quoted(name) +
+                         " is neither ok, failed nor skipped (nor an export's pending or interrupted)";
                 return false;
             }
             run->ok = v->text == "ok";
             run->skipped = v->text == "skipped";
+            run->interrupted = v->text == "pending" || v->text == "interrupted";
+            run->pending = run->interrupted;
             return true;
     }
     return true;
@@ -327,6 +346,10 @@ void cell(std::string* out, const std::string& value) {
 }
 
 }  // namespace
+
+const char* ledgerResult(const RunRecord& run) {
+    return resultWord(run, true);
+}
 
 std::string recordLine(const RunRecord& run) {
     std::string out = "{";
@@ -403,6 +426,18 @@ std::vector<std::string> runColumnValues(const RunRecord& run) {
     return values;
 }
 
+std::size_t resultColumn() {
+    std::size_t i = 0;
+    for (const RunField& f : kRunFields) {
+        if (f.sqlColumn != nullptr && f.kind != Kind::List) {
+            if (f.kind == Kind::Result)
+                return i;
+            ++i;
+        }
+    }
+    return i;
+}
+
 bool runFromColumns(const std::vector<std::string>& values, RunRecord* run, std::string* error) {
     std::size_t i = 0;
     for (const RunField& f : kRunFields) {
@@ -433,6 +468,8 @@ bool runFromColumns(const std::vector<std::string>& values, RunRecord* run, std:
                 break;
             case Kind::Result:
                 run->ok = v == "ok";
+                run->pending = v == "pending" || v == "interrupted";
+                run->interrupted = v == "interrupted";
                 break;
             case Kind::Size:
             case Kind::List:

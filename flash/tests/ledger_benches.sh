@@ -56,11 +56,14 @@ if [ "$kind" = postgres-cluster ]; then
     # libpq takes host, port, user and password from pg_virtualenv's PG*.
     ledger=postgresql:///postgres
     other=postgresql:///copy
+    killed=postgresql:///killed
     psql -q -c 'CREATE DATABASE copy' || fail "cannot create a second database"
+    psql -q -c 'CREATE DATABASE killed' || fail "cannot create the killed stations' database"
 else
     rm -rf "$work" && mkdir -p "$work" || fail "cannot make $work"
     ledger=$work/bench.db
     other=$work/copy.db
+    killed=$work/killed.db
 fi
 cd "$work" || fail "no $work"
 
@@ -176,6 +179,71 @@ grep -q '"operation":"name".*"result":"failed".*TX4190V1 is kept void' void.json
     fail "the void serial is not in the history: $(cat void.jsonl)"
 [ "$("$program" --ledger "$ledger" ledger allocate 'TX4190V{n}' 2 | tr '\n' ' ')" = "TX4190V2 TX4190V3 " ] ||
     fail "the void serial was handed out again"
+
+# ---- history shows every field in its safe form; --json keeps it exact
+printf '%s\n' '{"time":"2026-02-01T00:00:00Z","operation":"write","serial":"TX\u001b[2J","result":"failed","error":"lost\nline","files":["fw\n2026-01-01T00:00:00Z\tTX4180S9\tFAKE\twrite\tok\t\u001b[31mRED.bin"]}' >forged.jsonl
+"$program" --ledger "$other" ledger import forged.jsonl >/dev/null || fail "import of the forged line"
+"$program" --ledger "$other" history >forged.txt || fail "history of the forged line"
+esc=$(printf '\033')
+grep -q "$esc" forged.txt && fail "history sent a raw escape: $(cat -v forged.txt)"
+grep -q "TX4180S9	FAKE" forged.txt && fail "history shows a forged row: $(cat forged.txt)"
+grep -qF 'TX\x1b[2J	' forged.txt && grep -qF 'fw\x0a2026-01-01T00:00:00Z\x09TX4180S9' forged.txt &&
+    grep -qF 'lost\x0aline' forged.txt || fail "history's escapes: $(cat forged.txt)"
+[ "$(wc -l <forged.txt)" -eq 4 ] || fail "history of three runs: $(cat forged.txt)"
+"$program" --ledger "$other" history --json |
+    grep -qF '"files":["fw\u000a2026-01-01T00:00:00Z\u0009TX4180S9\u0009FAKE\u0009write\u0009ok\u0009\u001b[31mRED.bin"]' ||
+    fail "history --json is not exact"
+
+# ---- kill -9 in the middle of station runs: the record and the ledger
+# never tell two results for one unit (a row whose process was killed
+# before its result came is shown as interrupted)
+kills=0
+while [ $kills -lt 50 ]; do
+    SIM4180="units=2,speed=50,flash=$work/kill.bin" "$program" --ledger "$killed" --record kill.jsonl \
+        --reset-hold 10 station --max-units 2 "$firmware" >/dev/null 2>&1 &
+    station=$!
+    sleep "0.$(printf '%03d' $(($(od -An -N2 -tu2 /dev/urandom) % 300)))"
+    kill -9 $station 2>/dev/null
+    wait $station 2>/dev/null
+    kills=$((kills + 1))
+done
+"$program" --ledger "$killed" ledger export >kill-export.jsonl || fail "export after the kills"
+"$program" --ledger "$killed" history >kill-history.txt || fail "history after the kills"
+python3 - kill.jsonl kill-export.jsonl kill-history.txt <<'PY' || fail "the record and the ledger differ after 50 kills"
+import collections, json, sys
+records, exported, history = sys.argv[1:4]
+def key(run):
+    return (run["time"], run["serial"], run["operation"], run["duration_ms"], run["bytes_written"])
+lines = [json.loads(l) for l in open(records) if l.strip()]
+rows = [json.loads(l) for l in open(exported) if l.strip()]
+recorded = collections.Counter((key(r), r["result"]) for r in lines)
+kept = collections.Counter((key(r), r["result"]) for r in rows if r["result"] in ("ok", "failed"))
+unfinished = collections.Counter(key(r) for r in rows if r["result"] in ("pending", "interrupted"))
+bad = False
+# Every finished row has its record line with the same result.
+for k, n in kept.items():
+    if recorded[k] < n:
+        print("in the ledger, not in the record:", k, file=sys.stderr)
+        bad = True
+# Every record line of these runs has its row: finished alike, or interrupted.
+for (k, result), n in recorded.items():
+    if kept[(k, result)] + unfinished[k] < n and any(key(r) == k for r in rows):
+        print("a different result in the ledger:", k, result, file=sys.stderr)
+        bad = True
+for (k, result), n in recorded.items():
+    if not any(key(r) == k for r in rows):
+        print("in the record, not in the ledger:", k, file=sys.stderr)
+        bad = True
+if any(r["result"] == "pending" for r in rows):
+    print("a killed process's row is still pending, not interrupted", file=sys.stderr)
+    bad = True
+shown = sum(1 for l in open(history) if "\tinterrupted\t" in l)
+if shown != sum(unfinished.values()):
+    print("history shows", shown, "interrupted rows of", sum(unfinished.values()), file=sys.stderr)
+    bad = True
+print("kills: %d record lines, %d rows, %d interrupted" % (len(lines), len(rows), shown))
+sys.exit(1 if bad else 0)
+PY
 
 if [ "$kind" = sqlite ]; then
     echo "the SQLite ledger: 16 distinct serials from two benches, 16 converters named by two benches, history, round trip"

@@ -751,6 +751,12 @@ class SlowSerials : public flash::Ledger {
     }
     bool check(std::string* e) override { return real_->check(e); }
     bool append(const flash::RunRecord& r, std::string* e) override { return real_->append(r, e); }
+    bool appendPending(const flash::RunRecord& r, std::string* id, std::string* e) override {
+        return real_->appendPending(r, id, e);
+    }
+    bool completeRun(const std::string& id, const flash::RunRecord& r, std::string* e) override {
+        return real_->completeRun(id, r, e);
+    }
     bool appendAll(const std::vector<flash::RunRecord>& r, std::string* e) override {
         return real_->appendAll(r, e);
     }
