@@ -13,6 +13,7 @@
 
 #include "flash/ledger_host.h"
 #include "flash/ledger_sql.h"
+#include "flash/serial_text.h"
 
 namespace flash {
 
@@ -131,11 +132,16 @@ class SqlLedger : public Ledger {
     bool completeRun(const std::string& id, const RunRecord& record, std::string* error) override {
         RunRecord done = record;
         done.pending = done.interrupted = false;
+        std::string why;
+        if (!checkRunText(done, &why)) {
+            *error = where_ + ": the result cannot be kept: " + why;
+            return false;
+        }
         std::lock_guard<std::mutex> guard(mutex_);
         return transact(error, [&](std::string* why) {
             SqlStatus s = run("UPDATE runs SET result = $1, error = $2 WHERE id = $3",
                               {done.ok ? "ok" : "failed", done.error, id}, nullptr, why);
-            return s == SqlStatus::Ok && bindsIdentity(done) ? seeInstrument(done, why) : s;
+            return s == SqlStatus::Ok ? seeInstrument(done, why, true) : s;
         });
     }
 
@@ -469,6 +475,13 @@ class SqlLedger : public Ledger {
     }
 
     SqlStatus insertRun(const RunRecord& r, std::string* error, std::string* id = nullptr) {
+        // Checked here, once for both stores, so that each refuses alike.
+        std::string why;
+        if (!checkRunText(r, &why)) {
+            *error = where_ + ": the run of " + displayText(r.serial) + " at " +
+                     displayText(r.time) + " cannot be kept: " + why;
+            return SqlStatus::Failed;
+        }
         std::vector<SqlRow> rows;
         SqlStatus s = run("INSERT INTO runs (" + joinedColumns(runColumns()) + ") VALUES (" +
                               placeholders(runColumns().size(), 1) + ") RETURNING id",
@@ -490,25 +503,31 @@ class SqlLedger : public Ledger {
             if (s != SqlStatus::Ok)
                 return s;
         }
-        return seeInstrument(r, error);
+        return seeInstrument(r, error, r.pending);
     }
 
-    // The run's serial seen: first and last seen hold for runs imported out
-    // of order too; a run that does not bind the serial to a processor
-    // (bindsIdentity: a refused write, an identity read, a run still
-    // pending) keeps the one known.
-    SqlStatus seeInstrument(const RunRecord& r, std::string* error) {
+    // The run's serial seen. A unit's own run (inLedgerOrder) is the
+    // newest the ledger knows, whatever the bench's clock says: it sets last
+    // seen and, when it binds, the unique ID, so that a run stamped in the
+    // future (a clock ahead, an old import) cannot hold the serial for good.
+    // Runs imported or appended as history keep their times' order: first
+    // and last seen hold for runs out of order too. A run that does not bind
+    // the serial to a processor (bindsIdentity: a refused write, an identity
+    // read, a run still pending) keeps the one known.
+    SqlStatus seeInstrument(const RunRecord& r, std::string* error, bool inLedgerOrder = false) {
         if (r.serial.empty())
             return SqlStatus::Ok;
+        const char* later = inLedgerOrder ? "1 = 1" : "excluded.last_seen >= instruments.last_seen";
         return run(
-            "INSERT INTO instruments (serial, uid, first_seen, last_seen) VALUES ($1, $2, $3, $3)"
-            " ON CONFLICT (serial) DO UPDATE SET"
-            " uid = CASE WHEN excluded.uid <> '' AND excluded.last_seen >= instruments.last_seen"
-            " THEN excluded.uid ELSE instruments.uid END,"
-            " first_seen = CASE WHEN excluded.first_seen < instruments.first_seen"
-            " THEN excluded.first_seen ELSE instruments.first_seen END,"
-            " last_seen = CASE WHEN excluded.last_seen > instruments.last_seen"
-            " THEN excluded.last_seen ELSE instruments.last_seen END",
+            std::string("INSERT INTO instruments (serial, uid, first_seen, last_seen)"
+                        " VALUES ($1, $2, $3, $3) ON CONFLICT (serial) DO UPDATE SET"
+                        " uid = CASE WHEN excluded.uid <> '' AND ") +
+                later +
+                " THEN excluded.uid ELSE instruments.uid END,"
+                " first_seen = CASE WHEN excluded.first_seen < instruments.first_seen"
+                " THEN excluded.first_seen ELSE instruments.first_seen END,"
+                " last_seen = CASE WHEN " +
+                later + " THEN excluded.last_seen ELSE instruments.last_seen END",
             {r.serial, bindsIdentity(r) ? r.uid : std::string(), r.time}, nullptr, error);
     }
 

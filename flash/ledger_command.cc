@@ -1,6 +1,7 @@
 #include "flash/ledger_command.h"
 
 #include <cerrno>
+#include <ctime>
 #include <cstring>
 #include <fstream>
 
@@ -54,6 +55,25 @@ int exportRuns(Ledger* ledger, const Options& o, std::FILE* out, std::string* er
     return kOk;
 }
 
+// How far ahead of this bench's clock an imported run may be: benches'
+// clocks differ a little; a run from the future would hold its serial's
+// identity against every later one.
+constexpr std::time_t kFutureMarginS = 10 * 60;
+
+bool importable(const RunRecord& run, std::time_t now, std::string* why) {
+    std::time_t when = 0;
+    if (!parseUtcTime(run.time, &when)) {
+        *why = "\"time\" is not a UTC time such as 2026-12-22T05:40:12Z: " + displayText(run.time);
+        return false;
+    }
+    if (when > now + kFutureMarginS) {
+        *why = "\"time\" " + run.time + " is in the future (this bench's clock says " +
+               utcTime(now) + ")";
+        return false;
+    }
+    return checkRunText(run, why);
+}
+
 // Every line is read and checked first; then all new ones go in at once,
 // or none.
 int importRuns(Ledger* ledger, const std::string& path, std::FILE* out, std::string* error) {
@@ -64,6 +84,7 @@ int importRuns(Ledger* ledger, const std::string& path, std::FILE* out, std::str
     }
     std::vector<RunRecord> runs;
     std::string line;
+    const std::time_t now = std::time(nullptr);
     for (unsigned number = 1; std::getline(in, line); ++number) {
         if (!line.empty() && line.back() == '\r')
             line.pop_back();
@@ -71,7 +92,7 @@ int importRuns(Ledger* ledger, const std::string& path, std::FILE* out, std::str
             continue;
         RunRecord run;
         std::string why;
-        if (!parseRunLine(line, &run, &why)) {
+        if (!parseRunLine(line, &run, &why) || !importable(run, now, &why)) {
             *error = path + ":" + std::to_string(number) + ": " + why + "; nothing imported";
             return kFailed;
         }

@@ -187,6 +187,12 @@ int makePlan(int argc, char** argv, Plan* plan, RecordFile* records) {
 
     if (options.operatorName.empty())
         options.operatorName = loginName();
+    // Every run names the operator: a name no ledger can keep is refused
+    // before any unit is touched.
+    if (!checkTextOption(options.operatorName, &error)) {
+        complain("--operator: the name " + error);
+        return kExitUsage;
+    }
     // A station takes its units as they arrive (flash/station.h).
     if (options.command == Command::Station) {
         // A pattern name would refuse is refused before any unit comes.

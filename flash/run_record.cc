@@ -109,6 +109,52 @@ std::vector<const RunField*> inOrder(const char* const (&order)[N]) {
     return fields;
 }
 
+// The most bytes a text of the field may hold in the ledger: room for any
+// real one, a bound for what an imported line may carry.
+std::size_t maxBytes(const RunField& f) {
+    const char* key = f.sqlColumn != nullptr ? f.sqlColumn : f.recordKey;
+    if (key == nullptr)
+        return 4096;
+    const std::string k = key;
+    if (k == "error")
+        return 16384;
+    if (k == "path")
+        return 4096;
+    if (k == "time" || k == "operation" || k == "erase" || k == "verify" || k == "uid" ||
+        k == "input_sha256" || k == "stamped_sha256" || k == "format" || k == "tool_version")
+        return 64;
+    return 512;
+}
+
+// Why text cannot go into the ledger as it is; empty when it can.
+std::string textFault(const std::string& text, std::size_t most) {
+    if (text.size() > most)
+        return "is longer than " + std::to_string(most) + " bytes";
+    for (std::size_t i = 0; i < text.size();) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c == 0)
+            return "holds a zero byte at " + std::to_string(i + 1);
+        std::size_t len = c < 0x80 ? 1 : c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3
+                                         : c >= 0xF0 && c <= 0xF4           ? 4
+                                                                            : 0;
+        unsigned value = len == 1 ? c : c & (0x7F >> len);
+        bool good = len != 0 && i + len <= text.size();
+        for (std::size_t k = 1; good && k < len; ++k) {
+            const auto next = static_cast<unsigned char>(text[i + k]);
+            good = (next & 0xC0) == 0x80;
+            value = (value << 6) | (next & 0x3Fu);
+        }
+        const unsigned least = len == 4 ? 0x10000 : len == 3 ? 0x800 : len == 2 ? 0x80 : 0;
+        if (!good || value < least || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) {
+            char where[64];
+            std::snprintf(where, sizeof where, "is not UTF-8 text (byte 0x%02x at %zu)", c, i + 1);
+            return where;
+        }
+        i += len;
+    }
+    return "";
+}
+
 std::string hexText(unsigned value) {
     char text[16];
     std::snprintf(text, sizeof text, "0x%x", value);
@@ -346,6 +392,61 @@ void cell(std::string* out, const std::string& value) {
 }
 
 }  // namespace
+
+bool checkRunText(const RunRecord& run, std::string* error) {
+    for (const RunField& f : kRunFields) {
+        const char* name = f.ledgerKey != nullptr ? f.ledgerKey : f.recordKey;
+        std::vector<std::string> texts;
+        if (f.kind == Kind::List)
+            texts = run.*f.list;
+        else if (f.text != nullptr)
+            texts = {run.*f.text};
+        for (const std::string& text : texts) {
+            const std::string fault = textFault(text, maxBytes(f));
+            if (!fault.empty()) {
+                *error = quoted(name) + " " + fault;
+                return false;
+            }
+        }
+    }
+    if (run.bytesWritten > static_cast<std::uint64_t>(LLONG_MAX) ||
+        run.durationMs > static_cast<std::uint64_t>(LLONG_MAX)) {
+        *error = "a count beyond what the ledger holds (2^63 - 1)";
+        return false;
+    }
+    return true;
+}
+
+bool checkTextOption(const std::string& text, std::string* error) {
+    const std::string fault = textFault(text, 512);
+    if (!fault.empty())
+        *error = fault;
+    return fault.empty();
+}
+
+// A time as the record writes it, read back: false when it is none.
+bool parseUtcTime(const std::string& text, std::time_t* when) {
+    int y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0;
+    char z = 0;
+    if (text.size() != 20 || text[4] != '-' || text[7] != '-' || text[10] != 'T' ||
+        text[13] != ':' || text[16] != ':' ||
+        std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%c", &y, &mo, &d, &h, &mi, &s, &z) != 7 ||
+        z != 'Z' || mo < 1 || mo > 12 || d < 1 || h > 23 || mi > 59 || s > 60)
+        return false;
+    static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    const bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+    if (d > kDays[mo - 1] + (mo == 2 && leap ? 1 : 0))
+        return false;
+    // Days from the civil date (the inverse of utcTime's).
+    const long long yy = y - (mo <= 2 ? 1 : 0);
+    const long long era = (yy >= 0 ? yy : yy - 399) / 400;
+    const long long yoe = yy - era * 400;
+    const long long doy = (153 * (mo + (mo > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+    const long long doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    const long long days = era * 146097 + doe - 719468;
+    *when = static_cast<std::time_t>(days * 86400 + h * 3600 + mi * 60 + s);
+    return true;
+}
 
 const char* ledgerResult(const RunRecord& run) {
     return resultWord(run, true);

@@ -92,7 +92,15 @@ std::vector<std::string> fileColumnValues(const RunRecord& run, std::size_t file
 // Appends one file row of those columns to the run's lists.
 void addFileFromColumns(const std::vector<std::string>& values, RunRecord* run);
 
-// A time as the record writes it.
+// A time as the record writes it, and read back (false: not that form).
 std::string utcTime(std::time_t when);
+bool parseUtcTime(const std::string& text, std::time_t* when);
+
+// Whether every text of the run can go into the ledger as it is (UTF-8,
+// no zero byte, within its field's length) and every count fits; the one
+// check both stores apply, so that they refuse alike. False with why.
+bool checkRunText(const RunRecord& run, std::string* error);
+// The same for a text option that goes into runs (--operator).
+bool checkTextOption(const std::string& text, std::string* error);
 
 }  // namespace flash

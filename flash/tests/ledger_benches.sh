@@ -194,6 +194,39 @@ grep -qF 'TX\x1b[2J	' forged.txt && grep -qF 'fw\x0a2026-01-01T00:00:00Z\x09TX41
     grep -qF '"files":["fw\u000a2026-01-01T00:00:00Z\u0009TX4180S9\u0009FAKE\u0009write\u0009ok\u0009\u001b[31mRED.bin"]' ||
     fail "history --json is not exact"
 
+# ---- imported runs are checked, every text and count once for both stores
+future='{"time":"9999-12-31T23:59:59Z","operation":"write","serial":"TX4180S1","uid":"ATTACKER","result":"ok"}'
+for line in "$future" \
+    '{"time":"2026-13-01T00:00:00Z","operation":"write","result":"ok"}' \
+    '{"time":"yesterday","operation":"write","result":"ok"}' \
+    '{"time":"2026-01-01T00:00:00Z","operation":"write","serial":"NUL\u0000TAIL","result":"ok"}' \
+    '{"time":"2026-01-01T00:00:00Z","operation":"write","operator":"\u00ff","error":"'"$(printf '%020000d' 0)"'","result":"ok"}' \
+    '{"time":"2026-01-01T00:00:00Z","operation":"write","bytes_written":100000000000000000000000,"result":"ok"}'; do
+    printf '%s\n' "$line" >checked.jsonl
+    "$program" --ledger "$other" ledger import checked.jsonl >/dev/null 2>checked.txt &&
+        fail "imported: $line"
+    grep -q "in the future\|not a UTC time\|holds a zero byte at 4\|longer than 16384 bytes\|is not a count" checked.txt ||
+        fail "refusal of $line: $(cat checked.txt)"
+done
+SIM4180="units=1,speed=20,flash=$work/op.bin" "$program" --ledger "$ledger" --operator "$(printf 'op\377')" \
+    write "$firmware" >/dev/null 2>operator.txt
+[ $? -eq 1 ] && grep -q "operator: the name is not UTF-8 text (byte 0xff at 3)" operator.txt ||
+    fail "an operator name no ledger keeps: $(cat operator.txt)"
+# A ledger that holds a serial bound in the future (an older 4180flash
+# imported it): --accept-new-identity binds the serial to this processor,
+# and the next write goes through.
+bound="INSERT INTO instruments VALUES ('TX4180S1', 'ATTACKER', '9999-12-31T23:59:59Z', '9999-12-31T23:59:59Z') ON CONFLICT (serial) DO UPDATE SET uid = 'ATTACKER', last_seen = '9999-12-31T23:59:59Z'"
+if [ "$kind" = postgres ]; then
+    psql -q -d copy -c "$bound" || fail "psql: $bound"
+else
+    python3 -c 'import sqlite3, sys; d = sqlite3.connect(sys.argv[1]); d.execute(sys.argv[2]); d.commit()' \
+        "$other" "$bound" || fail "sqlite: $bound"
+fi
+for accept in --accept-new-identity ""; do
+    SIM4180="units=1,speed=20,flash=$work/bound.bin" "$program" --ledger "$other" --quiet $accept \
+        write "$firmware" >bound.txt 2>&1 || fail "write ${accept:-after it}: $(cat bound.txt)"
+done
+
 # ---- kill -9 in the middle of station runs: the record and the ledger
 # never tell two results for one unit (a row whose process was killed
 # before its result came is shown as interrupted)
