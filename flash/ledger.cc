@@ -105,9 +105,12 @@ class SqlLedger : public Ledger {
     SqlLedger(std::unique_ptr<SqlConnection> db, std::string where)
         : db_(std::move(db)), where_(std::move(where)) {}
 
-    bool prepare(std::string* error) {
+    bool prepare(LedgerAccess access, std::string* error) {
         std::lock_guard<std::mutex> guard(mutex_);
-        return transact(error, [&](std::string* why) { return prepareSchema(why); });
+        // A reader writes nothing: not even a transaction that would.
+        if (access == LedgerAccess::Read)
+            return prepareSchema(access, error) == SqlStatus::Ok;
+        return transact(error, [&](std::string* why) { return prepareSchema(access, why); });
     }
 
     bool check(std::string* error) override {
@@ -257,7 +260,7 @@ class SqlLedger : public Ledger {
 
         std::lock_guard<std::mutex> guard(mutex_);
         std::vector<SqlRow> rows;
-        if (run("SELECT id, " + joinedColumns(runColumns()) + " FROM runs" + where +
+        if (run("SELECT id, " + readColumns() + " FROM runs" + where +
                     " ORDER BY time, id",
                 params, &rows, error) != SqlStatus::Ok)
             return false;
@@ -421,9 +424,9 @@ class SqlLedger : public Ledger {
         }
     }
 
-    SqlStatus prepareSchema(std::string* error) {
+    SqlStatus prepareSchema(LedgerAccess access, std::string* error) {
         SqlStatus s = SqlStatus::Ok;
-        if (*db_->schemaLock() != '\0' &&
+        if (access != LedgerAccess::Read && *db_->schemaLock() != '\0' &&
             (s = run(db_->schemaLock(), {}, nullptr, error)) != SqlStatus::Ok)
             return s;
         std::vector<SqlRow> rows;
@@ -432,10 +435,23 @@ class SqlLedger : public Ledger {
         int version = 0;
         if (rows.empty()) {
             // A database of something else is not taken over.
-            if ((s = run(db_->tableExists(), {"runs"}, &rows, error)) != SqlStatus::Ok)
+            std::vector<SqlRow> tables;
+            if ((s = run(db_->tableNames(), {}, &tables, error)) != SqlStatus::Ok)
                 return s;
-            if (!rows.empty()) {
-                *error = where_ + ": holds a table runs but no ledger schema; not a ledger";
+            std::string names;
+            bool runs = false;
+            for (const SqlRow& t : tables) {
+                names += (names.empty() ? "" : ", ") + t[0];
+                runs = runs || t[0] == "runs";
+            }
+            if (runs || (db_->ownsStore() && !tables.empty())) {
+                *error = where_ + " is not a ledger (it has tables " + names +
+                         ": another program's database, not 4180flash's)";
+                return SqlStatus::Failed;
+            }
+            if (access != LedgerAccess::Create) {
+                *error = where_ + " is not a ledger (it holds no 4180flash ledger yet; write, "
+                                  "station, name, ledger import and ledger allocate make one)";
                 return SqlStatus::Failed;
             }
             for (const std::string& statement : schemaV1(*db_)) {
@@ -459,6 +475,11 @@ class SqlLedger : public Ledger {
                 return SqlStatus::Failed;
             }
         }
+        version_ = version;
+        // A reader takes an older schema as it is (what it lacks reads as
+        // empty); the next writer migrates it.
+        if (access == LedgerAccess::Read)
+            return SqlStatus::Ok;
         for (const Migration& step : migrations()) {
             if (step.to <= version)
                 continue;
@@ -471,6 +492,7 @@ class SqlLedger : public Ledger {
                 return s;
             version = step.to;
         }
+        version_ = version;
         return SqlStatus::Ok;
     }
 
@@ -544,8 +566,20 @@ class SqlLedger : public Ledger {
         return true;
     }
 
+    // The run columns to read: those that this ledger's schema lacks (an
+    // older one, opened to read) read as empty.
+    std::string readColumns() const {
+        std::string text;
+        for (const std::string& column : runColumns()) {
+            const bool missing = column == "writer" && version_ < 3;
+            text += (text.empty() ? "" : ", ") + (missing ? "'' AS " + column : column);
+        }
+        return text;
+    }
+
     std::unique_ptr<SqlConnection> db_;
     std::string where_;
+    int version_ = kLedgerSchemaVersion;
     std::mutex mutex_;  // one statement at a time on the one connection
 };
 
@@ -590,17 +624,20 @@ bool validSerialPattern(const std::string& pattern, std::string* error) {
     return good;
 }
 
-std::unique_ptr<Ledger> openLedger(const std::string& where, std::string* error) {
+std::unique_ptr<Ledger> openLedger(const std::string& where, std::string* error,
+                                   LedgerAccess access) {
     if (where.empty()) {
         *error = "no ledger named";
         return nullptr;
     }
     std::unique_ptr<SqlConnection> db =
-        isPostgresUri(where) ? openPostgres(where, error) : openSqlite(where, error);
+        isPostgresUri(where)
+            ? openPostgres(where, error)
+            : openSqlite(where, error, access != LedgerAccess::Create, access == LedgerAccess::Read);
     if (!db)
         return nullptr;
     auto ledger = std::make_unique<SqlLedger>(std::move(db), where);
-    if (!ledger->prepare(error))
+    if (!ledger->prepare(access, error))
         return nullptr;
     return ledger;
 }

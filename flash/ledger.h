@@ -110,10 +110,18 @@ class Ledger {
 // True when `where` names a PostgreSQL server (postgresql://, postgres://).
 bool isPostgresUri(const std::string& where);
 
-// Opens (and on first use creates) the ledger that `where` names: a
-// postgresql:// URI or else an SQLite file. The schema is created, checked
-// or migrated here. Null with the reason when it cannot be used.
-std::unique_ptr<Ledger> openLedger(const std::string& where, std::string* error);
+// How a command uses the ledger.
+enum class LedgerAccess {
+    Create,    // write, station, name, ledger import and allocate: made on first use
+    Existing,  // the other unit commands: it must exist already; runs go in
+    Read,      // history, ledger export: it must exist; opened read-only, nothing written
+};
+
+// Opens the ledger that `where` names: a postgresql:// URI or else an SQLite
+// file. The schema is created (Create), checked, or migrated (not Read)
+// here. Null with the reason when it cannot be used.
+std::unique_ptr<Ledger> openLedger(const std::string& where, std::string* error,
+                                   LedgerAccess access = LedgerAccess::Create);
 
 // The schema version this program writes.
 constexpr int kLedgerSchemaVersion = 3;

@@ -90,6 +90,12 @@ int importRuns(Ledger* ledger, const std::string& path, std::FILE* out, std::str
             line.pop_back();
         if (line.find_first_not_of(" \t") == std::string::npos)
             continue;
+        if (number == 1 && line + "\n" == csvHeader()) {
+            *error = path + " is a CSV export: ledger import takes JSON lines (what ledger "
+                            "export writes without --format csv, or a record file); nothing "
+                            "imported";
+            return kFailed;
+        }
         RunRecord run;
         std::string why;
         if (!parseRunLine(line, &run, &why) || !importable(run, now, &why)) {
@@ -135,7 +141,10 @@ bool isLedgerCommand(Command command) {
 int ledgerCommand(const Options& o, const char* program, std::FILE* out, std::FILE* err) {
     std::string error;
     int status = kFailed;
-    if (std::unique_ptr<Ledger> ledger = openLedger(o.ledgerPath, &error)) {
+    // history and export only read; import and allocate make the ledger.
+    const bool reads = o.command == Command::History || o.files[0] == "export";
+    if (std::unique_ptr<Ledger> ledger = openLedger(
+            o.ledgerPath, &error, reads ? LedgerAccess::Read : LedgerAccess::Create)) {
         if (o.command == Command::History)
             status = history(ledger.get(), o, out, &error);
         else if (o.files[0] == "export")

@@ -86,6 +86,12 @@ class PostgresConnection : public SqlConnection {
     // Two benches that meet a fresh database create its schema one after the other.
     const char* schemaLock() const override { return "SELECT pg_advisory_xact_lock(41804180)"; }
     const char* forUpdate() const override { return " FOR UPDATE"; }
+    const char* tableNames() const override {
+        return "SELECT table_name FROM information_schema.tables"
+               " WHERE table_schema = current_schema() ORDER BY table_name";
+    }
+    // A database on a server may hold other programs' tables beside the ledger's.
+    bool ownsStore() const override { return false; }
     const char* tableExists() const override {
         return "SELECT 1 FROM information_schema.tables"
                " WHERE table_schema = current_schema() AND table_name = $1";

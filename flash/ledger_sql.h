@@ -35,10 +35,17 @@ class SqlConnection {
     virtual const char* forUpdate() const = 0;
     // One row when the table $1 exists.
     virtual const char* tableExists() const = 0;
+    // Every table's name, one a row.
+    virtual const char* tableNames() const = 0;
+    // Whether the store is the ledger's alone (a file): then any table of
+    // another program's means it is no ledger.
+    virtual bool ownsStore() const = 0;
 };
 
-// The SQLite file at path, created when missing.
-std::unique_ptr<SqlConnection> openSqlite(const std::string& path, std::string* error);
+// The SQLite file at path, created when missing unless existing (a
+// missing one is refused), read-only with readOnly.
+std::unique_ptr<SqlConnection> openSqlite(const std::string& path, std::string* error,
+                                          bool existing = false, bool readOnly = false);
 // The PostgreSQL server of a libpq URI that holds no password.
 std::unique_ptr<SqlConnection> openPostgres(const std::string& uri, std::string* error);
 

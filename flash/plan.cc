@@ -180,7 +180,14 @@ int makePlan(int argc, char** argv, Plan* plan, RecordFile* records) {
         complain(error);
         return kExitUsage;
     }
-    if (!options.ledgerPath.empty() && !(plan->ledger = openLedger(options.ledgerPath, &error))) {
+    // write, name and the station make a ledger on first use; the other unit
+    // commands keep their runs in one that exists.
+    const Command c = options.command;
+    const LedgerAccess access = c == Command::Write || c == Command::Name || c == Command::Station
+                                    ? LedgerAccess::Create
+                                    : LedgerAccess::Existing;
+    if (!options.ledgerPath.empty() &&
+        !(plan->ledger = openLedger(options.ledgerPath, &error, access))) {
         complain(error);
         return kExitUsage;
     }
@@ -239,7 +246,6 @@ int makePlan(int argc, char** argv, Plan* plan, RecordFile* records) {
         return kExitNoConverter;
     }
 
-    const Command c = options.command;
     if (c == Command::Write || c == Command::Identity || c == Command::Name)
         fillIdentityBook(*plan, converters, &plan->book);
     if (c == Command::Name && !nameSerials(plan, &error)) {

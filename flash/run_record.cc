@@ -493,8 +493,9 @@ bool parseRunLine(const std::string& line, RunRecord* run, std::string* error) {
 
 std::string csvHeader() {
     static const std::vector<const RunField*> fields = inOrder(kCsvOrder);
+    // Quoted as every cell is.
     std::string out;
-    for (const RunField* f : fields) out += std::string(out.empty() ? "" : ",") + f->ledgerKey;
+    for (const RunField* f : fields) cell(&out, f->ledgerKey);
     return out + "\n";
 }
 

@@ -115,8 +115,12 @@ cmp -s export.jsonl again.jsonl || fail "the round trip changed the runs: $(diff
 grep -qx "imported 0 runs from record.jsonl; 2 were in the ledger already" import.txt ||
     fail "record import said: $(cat import.txt)"
 "$program" --ledger "$other" ledger export --format csv >export.csv || fail "csv export"
-[ "$(wc -l <export.csv)" -eq 3 ] && head -n 1 export.csv | grep -q '^time,host,operator,' ||
+[ "$(wc -l <export.csv)" -eq 3 ] && head -n 1 export.csv | grep -q '^"time","host","operator",' ||
     fail "csv: $(cat export.csv)"
+# The CSV is for spreadsheets: import says so, and takes nothing.
+"$program" --ledger "$other" ledger import export.csv 2>csv-import.txt && fail "the CSV was imported"
+grep -q "export.csv is a CSV export: ledger import takes JSON lines" csv-import.txt ||
+    fail "CSV import said: $(cat csv-import.txt)"
 printf '%s\n' '{"time":"2026-01-01T00:00:00Z","operation":"write","result":"ok"}' '{"time":' >bad.jsonl
 "$program" --ledger "$other" ledger import bad.jsonl 2>bad.txt && fail "a bad line was imported"
 grep -q "bad.jsonl:2: .*nothing imported" bad.txt || fail "bad import said: $(cat bad.txt)"
@@ -193,6 +197,39 @@ grep -qF 'TX\x1b[2J	' forged.txt && grep -qF 'fw\x0a2026-01-01T00:00:00Z\x09TX41
 "$program" --ledger "$other" history --json |
     grep -qF '"files":["fw\u000a2026-01-01T00:00:00Z\u0009TX4180S9\u0009FAKE\u0009write\u0009ok\u0009\u001b[31mRED.bin"]' ||
     fail "history --json is not exact"
+
+# ---- the reading commands take a ledger as it is, and make none
+if [ "$kind" = sqlite ]; then
+    python3 -c 'import sqlite3, sys; d = sqlite3.connect(sys.argv[1]); d.execute("CREATE TABLE moz_places (url TEXT)"); d.commit()' places.db ||
+        fail "another program's database"
+    cp places.db places-before.db
+    for command in history "ledger export" "ledger import /dev/null" identity; do
+        # shellcheck disable=SC2086
+        SIM4180="units=1,speed=20,flash=$work/places.bin" "$program" --ledger places.db $command \
+            >/dev/null 2>places.txt && fail "$command used another program's database"
+        grep -q "places.db is not a ledger (it has tables moz_places" places.txt ||
+            fail "$command on another program's database said: $(cat places.txt)"
+    done
+    cmp -s places.db places-before.db || fail "another program's database was changed"
+    for command in history "ledger export" identity "verify $firmware"; do
+        # shellcheck disable=SC2086
+        SIM4180="units=1,speed=20,flash=$work/typo.bin" "$program" --ledger typo.db $command \
+            >/dev/null 2>typo.txt && fail "$command took a ledger that does not exist"
+        grep -q "typo.db: no such ledger" typo.txt || fail "$command on typo.db said: $(cat typo.txt)"
+        [ -e typo.db ] && fail "$command made typo.db"
+    done
+    "$program" --ledger nosuchdir/l.db ledger allocate 'N{n}' 2>nodir.txt && fail "a ledger in no folder"
+    grep -q "nosuchdir/l.db: cannot make the ledger: the folder nosuchdir does not exist" nodir.txt ||
+        fail "ledger in a missing folder: $(cat nodir.txt)"
+    "$program" --ledger record.jsonl history 2>jsonl.txt && fail "a record file taken for a ledger"
+    grep -q "record.jsonl is a record file (JSON lines), not a ledger: .*ledger import record.jsonl" jsonl.txt ||
+        fail "record file as ledger: $(cat jsonl.txt)"
+    # The reader writes nothing: the ledger's file and its journal mode stay.
+    cp "$ledger" reader-before.db
+    "$program" --ledger "$ledger" history >/dev/null && "$program" --ledger "$ledger" ledger export >/dev/null ||
+        fail "reading the ledger"
+    cmp -s "$ledger" reader-before.db || fail "history or export changed the ledger's file"
+fi
 
 # ---- imported runs are checked, every text and count once for both stores
 future='{"time":"9999-12-31T23:59:59Z","operation":"write","serial":"TX4180S1","uid":"ATTACKER","result":"ok"}'
@@ -289,7 +326,9 @@ fi
 grep -q "holds a password; give it in PGPASSFILE" secret.txt || fail "password refusal: $(cat secret.txt)"
 grep -q hunter2 secret.txt && fail "the password was repeated"
 psql -q -c 'CREATE DATABASE future' || fail "cannot create a third database"
-"$program" --ledger postgresql:///future history >/dev/null || fail "a fresh database"
+"$program" --ledger postgresql:///future history 2>fresh.txt && fail "history made a ledger"
+grep -q "is not a ledger (it holds no 4180flash ledger yet" fresh.txt || fail "fresh database: $(cat fresh.txt)"
+"$program" --ledger postgresql:///future ledger import /dev/null >/dev/null || fail "a fresh database"
 psql -q -d future -c 'UPDATE schema_version SET version = 99' || fail "psql update"
 "$program" --ledger postgresql:///future history 2>future.txt && fail "a newer schema was used"
 grep -q "schema is version 99, newer than this 4180flash knows" future.txt ||
