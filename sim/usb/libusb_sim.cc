@@ -825,6 +825,10 @@ int libusb_reset_device(libusb_device_handle* handle) {
                 unit.chip->configurationDescriptor() == configuration;
     for (std::uint8_t i = 1; i <= 3; ++i)
         same = same && unit.chip->stringDescriptor(i) == strings[i - 1];
+    if (usbsim::tracing()) {
+        std::fprintf(stderr, "usbsim: port reset of the device at %03u: %s\n", unit.address,
+                     same ? "the same descriptors" : "new descriptors, enumerated anew");
+    }
     if (same) {
         // The kernel keeps the claim across the reset.
         return claimed ? unit.chip->claim() : LIBUSB_SUCCESS;
