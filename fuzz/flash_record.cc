@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "flash/output/record.h"
 #include "fuzz_target.h"
-#include "flash/record.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "flash/record.h"
-#include "flash/sha256.h"
+#include "flash/image/sha256.h"
+#include "flash/output/record.h"
 
 namespace {
 
