@@ -25,9 +25,9 @@ void fillIdentityBook(Ledger* ledger, const std::string& recordPath,
     std::ifstream in(path);
     std::string line;
     while (std::getline(in, line)) {
-        LedgerRun run;
+        RunRecord run;
         std::string ignored;
-        if (parseRunJsonLine(line, &run, &ignored))
+        if (parseRunLine(line, &run, &ignored))
             book->recorded.push_back({run.serial, run.uid, bindsIdentity(run)});
     }
 }

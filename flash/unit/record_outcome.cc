@@ -5,7 +5,7 @@
 
 namespace flash {
 
-bool recordOutcome(Ledger* ledger, bool dryRun, RecordFile& records, Record& r) {
+bool recordOutcome(Ledger* ledger, bool dryRun, RecordFile& records, RunRecord& r) {
     // name --dry-run wrote nothing and keeps no history.
     if (dryRun)
         return true;

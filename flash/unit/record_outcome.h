@@ -2,8 +2,8 @@
 #pragma once
 
 #include "flash/ledger/ledger.h"
-#include "flash/output/record.h"
 #include "flash/output/record_file.h"
+#include "flash/output/run_record.h"
 
 namespace flash {
 
@@ -11,6 +11,6 @@ namespace flash {
 // keep has failed), and into the record file; false when the record line
 // could not be written. With dryRun (name --dry-run, which wrote nothing)
 // neither. execute() and the station both end a unit so.
-bool recordOutcome(Ledger* ledger, bool dryRun, RecordFile& records, Record& r);
+bool recordOutcome(Ledger* ledger, bool dryRun, RecordFile& records, RunRecord& r);
 
 }  // namespace flash

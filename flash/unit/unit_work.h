@@ -25,7 +25,7 @@
 #include "flash/link/converters.h"
 #include "flash/link/port.h"
 #include "flash/output/progress.h"
-#include "flash/output/record.h"
+#include "flash/output/run_record.h"
 #include "ft232r/ft232r_eeprom.h"
 #include "stm32/stm32.h"
 
@@ -57,7 +57,7 @@ struct ConverterFacts {
 };
 
 struct Outcome {
-    Record record;
+    RunRecord record;
     std::string details;  // info: what was learned, as key=value words
     ConverterFacts eeprom;  // identity
 };
