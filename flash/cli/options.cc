@@ -54,6 +54,7 @@ enum LongOnly {
     kSlots,
     kMaxUnits,
     kNamePattern,
+    kLedgerTimeout,
 };
 
 const option kLongOptions[] = {
@@ -90,6 +91,7 @@ const option kLongOptions[] = {
     {"slots", required_argument, nullptr, kSlots},
     {"max-units", required_argument, nullptr, kMaxUnits},
     {"name-pattern", required_argument, nullptr, kNamePattern},
+    {"ledger-timeout", required_argument, nullptr, kLedgerTimeout},
     {nullptr, 0, nullptr, 0},
 };
 // The leading colon: a missing value is told apart from an unknown option.
@@ -321,6 +323,12 @@ Parsed parseOptions(int argc, const char* const* argv, Options* options, std::st
             case kMass:
                 options->massErase = true;
                 break;
+            case kLedgerTimeout:
+                if (!parseNumber(value, &options->ledgerTimeoutS) || options->ledgerTimeoutS < 1 ||
+                    options->ledgerTimeoutS > 3600)
+                    return usage(error, std::string("--ledger-timeout takes 1 to 3600 s, not '") +
+                                            value + "'");
+                break;
             case kLedger:
                 if (*value == '\0')
                     return usage(error, "--ledger needs a file name or a postgresql:// URI");
@@ -532,6 +540,8 @@ std::string usageText(const char* program) {
            "      --ledger DB         keep every run in the ledger: an SQLite file or a\n"
            "                          postgresql:// URI (password from PGPASSFILE or\n"
            "                          PGPASSWORD)\n"
+           "      --ledger-timeout S  fail a ledger statement without an answer in S\n"
+           "                          seconds (default 30)\n"
            "      --reset-hold MS     hold of each reset step (default 500)\n"
            "      --address A         read: flash offset or address to start at;\n"
            "                          write, verify: where a raw binary goes\n"

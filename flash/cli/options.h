@@ -61,6 +61,7 @@ struct Options {
     // The ledger (a file or a postgresql:// URI), and what history and
     // ledger export show.
     std::string ledgerPath;
+    std::uint32_t ledgerTimeoutS = 30;  // a statement without an answer fails
     std::string uid;
     std::string since;
     bool json = false;

@@ -187,7 +187,8 @@ int makePlan(int argc, char** argv, Plan* plan, RecordFile* records) {
                                     ? LedgerAccess::Create
                                     : LedgerAccess::Existing;
     if (!options.ledgerPath.empty() &&
-        !(plan->ledger = openLedger(options.ledgerPath, &error, access))) {
+        !(plan->ledger = openLedger(options.ledgerPath, &error, access,
+                                    static_cast<int>(options.ledgerTimeoutS)))) {
         complain(error);
         return kExitUsage;
     }

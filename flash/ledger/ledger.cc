@@ -624,15 +624,33 @@ bool validSerialPattern(const std::string& pattern, std::string* error) {
     return good;
 }
 
+namespace {
+std::mutex noticeMutex;
+std::function<void(const std::string&)> waitNotice;
+}  // namespace
+
+void setLedgerWaitNotice(std::function<void(const std::string&)> notice) {
+    std::lock_guard<std::mutex> guard(noticeMutex);
+    waitNotice = std::move(notice);
+}
+
+void ledgerWaitNotice(const std::string& text) {
+    std::lock_guard<std::mutex> guard(noticeMutex);
+    if (waitNotice)
+        waitNotice(text);
+    else
+        std::fprintf(stderr, "4180flash: %s\n", text.c_str());
+}
+
 std::unique_ptr<Ledger> openLedger(const std::string& where, std::string* error,
-                                   LedgerAccess access) {
+                                   LedgerAccess access, int answerTimeoutS) {
     if (where.empty()) {
         *error = "no ledger named";
         return nullptr;
     }
     std::unique_ptr<SqlConnection> db =
         isPostgresUri(where)
-            ? openPostgres(where, error)
+            ? openPostgres(where, error, answerTimeoutS)
             : openSqlite(where, error, access != LedgerAccess::Create, access == LedgerAccess::Read);
     if (!db)
         return nullptr;

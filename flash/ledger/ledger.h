@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -120,8 +121,18 @@ enum class LedgerAccess {
 // Opens the ledger that `where` names: a postgresql:// URI or else an SQLite
 // file. The schema is created (Create), checked, or migrated (not Read)
 // here. Null with the reason when it cannot be used.
+// A ledger's server that does not answer: how long a connection may take
+// (the URI's connect_timeout overrides it) and a statement (--ledger-timeout).
+constexpr int kLedgerConnectTimeoutS = 10;
+constexpr int kLedgerAnswerTimeoutS = 30;
+
 std::unique_ptr<Ledger> openLedger(const std::string& where, std::string* error,
-                                   LedgerAccess access = LedgerAccess::Create);
+                                   LedgerAccess access = LedgerAccess::Create,
+                                   int answerTimeoutS = kLedgerAnswerTimeoutS);
+
+// Where the word about a wait for the ledger goes (standard error by
+// default); the progress display or the station's grid may take it.
+void setLedgerWaitNotice(std::function<void(const std::string&)> notice);
 
 // The schema version this program writes.
 constexpr int kLedgerSchemaVersion = 3;

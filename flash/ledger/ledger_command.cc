@@ -144,7 +144,8 @@ int ledgerCommand(const Options& o, const char* program, std::FILE* out, std::FI
     // history and export only read; import and allocate make the ledger.
     const bool reads = o.command == Command::History || o.files[0] == "export";
     if (std::unique_ptr<Ledger> ledger = openLedger(
-            o.ledgerPath, &error, reads ? LedgerAccess::Read : LedgerAccess::Create)) {
+            o.ledgerPath, &error, reads ? LedgerAccess::Read : LedgerAccess::Create,
+            static_cast<int>(o.ledgerTimeoutS))) {
         if (o.command == Command::History)
             status = history(ledger.get(), o, out, &error);
         else if (o.files[0] == "export")

@@ -46,7 +46,14 @@ class SqlConnection {
 // missing one is refused), read-only with readOnly.
 std::unique_ptr<SqlConnection> openSqlite(const std::string& path, std::string* error,
                                           bool existing = false, bool readOnly = false);
-// The PostgreSQL server of a libpq URI that holds no password.
-std::unique_ptr<SqlConnection> openPostgres(const std::string& uri, std::string* error);
+// The PostgreSQL server of a libpq URI that holds no password; a statement
+// without an answer in answerTimeoutS seconds fails.
+std::unique_ptr<SqlConnection> openPostgres(const std::string& uri, std::string* error,
+                                            int answerTimeoutS);
+
+// Tells the bench what the ledger is waiting for (a statement without an
+// answer for a second): a line on standard error unless the program
+// chose otherwise (setLedgerWaitNotice, ledger.h).
+void ledgerWaitNotice(const std::string& text);
 
 }  // namespace flash

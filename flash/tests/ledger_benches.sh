@@ -334,6 +334,40 @@ psql -q -d future -c 'UPDATE schema_version SET version = 99' || fail "psql upda
 grep -q "schema is version 99, newer than this 4180flash knows" future.txt ||
     fail "newer schema: $(cat future.txt)"
 
+# ---- a server that stops answering: time-outs, and a word on the screen
+# This bench's own backend is stopped (by its process id, from the server's
+# list of connections) while a unit waits in its reset: the unit fails
+# after --ledger-timeout with the reason, and the bench is told meanwhile.
+SIM4180="units=1,speed=5,flash=$work/stall.bin" "$program" \
+    --ledger "postgresql:///postgres?application_name=stalled" --record stall.jsonl \
+    --ledger-timeout 2 --reset-hold 1500 write "$firmware" >stall-table.txt 2>stall-errors.txt &
+writer=$!
+tries=0
+backend=
+while [ -z "$backend" ]; do
+    tries=$((tries + 1))
+    [ $tries -le 600 ] || fail "the writer never connected: $(cat stall-errors.txt)"
+    backend=$(psql -Atq -c "SELECT pid FROM pg_stat_activity WHERE application_name = 'stalled'")
+    [ -n "$backend" ] || sleep 0.05
+done
+kill -STOP "$backend" || fail "cannot stop the backend $backend"
+wait $writer
+status=$?
+kill -CONT "$backend"
+[ $status -eq 2 ] || fail "write with a stalled server ended with $status: $(cat stall-table.txt stall-errors.txt)"
+grep -q "^TX4180S1	failed	write	.*the ledger did not answer in 2 s" stall-table.txt ||
+    fail "the stalled unit's row: $(cat stall-table.txt)"
+grep -q "waiting for the ledger postgresql:///postgres?application_name=stalled to answer (up to 2 s)" \
+    stall-errors.txt || fail "nothing said while waiting: $(cat stall-errors.txt)"
+# The server itself stopped: a connection fails after its connect time-out.
+postmaster=$(head -n 1 "$(psql -Atq -c 'SHOW data_directory')/postmaster.pid")
+kill -STOP "$postmaster" || fail "cannot stop the server $postmaster"
+"$program" --ledger "postgresql:///postgres?connect_timeout=2" history >/dev/null 2>connect.txt
+status=$?
+kill -CONT "$postmaster"
+[ $status -eq 1 ] && grep -q "cannot connect: the ledger did not answer in 2 s" connect.txt ||
+    fail "connect to a stopped server: $status $(cat connect.txt)"
+
 # The server goes away while two units are being programmed.
 cluster=$(pg_lsclusters -h | awk -v port="$PGPORT" '$3 == port { print $1 " " $2 }')
 [ -n "$cluster" ] || fail "no cluster on port $PGPORT"
