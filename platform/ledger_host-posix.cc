@@ -44,4 +44,16 @@ bool processRunning(const std::string& tag, bool* known) {
     return pid > 0 && (kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM);
 }
 
+std::vector<std::string> benchConfigFiles() {
+    std::vector<std::string> files;
+    const char* xdg = std::getenv("XDG_CONFIG_HOME");
+    const char* home = std::getenv("HOME");
+    if (xdg != nullptr && *xdg == '/')
+        files.push_back(std::string(xdg) + "/4180flash/config");
+    else if (home != nullptr && *home != '\0')
+        files.push_back(std::string(home) + "/.config/4180flash/config");
+    files.push_back("/etc/4180flash.conf");
+    return files;
+}
+
 }  // namespace flash

@@ -37,4 +37,13 @@ bool processRunning(const std::string& tag, bool* known) {
     return running;
 }
 
+std::vector<std::string> benchConfigFiles() {
+    std::vector<std::string> files;
+    for (const char* variable : {"APPDATA", "PROGRAMDATA"}) {
+        if (const char* folder = std::getenv(variable); folder != nullptr && *folder != '\0')
+            files.push_back(std::string(folder) + "\\4180flash\\config");
+    }
+    return files;
+}
+
 }  // namespace flash

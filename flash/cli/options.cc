@@ -1,5 +1,7 @@
 #include "flash/cli/options.h"
 
+#include "flash/cli/bench_config.h"
+
 #include <getopt.h>
 
 #include <cerrno>
@@ -24,6 +26,7 @@ constexpr CommandWord kCommands[] = {
     {"info", Command::Info, 0, 0},      {"history", Command::History, 0, 0},
     {"ledger", Command::Ledger, 0, -1}, {"identity", Command::Identity, 0, 0},
     {"name", Command::Name, 0, 0},      {"station", Command::Station, 1, -1},
+    {"config", Command::Config, 0, 0},
 };
 
 enum LongOnly {
@@ -240,7 +243,8 @@ const char* commandName(Command command) {
     return "?";
 }
 
-Parsed parseOptions(int argc, const char* const* argv, Options* options, std::string* error) {
+Parsed parseOptions(int argc, const char* const* argv, Options* options, std::string* error,
+                    const BenchConfig* bench) {
     *options = Options{};
     // getopt_long permutes what it is given: it works on a copy.
     std::vector<std::string> strings(argv, argv + argc);
@@ -452,6 +456,10 @@ Parsed parseOptions(int argc, const char* const* argv, Options* options, std::st
         if (file.empty())
             return usage(error, "an empty file name");
     }
+    if (options->command == Command::Config)
+        return Parsed::Run;
+    if (bench != nullptr)
+        applyBenchConfig(*bench, options);
 
     if (ledgerCommand)  // their --serial is a filter, not a unit selection
         return checkLedgerOptions(*options, error) ? Parsed::Run : Parsed::Usage;
@@ -500,6 +508,8 @@ std::string usageText(const char* program) {
            " [options] COMMAND [FILE...]\n"
            "\n"
            "Commands:\n"
+           "  config                  the bench's settings (ledger, operator, record,\n"
+           "                          serial-pattern) and where each comes from\n"
            "  list                    every attached converter and whether it can be used\n"
            "  write FILE [FILE...]    program firmware and/or calibration files, verify them\n"
            "                          and reset into the program\n"

@@ -24,6 +24,7 @@ enum class Command {
     Identity,
     Name,
     Station,
+    Config,
 };
 
 // What a unit is reset into after its work has succeeded.
@@ -102,7 +103,12 @@ enum class Parsed {
     Usage,    // *error says what is wrong
 };
 
-Parsed parseOptions(int argc, const char* const* argv, Options* options, std::string* error);
+struct BenchConfig;  // bench_config.h
+
+// bench (if given) fills what the command line leaves unset, before the
+// options are checked.
+Parsed parseOptions(int argc, const char* const* argv, Options* options, std::string* error,
+                    const BenchConfig* bench = nullptr);
 
 // The --help text.
 std::string usageText(const char* program);

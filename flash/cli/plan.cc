@@ -1,6 +1,7 @@
 // The plan stage: everything decided before any unit is touched.
 #include <cstdio>
 
+#include "flash/cli/bench_config.h"
 #include "flash/cli/run.h"
 #include "flash/image/image_checks.h"
 #include "flash/ledger/ledger_command.h"
@@ -158,7 +159,12 @@ LoadOptions loadOptions(const Options& options) {
 int makePlan(int argc, char** argv, Plan* plan, RecordFile* records) {
     Options& options = plan->options;
     std::string error;
-    switch (parseOptions(argc, argv, &options, &error)) {
+    BenchConfig bench;
+    if (!loadBenchConfig(&bench, &error)) {
+        complain(error);
+        return kExitUsage;
+    }
+    switch (parseOptions(argc, argv, &options, &error, &bench)) {
         case Parsed::Help:
             std::fputs(usageText(kProgram).c_str(), stdout);
             return outputWritten() ? kExitOk : kExitOutputLost;
@@ -173,6 +179,10 @@ int makePlan(int argc, char** argv, Plan* plan, RecordFile* records) {
             break;
     }
 
+    if (options.command == Command::Config) {
+        std::fputs(benchConfigText(bench).c_str(), stdout);
+        return outputWritten() ? kExitOk : kExitOutputLost;
+    }
     if (isLedgerCommand(options.command))
         return ledgerCommand(options, kProgram, stdout, stderr);
 
@@ -201,6 +211,13 @@ int makePlan(int argc, char** argv, Plan* plan, RecordFile* records) {
         complain("--operator: the name " + error);
         return kExitUsage;
     }
+    // Without a ledger or a record file, the identity checks know only the
+    // converters attached now: said once, before any unit.
+    if ((options.command == Command::Write || options.command == Command::Station) &&
+        options.ledgerPath.empty() && options.recordPath.empty() && !options.quiet)
+        complain("note: no --ledger and no --record: identities are checked against the attached "
+                 "converters only (a swapped processor or a serial that another unit had cannot "
+                 "be refused)");
     // A station takes its units as they arrive (flash/station/station.h).
     if (options.command == Command::Station) {
         // A pattern name would refuse is refused before any unit comes.

@@ -231,6 +231,30 @@ if [ "$kind" = sqlite ]; then
     cmp -s "$ledger" reader-before.db || fail "history or export changed the ledger's file"
 fi
 
+# ---- the bench's settings: FLASH4180_LEDGER and the user's file, in order
+mkdir -p home/.config/4180flash || fail "cannot make a home"
+printf '%s\n' '# bench 2' "ledger = $ledger" 'operator = confop' 'serial-pattern = CF{n}' \
+    >home/.config/4180flash/config
+HOME=$work/home XDG_CONFIG_HOME='' "$program" config >config.txt || fail "config: $(cat config.txt)"
+grep -qxF "ledger	$ledger	$work/home/.config/4180flash/config:2" config.txt &&
+    grep -qxF "serial-pattern	CF{n}	$work/home/.config/4180flash/config:4" config.txt ||
+    fail "config showed: $(cat config.txt)"
+HOME=$work/home XDG_CONFIG_HOME='' FLASH4180_LEDGER=$work/elsewhere.db "$program" config |
+    grep -qxF "ledger	$work/elsewhere.db	FLASH4180_LEDGER" || fail "FLASH4180_LEDGER does not come first"
+HOME=$work/home XDG_CONFIG_HOME='' SIM4180="units=1,speed=20,flash=$work/conf.bin,eeprom=factory" \
+    "$program" --all --quiet name >conf-name.txt 2>&1 || fail "name from the settings: $(cat conf-name.txt)"
+grep -q "^CF1	ok	name	" conf-name.txt || fail "name from the settings: $(cat conf-name.txt)"
+"$program" --ledger "$ledger" history --serial CF1 --json | grep -q '"operator":"confop"' ||
+    fail "the settings' operator is not in the ledger"
+printf 'ledgr = x\n' >home/.config/4180flash/config
+HOME=$work/home XDG_CONFIG_HOME='' "$program" config 2>bad-config.txt && fail "a bad setting was taken"
+grep -q "config:1: not a setting" bad-config.txt || fail "bad setting: $(cat bad-config.txt)"
+# Without a ledger or a record file, the bench is told what identity checks know.
+HOME=$work/nohome SIM4180="units=1,speed=20,flash=$work/note.bin" "$program" write "$firmware" \
+    >/dev/null 2>note.txt || fail "write without a ledger: $(cat note.txt)"
+[ "$(grep -c "identities are checked against the attached converters only" note.txt)" -eq 1 ] ||
+    fail "no word on the identity checks' scope: $(cat note.txt)"
+
 # ---- imported runs are checked, every text and count once for both stores
 future='{"time":"9999-12-31T23:59:59Z","operation":"write","serial":"TX4180S1","uid":"ATTACKER","result":"ok"}'
 for line in "$future" \
