@@ -134,6 +134,16 @@ bool nameSerials(Plan* plan, std::string* error) {
     return true;
 }
 
+// Without a ledger or a record file, the identity checks know only the
+// converters attached now: said once, as the units are about to be worked on.
+void noteIdentityScope(const Options& options) {
+    if ((options.command == Command::Write || options.command == Command::Station) &&
+        options.ledgerPath.empty() && options.recordPath.empty() && !options.quiet)
+        complain("note: no --ledger and no --record: identities are checked against the attached "
+                 "converters only (a swapped processor or a serial that another unit had cannot "
+                 "be refused)");
+}
+
 void warnUnmarked(const Plan& plan) {
     if (plan.options.quiet)
         return;
@@ -211,13 +221,6 @@ int makePlan(int argc, char** argv, Plan* plan, RecordFile* records) {
         complain("--operator: the name " + error);
         return kExitUsage;
     }
-    // Without a ledger or a record file, the identity checks know only the
-    // converters attached now: said once, before any unit.
-    if ((options.command == Command::Write || options.command == Command::Station) &&
-        options.ledgerPath.empty() && options.recordPath.empty() && !options.quiet)
-        complain("note: no --ledger and no --record: identities are checked against the attached "
-                 "converters only (a swapped processor or a serial that another unit had cannot "
-                 "be refused)");
     // A station takes its units as they arrive (flash/station/station.h).
     if (options.command == Command::Station) {
         // A pattern name would refuse is refused before any unit comes.
@@ -230,6 +233,7 @@ int makePlan(int argc, char** argv, Plan* plan, RecordFile* records) {
             return kExitUsage;
         }
         warnUnmarked(*plan);
+        noteIdentityScope(options);
         return kGoOn;
     }
 
@@ -296,6 +300,7 @@ int makePlan(int argc, char** argv, Plan* plan, RecordFile* records) {
         (options.command == Command::Read && isStandardOutput(options.files[0])) ||
         (options.command == Command::BackupCalibration && isStandardOutput(options.files[0]));
     warnUnmarked(*plan);
+    noteIdentityScope(options);
     return kGoOn;
 }
 
