@@ -57,13 +57,16 @@ if [ "$kind" = postgres-cluster ]; then
     ledger=postgresql:///postgres
     other=postgresql:///copy
     killed=postgresql:///killed
+    full=postgresql:///fulldisk
     psql -q -c 'CREATE DATABASE copy' || fail "cannot create a second database"
     psql -q -c 'CREATE DATABASE killed' || fail "cannot create the killed stations' database"
+    psql -q -c 'CREATE DATABASE fulldisk' || fail "cannot create the full disk's database"
 else
     rm -rf "$work" && mkdir -p "$work" || fail "cannot make $work"
     ledger=$work/bench.db
     other=$work/copy.db
     killed=$work/killed.db
+    full=$work/full.db
 fi
 cd "$work" || fail "no $work"
 
@@ -287,6 +290,17 @@ for accept in --accept-new-identity ""; do
     SIM4180="units=1,speed=20,flash=$work/bound.bin" "$program" --ledger "$other" --quiet $accept \
         write "$firmware" >bound.txt 2>&1 || fail "write ${accept:-after it}: $(cat bound.txt)"
 done
+
+# ---- a record line that cannot be written: the ledger says failed too
+SIM4180="units=2,speed=20,flash=$work/full.bin" "$program" --ledger "$full" --record /dev/full \
+    --all --quiet write "$firmware" >full-table.txt 2>&1
+[ "$(grep -c "	failed	write	.*could not be written to /dev/full" full-table.txt)" -eq 2 ] ||
+    fail "units with a full record disk: $(cat full-table.txt)"
+"$program" --ledger "$full" history >full-history.txt || fail "history after a full record disk"
+[ "$(grep -c "	write	failed	.*/dev/full" full-history.txt)" -eq 2 ] ||
+    fail "the ledger's result differs from the table's: $(cat full-history.txt)"
+"$program" --ledger "$full" ledger export | grep -q '"result":"ok"' &&
+    fail "a unit failed in the table is ok in the ledger"
 
 # ---- kill -9 in the middle of station runs: the record and the ledger
 # never tell two results for one unit (a row whose process was killed
