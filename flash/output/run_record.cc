@@ -134,18 +134,8 @@ std::string textFault(const std::string& text, std::size_t most) {
         const auto c = static_cast<unsigned char>(text[i]);
         if (c == 0)
             return "holds a zero byte at " + std::to_string(i + 1);
-        std::size_t len = c < 0x80 ? 1 : c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3
-                                         : c >= 0xF0 && c <= 0xF4           ? 4
-                                                                            : 0;
-        unsigned value = len == 1 ? c : c & (0x7F >> len);
-        bool good = len != 0 && i + len <= text.size();
-        for (std::size_t k = 1; good && k < len; ++k) {
-            const auto next = static_cast<unsigned char>(text[i + k]);
-            good = (next & 0xC0) == 0x80;
-            value = (value << 6) | (next & 0x3Fu);
-        }
-        const unsigned least = len == 4 ? 0x10000 : len == 3 ? 0x800 : len == 2 ? 0x80 : 0;
-        if (!good || value < least || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) {
+        const std::size_t len = c < 0x80 ? 1 : utf8SequenceLength(text, i);
+        if (len == 0) {
             char where[64];
             std::snprintf(where, sizeof where, "is not UTF-8 text (byte 0x%02x at %zu)", c, i + 1);
             return where;
