@@ -240,8 +240,8 @@ TEST_F(LibusbApi, AsynchronousEventHotplugAndStreamCalls) {
 }
 
 // Without device discovery (set before any other call in a real program)
-// the list is empty. Last: it stays off for the process.
-TEST_F(LibusbApi, ZZNoDeviceDiscoveryListsNothing) {
+// the list is empty. Defined last: it stays off for the process.
+TEST_F(LibusbApi, NoDeviceDiscoveryListsNothing) {
     ASSERT_EQ(libusb_set_option(nullptr, LIBUSB_OPTION_NO_DEVICE_DISCOVERY), 0);
     libusb_device** list = nullptr;
     EXPECT_EQ(libusb_get_device_list(context, &list), 0);
