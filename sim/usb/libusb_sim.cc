@@ -9,9 +9,10 @@
 //
 // This file holds the bus, its devices and the synchronous calls; the
 // library's own calls (version, errors, options, logging) are in
-// libusb_library.cc, the asynchronous and event API, hotplug and streams,
-// which the simulation does not carry, in libusb_async.cc. Together
-// they export every function of libusb-1.0.26's public interface.
+// libusb_library.cc, the asynchronous transfers and event handling, and
+// what the simulation does not carry (hotplug, streams), in
+// libusb_async.cc. Together they export every function of libusb-1.0.26's
+// public interface.
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
