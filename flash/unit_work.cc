@@ -393,13 +393,21 @@ bool UnitWork::writeBlock(const Block& b) {
         if (erased)
             continue;
         // Part of the block is in: its page is erased again and what the
-        // plan had already put into it written again (a planned write lies
-        // inside one page and holds all the page keeps).
+        // plan had already put into it written again: the page's earlier
+        // writes (the first page has two) and this one's blocks before b.
         const std::uint32_t page = (b.region->offset + b.at) / part_->pageSize;
         Result fix = boot_.erasePages(eraseCmd_, {page});
-        for (std::uint32_t from = 0; fix.ok() && from < b.at; from += stm32::kBlockSize)
-            fix = boot_.writeMemory(stm32::kFlashBase + b.region->offset + from,
-                                    b.region->want + from, blockLen(b.at - from));
+        for (const PageWrite& w : plan_.writes) {
+            if (w.page != page)
+                continue;
+            const bool current = w.bytes.data() == b.region->want;
+            const std::uint32_t upTo = current ? b.at : static_cast<std::uint32_t>(w.bytes.size());
+            for (std::uint32_t from = 0; fix.ok() && from < upTo; from += stm32::kBlockSize)
+                fix = boot_.writeMemory(stm32::kFlashBase + w.offset + from, w.bytes.data() + from,
+                                        blockLen(upTo - from));
+            if (current)
+                break;
+        }
         if (!fix.ok())
             return fail("block at " + hex(b.address) + " partly written and its page " +
                         std::to_string(page) + " not restored: " + fix.error);

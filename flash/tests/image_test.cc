@@ -539,16 +539,25 @@ TEST(WritePlan, FirstPageLastAndOneEraseForAll) {
     EXPECT_EQ(plan.erase, (std::vector<std::uint32_t>{0, 1, 2, 3, 4}));
     std::vector<std::uint32_t> order;
     for (const flash::PageWrite& w : plan.writes) order.push_back(w.page);
-    EXPECT_EQ(order, (std::vector<std::uint32_t>{1, 2, 3, 4, 0}));
+    // The first page in two writes: past its first block, then the block.
+    EXPECT_EQ(order, (std::vector<std::uint32_t>{1, 2, 3, 4, 0, 0}));
+    EXPECT_EQ(plan.writes[4].offset, 0x100u);
+    EXPECT_EQ(plan.writes[5].offset, 0u);
+    EXPECT_EQ(plan.writes[5].bytes, Bytes(fw.begin(), fw.begin() + 0x100));
     EXPECT_EQ(plan.bytes(), 5u * kPage);
 
-    // Stopped before the last write: every page but the vector table's is
-    // in, and the first words read erased.
-    flashtest::FlashModel stopped(kFlash128, kPage, 0x00);
-    stopped.apply(plan, plan.writes.size() - 1);
-    EXPECT_EQ(Bytes(stopped.cells.begin(), stopped.cells.begin() + 8), Bytes(8, 0xFF));
-    EXPECT_EQ(Bytes(stopped.cells.begin() + kPage, stopped.cells.begin() + 5 * kPage),
-              Bytes(fw.begin() + kPage, fw.end()));
+    // Stopped before any later write: the vector table reads erased; before
+    // the last, every other byte is in.
+    for (std::size_t made = 0; made < plan.writes.size(); ++made) {
+        flashtest::FlashModel stopped(kFlash128, kPage, 0x00);
+        stopped.apply(plan, made);
+        EXPECT_EQ(Bytes(stopped.cells.begin(), stopped.cells.begin() + 0x100), Bytes(0x100, 0xFF))
+            << made;
+        if (made == plan.writes.size() - 1) {
+            EXPECT_EQ(Bytes(stopped.cells.begin() + 0x100, stopped.cells.begin() + 5 * kPage),
+                      Bytes(fw.begin() + 0x100, fw.end()));
+        }
+    }
     // Finished: the image, and no write over cells that were not erased.
     flashtest::FlashModel done(kFlash128, kPage, 0x00);
     done.apply(plan);
