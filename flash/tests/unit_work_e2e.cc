@@ -139,7 +139,8 @@ TEST_F(UnitWork, WriteFirmwareAndCalibrationOnA128KiBPart) {
     const flash::Record& r = o.record;
     EXPECT_EQ(r.product, 0x420u);
     EXPECT_EQ(r.bootloaderVersion, 0x22);
-    EXPECT_EQ(r.bytesWritten, 3000u + 1032u);
+    // The images' bytes: the filler word's and the kept page's are not theirs.
+    EXPECT_EQ(r.bytesWritten, 3000u + 1030u);
     EXPECT_EQ(r.erase, "pages");
     EXPECT_EQ(r.verify, "passed");
     ASSERT_EQ(r.sha256.size(), 2u);
