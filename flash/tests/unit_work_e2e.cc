@@ -13,12 +13,12 @@
 #include <string>
 #include <vector>
 
-#include "flash/bootloader.h"
-#include "flash/d2xx_port.h"
-#include "flash/load_files.h"
-#include "flash/sha256.h"
+#include "flash/image/load_files.h"
+#include "flash/image/sha256.h"
+#include "flash/link/bootloader.h"
+#include "flash/link/d2xx_port.h"
+#include "flash/unit/unit_work.h"
 #include "sim/sim4180.h"
-#include "flash/unit_work.h"
 #include "stm32/stm32.h"
 #include "support/program_image.h"
 
@@ -136,7 +136,7 @@ TEST_F(UnitWork, WriteFirmwareAndCalibrationOnA128KiBPart) {
     EXPECT_EQ(erases[0].pages, (std::vector<std::uint32_t>{0, 1, 2, 124, 125}));
     EXPECT_EQ(commands(inst, 0x31).size(), 12u + 5u);
 
-    const flash::Record& r = o.record;
+    const flash::RunRecord& r = o.record;
     EXPECT_EQ(r.product, 0x420u);
     EXPECT_EQ(r.bootloaderVersion, 0x22);
     // The images' bytes: the filler word's and the kept page's are not theirs.
