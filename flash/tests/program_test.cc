@@ -473,6 +473,11 @@ TEST(Program, StampingFillsTheFieldOrFailsTheUnitBeforeItsErase) {
         const Bytes cells = flashFile(unitFlash("bare", k));
         EXPECT_TRUE(cells.empty() || cells == Bytes(0x20000, 0xFF));
     }
+    const Result station = flashSim(bench("bare", 2), "station " + bare + " --max-units 1" + kFast);
+    EXPECT_EQ(station.status, 1);
+    EXPECT_NE(station.err.find(bare + ": no serial-number marker in the firmware"),
+              std::string::npos)
+        << station.err;
     r = flashSim(bench("bare", 2),
                  "write --all " + bare + " --allow-unstamped --record " + record + kFast);
     EXPECT_EQ(r.status, 0) << r.err;
