@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <istream>
 #include <map>
 #include <string>
 #include <vector>
@@ -44,6 +45,10 @@ struct SeenRun {
     std::string uid;
     bool binds = false;  // bindsIdentity (ledger.h)
 };
+
+// The runs of a record file's lines (ledger import's reader), oldest first;
+// a line that does not parse, such as a torn last one, is passed over.
+void readRecordedRuns(std::istream& in, std::vector<SeenRun>* recorded);
 
 // What the bench knows before any unit is touched. Read-only while the
 // units run; the ledger's calls are safe from every unit's thread.

@@ -23,12 +23,16 @@ void fillIdentityBook(const Plan& plan, const std::vector<Converter>& converters
     if (path.empty() || path == "-")
         return;
     std::ifstream in(path);
+    readRecordedRuns(in, &book->recorded);
+}
+
+void readRecordedRuns(std::istream& in, std::vector<SeenRun>* recorded) {
     std::string line;
     while (std::getline(in, line)) {
         LedgerRun run;
         std::string ignored;
         if (parseRunJsonLine(line, &run, &ignored))
-            book->recorded.push_back({run.serial, run.uid, bindsIdentity(run)});
+            recorded->push_back({run.serial, run.uid, bindsIdentity(run)});
     }
 }
 

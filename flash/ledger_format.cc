@@ -433,6 +433,9 @@ bool parseRunJsonLine(const std::string& line, LedgerRun* run, std::string* erro
         f.string("stamped", &run->textStamped);
     if (f.good() && run->time.empty())
         f.bad("\"time\" is empty");
+    // A refused line gives no run: not the fields read before the fault.
+    if (!f.good())
+        *run = LedgerRun{};
     return f.good();
 }
 

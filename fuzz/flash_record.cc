@@ -1,150 +1,29 @@
-// 4180flash's record line: whatever the texts of a record hold (file names
-// and converter texts are bytes from outside), the line is one line of valid
-// JSON in valid UTF-8, an object whose strings give back exactly the texts
-// that went in, escapes undone.
+// 4180flash's record line read back by the program's own reader (ledger
+// import's, which the identity book also reads the record file with):
+// whatever the texts of a record hold (file names and converter texts are
+// bytes from outside), the line is one line of valid JSON in valid UTF-8
+// that reads back as the record it was made from, each text as it went in
+// (a byte that is not UTF-8 as the character of its value), and the
+// identity book takes from it the serial, the unique ID and whether the run
+// ties them together.
 //
-// The input is split at zero bytes into the record's texts.
+// The input is split at zero bytes into the record's texts: the serial,
+// the description, the error, the unique ID, the operator, then the files.
+#include <sstream>
 #include <string>
 #include <vector>
 
-#include "fuzz_target.h"
+#include "flash/identity.h"
+#include "flash/ledger.h"
 #include "flash/record.h"
+#include "fuzz_target.h"
+#include "json_text.h"
 
 namespace {
 
-// A small JSON reader for what the record writes: objects, arrays, strings,
-// numbers, true, false and null. It collects every string it reads.
-class Reader {
-  public:
-    explicit Reader(const std::string& text) : s_(text) {}
-
-    bool document(std::vector<std::string>* strings) {
-        strings_ = strings;
-        return value() && at_ == s_.size();
-    }
-
-  private:
-    bool value() {
-        if (at_ >= s_.size())
-            return false;
-        const char c = s_[at_];
-        if (c == '{')
-            return list('{', '}', true);
-        if (c == '[')
-            return list('[', ']', false);
-        if (c == '"') {
-            std::string text;
-            if (!string(&text))
-                return false;
-            strings_->push_back(text);
-            return true;
-        }
-        for (const char* word : {"true", "false", "null"}) {
-            const std::string w(word);
-            if (s_.compare(at_, w.size(), w) == 0) {
-                at_ += w.size();
-                return true;
-            }
-        }
-        const std::size_t from = at_;
-        if (at_ < s_.size() && s_[at_] == '-')
-            ++at_;
-        while (at_ < s_.size() && s_[at_] >= '0' && s_[at_] <= '9') ++at_;
-        return at_ > from && s_[at_ - 1] != '-';
-    }
-
-    bool list(char open, char close, bool keyed) {
-        if (s_[at_] != open)
-            return false;
-        ++at_;
-        if (at_ < s_.size() && s_[at_] == close) {
-            ++at_;
-            return true;
-        }
-        for (;;) {
-            if (keyed) {
-                std::string key;
-                if (!string(&key) || at_ >= s_.size() || s_[at_] != ':')
-                    return false;
-                ++at_;
-            }
-            if (!value() || at_ >= s_.size())
-                return false;
-            if (s_[at_] == close) {
-                ++at_;
-                return true;
-            }
-            if (s_[at_] != ',')
-                return false;
-            ++at_;
-        }
-    }
-
-    // A string with its escapes undone. The writer makes \u escapes only for
-    // single bytes that are not UTF-8 text (below 0x100), so this reads one
-    // back as that byte.
-    bool string(std::string* out) {
-        if (at_ >= s_.size() || s_[at_] != '"')
-            return false;
-        ++at_;
-        while (at_ < s_.size()) {
-            const auto c = static_cast<unsigned char>(s_[at_]);
-            if (c == '"') {
-                ++at_;
-                return true;
-            }
-            if (c < 0x20)
-                return false;
-            if (c != '\\') {
-                out->push_back(static_cast<char>(c));
-                ++at_;
-                continue;
-            }
-            if (at_ + 1 >= s_.size())
-                return false;
-            const char e = s_[at_ + 1];
-            if (e == '"' || e == '\\' || e == '/') {
-                out->push_back(e);
-                at_ += 2;
-            } else if (e == 'u' && at_ + 6 <= s_.size()) {
-                const unsigned long v = std::stoul(s_.substr(at_ + 2, 4), nullptr, 16);
-                if (v > 0xFF)
-                    return false;
-                out->push_back(static_cast<char>(v));
-                at_ += 6;
-            } else {
-                return false;
-            }
-        }
-        return false;
-    }
-
-    const std::string& s_;
-    std::size_t at_ = 0;
-    std::vector<std::string>* strings_ = nullptr;
-};
-
-bool validUtf8(const std::string& text) {
-    for (std::size_t i = 0; i < text.size();) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        std::size_t len = c < 0x80 ? 1 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 ? 2 : 0;
-        if (len == 0 || c > 0xF4 || i + len > text.size())
-            return false;
-        for (std::size_t k = 1; k < len; ++k) {
-            if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80)
-                return false;
-        }
-        i += len;
-    }
-    return true;
-}
-
-bool contains(const std::vector<std::string>& strings, const std::string& text) {
-    for (const std::string& s : strings) {
-        if (s == text)
-            return true;
-    }
-    return false;
+const std::string& text(const std::vector<std::string>& texts, std::size_t i) {
+    static const std::string none;
+    return i < texts.size() ? texts[i] : none;
 }
 
 }  // namespace
@@ -159,24 +38,62 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     flash::Record record;
     record.time = "2026-12-22T05:40:12Z";
-    record.operation = "write";
-    record.serial = texts[0];
-    record.description = texts.size() > 1 ? texts[1] : "";
-    record.error = texts.size() > 2 ? texts[2] : "";
-    record.files.assign(texts.begin() + (texts.size() > 3 ? 3 : texts.size()), texts.end());
-    record.product = size;
+    const char* operations[] = {"write", "restore", "verify"};
+    record.operation = operations[size % 3];
+    record.version = "1.4.0";
+    record.serial = text(texts, 0);
+    record.description = text(texts, 1);
+    record.error = text(texts, 2);
+    record.uid = text(texts, 3);
+    record.operatorName = text(texts, 4);
+    for (std::size_t i = 5; i < texts.size(); ++i) {
+        record.files.push_back(texts[i]);
+        record.sha256.push_back(std::string(8, static_cast<char>('a' + i % 6)));
+        record.inputSha256.push_back(std::string(8, static_cast<char>('0' + i % 10)));
+    }
+    record.product = static_cast<unsigned>(size);
+    record.bootloaderVersion = size % 2 == 0 ? -1 : 0x22;
     record.bytesWritten = size * 977;
+    record.durationMs = size * 13;
+    record.ok = size % 4 != 0;
+    record.skipped = size % 8 == 0;
+    record.stamped = size % 5 == 0;
+    record.stampedText = record.stamped ? record.serial : "";
 
     const std::string line = flash::recordLine(record);
     FUZZ_CHECK(line.size() >= 3 && line.back() == '\n');
     const std::string object = line.substr(0, line.size() - 1);
     FUZZ_CHECK(object.find('\n') == std::string::npos);
     FUZZ_CHECK(validUtf8(object));
-    std::vector<std::string> strings;
-    FUZZ_CHECK(Reader(object).document(&strings));
-    FUZZ_CHECK(contains(strings, record.serial));
-    FUZZ_CHECK(contains(strings, record.description));
-    FUZZ_CHECK(contains(strings, record.error) || record.error.empty());
-    for (const std::string& file : record.files) FUZZ_CHECK(contains(strings, file));
+
+    flash::LedgerRun run;
+    std::string error;
+    FUZZ_CHECK(flash::parseRunJsonLine(object, &run, &error));
+    FUZZ_CHECK(run.time == record.time && run.operation == record.operation);
+    FUZZ_CHECK(run.toolVersion == record.version);
+    FUZZ_CHECK(run.serial == asReadBack(record.serial));
+    FUZZ_CHECK(run.description == asReadBack(record.description));
+    FUZZ_CHECK(run.error == asReadBack(record.error));
+    FUZZ_CHECK(run.uid == asReadBack(record.uid));
+    FUZZ_CHECK(run.operatorName == asReadBack(record.operatorName));
+    FUZZ_CHECK(run.files.size() == record.files.size());
+    for (std::size_t i = 0; i < run.files.size(); ++i) {
+        FUZZ_CHECK(run.files[i].path == asReadBack(record.files[i]));
+        FUZZ_CHECK(run.files[i].stampedSha256 == record.sha256[i]);
+        FUZZ_CHECK(run.files[i].inputSha256 == record.inputSha256[i]);
+    }
+    FUZZ_CHECK(run.product == record.product && run.bootloaderVersion == record.bootloaderVersion);
+    FUZZ_CHECK(run.bytesWritten == record.bytesWritten && run.durationMs == record.durationMs);
+    FUZZ_CHECK(run.ok == record.ok);
+    FUZZ_CHECK(run.textStamped == asReadBack(record.stampedText));
+
+    // The record file of this line and a torn copy of it, as the book reads it.
+    std::istringstream file(line + line.substr(0, line.size() / 2));
+    std::vector<flash::SeenRun> seen;
+    flash::readRecordedRuns(file, &seen);
+    FUZZ_CHECK(seen.size() == 1);
+    FUZZ_CHECK(seen[0].serial == run.serial && seen[0].uid == run.uid);
+    FUZZ_CHECK(seen[0].binds == (record.ok && !record.uid.empty() &&
+                                 (record.operation == "write" || record.operation == "restore")));
     return 0;
 }
