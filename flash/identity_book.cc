@@ -29,9 +29,9 @@ void fillIdentityBook(const Plan& plan, const std::vector<Converter>& converters
 void readRecordedRuns(std::istream& in, std::vector<SeenRun>* recorded) {
     std::string line;
     while (std::getline(in, line)) {
-        LedgerRun run;
+        RunRecord run;
         std::string ignored;
-        if (parseRunJsonLine(line, &run, &ignored))
+        if (parseRunLine(line, &run, &ignored))
             recorded->push_back({run.serial, run.uid, bindsIdentity(run)});
     }
 }

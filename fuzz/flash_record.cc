@@ -14,8 +14,7 @@
 #include <vector>
 
 #include "flash/identity.h"
-#include "flash/ledger.h"
-#include "flash/record.h"
+#include "flash/run_record.h"
 #include "fuzz_target.h"
 #include "json_text.h"
 
@@ -36,11 +35,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         else
             texts.back().push_back(static_cast<char>(data[i]));
     }
-    flash::Record record;
+    flash::RunRecord record;
     record.time = "2026-12-22T05:40:12Z";
     const char* operations[] = {"write", "restore", "verify"};
     record.operation = operations[size % 3];
-    record.version = "1.4.0";
+    record.toolVersion = "1.4.0";
     record.serial = text(texts, 0);
     record.description = text(texts, 1);
     record.error = text(texts, 2);
@@ -50,6 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         record.files.push_back(texts[i]);
         record.sha256.push_back(std::string(8, static_cast<char>('a' + i % 6)));
         record.inputSha256.push_back(std::string(8, static_cast<char>('0' + i % 10)));
+        record.formats.push_back(i % 2 == 0 ? "bin" : "ihex");
     }
     record.product = static_cast<unsigned>(size);
     record.bootloaderVersion = size % 2 == 0 ? -1 : 0x22;
@@ -59,6 +59,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     record.skipped = size % 8 == 0;
     record.stamped = size % 5 == 0;
     record.stampedText = record.stamped ? record.serial : "";
+    record.flashSize = size % 3 == 0 ? 0 : 0x20000;
+    record.pageSize = size % 3 == 0 ? 0 : 0x400;
 
     const std::string line = flash::recordLine(record);
     FUZZ_CHECK(line.size() >= 3 && line.back() == '\n');
@@ -66,26 +68,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(object.find('\n') == std::string::npos);
     FUZZ_CHECK(validUtf8(object));
 
-    flash::LedgerRun run;
+    flash::RunRecord run;
     std::string error;
-    FUZZ_CHECK(flash::parseRunJsonLine(object, &run, &error));
+    FUZZ_CHECK(flash::parseRunLine(object, &run, &error) && error.empty());
     FUZZ_CHECK(run.time == record.time && run.operation == record.operation);
-    FUZZ_CHECK(run.toolVersion == record.version);
+    FUZZ_CHECK(run.toolVersion == record.toolVersion);
     FUZZ_CHECK(run.serial == asReadBack(record.serial));
     FUZZ_CHECK(run.description == asReadBack(record.description));
     FUZZ_CHECK(run.error == asReadBack(record.error));
     FUZZ_CHECK(run.uid == asReadBack(record.uid));
     FUZZ_CHECK(run.operatorName == asReadBack(record.operatorName));
     FUZZ_CHECK(run.files.size() == record.files.size());
-    for (std::size_t i = 0; i < run.files.size(); ++i) {
-        FUZZ_CHECK(run.files[i].path == asReadBack(record.files[i]));
-        FUZZ_CHECK(run.files[i].stampedSha256 == record.sha256[i]);
-        FUZZ_CHECK(run.files[i].inputSha256 == record.inputSha256[i]);
-    }
+    for (std::size_t i = 0; i < run.files.size(); ++i)
+        FUZZ_CHECK(run.files[i] == asReadBack(record.files[i]));
+    FUZZ_CHECK(run.sha256 == record.sha256 && run.inputSha256 == record.inputSha256 &&
+               run.formats == record.formats);
     FUZZ_CHECK(run.product == record.product && run.bootloaderVersion == record.bootloaderVersion);
+    FUZZ_CHECK(run.flashSize == record.flashSize && run.pageSize == record.pageSize);
     FUZZ_CHECK(run.bytesWritten == record.bytesWritten && run.durationMs == record.durationMs);
-    FUZZ_CHECK(run.ok == record.ok);
-    FUZZ_CHECK(run.textStamped == asReadBack(record.stampedText));
+    FUZZ_CHECK(run.ok == record.ok && run.skipped == (record.skipped && !record.ok));
+    FUZZ_CHECK(run.stamped == record.stamped && run.stampedText == asReadBack(record.stampedText));
 
     // The record file of this line and a torn copy of it, as the book reads it.
     std::istringstream file(line + line.substr(0, line.size() / 2));
@@ -95,5 +97,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(seen[0].serial == run.serial && seen[0].uid == run.uid);
     FUZZ_CHECK(seen[0].binds == (record.ok && !record.uid.empty() &&
                                  (record.operation == "write" || record.operation == "restore")));
+
+    // The raw bytes as a line from a file to import: taken or refused.
+    const std::string raw(reinterpret_cast<const char*>(data), size);
+    flash::RunRecord any;
+    if (!flash::parseRunLine(raw, &any, &error))
+        FUZZ_CHECK(!error.empty());
     return 0;
 }

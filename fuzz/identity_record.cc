@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "flash/identity.h"
-#include "flash/ledger.h"
+#include "flash/run_record.h"
 #include "fuzz_target.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -24,9 +24,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::size_t end = file.find('\n', from);
         if (end == std::string::npos)
             end = file.size();
-        flash::LedgerRun run;
+        flash::RunRecord run;
         std::string error;
-        if (flash::parseRunJsonLine(file.substr(from, end - from), &run, &error))
+        if (flash::parseRunLine(file.substr(from, end - from), &run, &error))
             expected.push_back({run.serial, run.uid, flash::bindsIdentity(run)});
         from = end + 1;
     }
