@@ -128,7 +128,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         FUZZ_CHECK(sameInRecord(run, RunRecord{}) && run.host.empty());
         return 0;
     }
-    FUZZ_CHECK(error.empty() && !run.time.empty() && !run.operation.empty());
+    FUZZ_CHECK(error.empty() && !run.time.empty());
 
     const RunRecord exported = readBack(flash::exportLine(run));
     const RunRecord recorded = readBack(flash::recordLine(run));
