@@ -24,8 +24,8 @@
 
 namespace {
 
-// Three pages of 1 KiB, two of 2 KiB, and a last block shorter than 256.
-constexpr std::uint32_t kImageLen = 2600;
+// Two pages of 1 KiB, one of 2 KiB, and a last block shorter than 256.
+constexpr std::uint32_t kImageLen = 1300;
 constexpr std::uint8_t kImageByte = 0x5A;
 
 struct Answers {

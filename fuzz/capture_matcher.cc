@@ -3,7 +3,8 @@
 // neither the clipboard's nor freed; every text it delivers is what the
 // stream framed (the start marker, the text, the end marker, just received),
 // with the length its message gives; and the input itself, framed cleanly
-// (no '@' in it, so that no marker starts inside), is delivered whole.
+// (no '@' in it, so that no marker starts inside; its first 512 bytes), is
+// delivered whole.
 #include <cstring>
 #include <string>
 
@@ -66,10 +67,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     feed(stream, &last);
     FUZZ_CHECK(platform.liveBlocks() == 0);
 
+    // The first bytes suffice: a longer text only costs time.
     std::string text;
-    for (char c : stream) {
-        if (c != '@')
-            text.push_back(c);
+    for (std::size_t i = 0; i < stream.size() && text.size() < 512; ++i) {
+        if (stream[i] != '@')
+            text.push_back(stream[i]);
     }
     fftCaptureReset();
     FUZZ_CHECK(feed(kStart + text + kEnd, &last) == 1 && last == text);

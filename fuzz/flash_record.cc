@@ -3,17 +3,14 @@
 // whatever the texts of a record hold (file names and converter texts are
 // bytes from outside), the line is one line of valid JSON in valid UTF-8
 // that reads back as the record it was made from, each text as it went in
-// (a byte that is not UTF-8 as the character of its value), and the
-// identity book takes from it the serial, the unique ID and whether the run
-// ties them together.
+// (a byte that is not UTF-8 as the character of its value). (The identity
+// book's reading of such lines is identity_record's.)
 //
 // The input is split at zero bytes into the record's texts: the serial,
 // the description, the error, the unique ID, the operator, then the files.
-#include <sstream>
 #include <string>
 #include <vector>
 
-#include "flash/identity.h"
 #include "flash/run_record.h"
 #include "fuzz_target.h"
 #include "json_text.h"
@@ -88,15 +85,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(run.bytesWritten == record.bytesWritten && run.durationMs == record.durationMs);
     FUZZ_CHECK(run.ok == record.ok && run.skipped == (record.skipped && !record.ok));
     FUZZ_CHECK(run.stamped == record.stamped && run.stampedText == asReadBack(record.stampedText));
-
-    // The record file of this line and a torn copy of it, as the book reads it.
-    std::istringstream file(line + line.substr(0, line.size() / 2));
-    std::vector<flash::SeenRun> seen;
-    flash::readRecordedRuns(file, &seen);
-    FUZZ_CHECK(seen.size() == 1);
-    FUZZ_CHECK(seen[0].serial == run.serial && seen[0].uid == run.uid);
-    FUZZ_CHECK(seen[0].binds == (record.ok && !record.uid.empty() &&
-                                 (record.operation == "write" || record.operation == "restore")));
 
     // The raw bytes as a line from a file to import: taken or refused.
     const std::string raw(reinterpret_cast<const char*>(data), size);

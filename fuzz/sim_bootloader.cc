@@ -17,13 +17,11 @@
 #include "flash.h"
 #include "fuzz_target.h"
 #include "sim4180.h"
+#include "stm32/stm32.h"
 
 namespace {
 
-constexpr std::uint8_t kReadMemory = 0x11;
-constexpr std::uint8_t kWriteMemory = 0x31;
-constexpr std::uint8_t kErase = 0x43;
-constexpr std::uint8_t kExtendedErase = 0x44;
+// The programmers send no Readout Unprotect: stm32.h does not name it.
 constexpr std::uint8_t kReadoutUnprotect = 0x92;
 
 struct Written {
@@ -56,7 +54,7 @@ class Port : public sim::BootloaderPort {
     void log(const sim::BootloaderEvent& event) override {
         if (!event.acked)
             return;
-        if (event.cmd == kWriteMemory) {
+        if (event.cmd == stm32::kCmdWriteMemory) {
             // The data block ends just before the checksum byte being received.
             FUZZ_CHECK(event.length <= 256 && event.length <= at);
             Written w{event.address, std::vector<std::uint8_t>(input + at - event.length,
@@ -66,7 +64,7 @@ class Port : public sim::BootloaderPort {
             FUZZ_CHECK(cells != nullptr && std::memcmp(cells, w.bytes.data(), w.bytes.size()) == 0);
             writes.push_back(std::move(w));
             lastWrite = writes.size();
-        } else if (event.cmd == kErase || event.cmd == kExtendedErase ||
+        } else if (event.cmd == stm32::kCmdErase || event.cmd == stm32::kCmdExtendedErase ||
                    event.cmd == kReadoutUnprotect) {
             lastWrite = 0;
         }
@@ -110,7 +108,7 @@ std::vector<std::uint8_t> readBack(sim::Bootloader& loader, Port& port, std::uin
                                static_cast<std::uint8_t>(address >> 8),
                                static_cast<std::uint8_t>(address)};
     const auto n = static_cast<std::uint8_t>(length - 1);
-    const std::uint8_t frames[] = {0x7F, kReadMemory, 0xEE, a[0], a[1], a[2], a[3],
+    const std::uint8_t frames[] = {stm32::kSync, stm32::kCmdReadMemory, 0xEE, a[0], a[1], a[2], a[3],
                                    static_cast<std::uint8_t>(a[0] ^ a[1] ^ a[2] ^ a[3]),
                                    n, static_cast<std::uint8_t>(n ^ 0xFF)};
     loader.reset();

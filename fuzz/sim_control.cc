@@ -8,6 +8,7 @@
 // Input: byte 0 the bench's count of units (low nibble, plus 1) and how the
 // text is cut (high nibble: pieces of 1 to 16 bytes, varying); the rest is
 // the text.
+#include <algorithm>
 #include <cctype>
 #include <string>
 #include <vector>
@@ -17,39 +18,38 @@
 
 namespace {
 
-// What the line means when it names a unit, by reading it the plain way.
-bool meant(const std::string& line, int units, sim::ControlVerb* verb, int* k) {
+const char* verbWord(sim::ControlVerb verb) {
+    switch (verb) {
+        case sim::ControlVerb::Plug:
+            return "plug";
+        case sim::ControlVerb::Unplug:
+            return "unplug";
+        case sim::ControlVerb::Replug:
+            return "replug";
+    }
+    return "";
+}
+
+// The unit a line names after its first space, read the plain way (blanks,
+// a sign, decimal digits to the end); 0 for none of 1 to units.
+int unitNamed(const std::string& line, int units) {
     const std::size_t space = line.find(' ');
     if (space == std::string::npos)
-        return false;
-    const std::string word = line.substr(0, space);
+        return 0;
     std::size_t i = space + 1;
     while (i < line.size() && std::isspace(static_cast<unsigned char>(line[i])) != 0) ++i;
     bool negative = false;
     if (i < line.size() && (line[i] == '+' || line[i] == '-'))
         negative = line[i++] == '-';
     if (i == line.size())
-        return false;
+        return 0;
     long long n = 0;
     for (; i < line.size(); ++i) {
         if (line[i] < '0' || line[i] > '9')
-            return false;
-        n = n * 10 + (line[i] - '0');
-        if (n > 1000)
-            n = 1000;  // beyond any bench
+            return 0;
+        n = std::min<long long>(n * 10 + (line[i] - '0'), 1000);  // 1000: beyond any bench
     }
-    if (negative || n < 1 || n > units)
-        return false;
-    *k = static_cast<int>(n);
-    if (word == "plug")
-        *verb = sim::ControlVerb::Plug;
-    else if (word == "unplug")
-        *verb = sim::ControlVerb::Unplug;
-    else if (word == "replug")
-        *verb = sim::ControlVerb::Replug;
-    else
-        return false;
-    return true;
+    return negative || n > units ? 0 : static_cast<int>(n);
 }
 
 }  // namespace
@@ -84,13 +84,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     for (const std::string& l : lines) {
         sim::ControlVerb verb = sim::ControlVerb::Plug;
-        sim::ControlVerb expected = sim::ControlVerb::Plug;
         int k = 0;
-        int expectedK = 0;
         const bool taken = sim::parseControlLine(l, units, &verb, &k);
-        FUZZ_CHECK(taken == meant(l, units, &expected, &expectedK));
+        const std::string word = l.substr(0, l.find(' '));
+        const bool known = word == "plug" || word == "unplug" || word == "replug";
+        const int unit = unitNamed(l, units);
+        FUZZ_CHECK(taken == (known && unit != 0));
         if (taken)
-            FUZZ_CHECK(verb == expected && k == expectedK);
+            FUZZ_CHECK(word == verbWord(verb) && k == unit);
     }
     return 0;
 }
