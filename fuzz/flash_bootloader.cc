@@ -23,7 +23,7 @@
 #include <cstring>
 #include <vector>
 
-#include "flash/bootloader.h"
+#include "flash/link/bootloader.h"
 #include "fuzz_target.h"
 #include "stm32/stm32.h"
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "flash/identity.h"
-#include "flash/run_record.h"
+#include "flash/identity/identity_book.h"
+#include "flash/output/run_record.h"
 #include "fuzz_target.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "flash/image/image.h"
+#include "flash/image/image_checks.h"
+#include "flash/image/write_plan.h"
 #include "fuzz_target.h"
-#include "flash/image.h"
-#include "flash/image_checks.h"
 #include "stm32/stm32.h"
-#include "flash/write_plan.h"
 
 // What a reader gave (*image, true) or why it refused (false, error):
 // a refusal is one line that names the file, and leaves no segments

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "flash/run_record.h"
+#include "flash/output/run_record.h"
 #include "fuzz_target.h"
 #include "json_text.h"
 
