@@ -233,6 +233,21 @@ class SqlLedger : public Ledger {
         return true;
     }
 
+    bool lineFigures(const LinePeriod& period, const LineLimits& limits, LineFigures* out,
+                     std::string* error) override {
+        std::lock_guard<std::mutex> guard(mutex_);
+        if (run(db_->beginRead(), {}, nullptr, error) != SqlStatus::Ok)
+            return false;
+        const SqlQuery query = [this](const std::string& sql, const std::vector<std::string>& params,
+                                      std::vector<SqlRow>* rows, std::string* why) {
+            return run(sql, params, rows, why) == SqlStatus::Ok;
+        };
+        const bool done = queryLineFigures(query, period, limits, out, error);
+        std::string ignored;
+        run(done ? "COMMIT" : "ROLLBACK", {}, nullptr, &ignored);
+        return done;
+    }
+
     bool instrumentBySerial(const std::string& serial, Instrument* out, bool* found,
                             std::string* error) override {
         std::vector<Instrument> list;

@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "flash/ledger_figures.h"
+
 namespace flash {
 
 struct LedgerFile {
@@ -98,6 +100,11 @@ class Ledger {
     // Runs in time order (oldest first), as the filter chooses.
     virtual bool runs(const RunFilter& filter, std::vector<LedgerRun>* out,
                       std::string* error) = 0;
+
+    // The line's figures over a period (ledger_figures.h), from one
+    // snapshot of the ledger.
+    virtual bool lineFigures(const LinePeriod& period, const LineLimits& limits,
+                             LineFigures* out, std::string* error) = 0;
 
     // The instrument with this serial (found false when there is none).
     virtual bool instrumentBySerial(const std::string& serial, Instrument* out, bool* found,

@@ -63,6 +63,8 @@ class SqliteConnection : public SqlConnection {
     // IMMEDIATE takes the write lock at once, so that two processes never
     // both read and then both try to write.
     const char* beginWrite() const override { return "BEGIN IMMEDIATE"; }
+    // In WAL mode a reader's snapshot is fixed at its first read.
+    const char* beginRead() const override { return "BEGIN"; }
     const char* idColumn() const override { return "INTEGER PRIMARY KEY"; }
     const char* schemaLock() const override { return ""; }
     const char* tableExists() const override {

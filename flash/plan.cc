@@ -5,6 +5,7 @@
 #include "flash/image_checks.h"
 #include "flash/ledger_command.h"
 #include "flash/ledger_host.h"
+#include "flash/line_report/report_command.h"
 #include "flash/run.h"
 #include "flash/output_paths.h"
 #include "flash/serial_text.h"
@@ -162,6 +163,19 @@ int makePlan(int argc, char** argv, Plan* plan, RecordFile* records) {
             break;
     }
 
+    if (options.command == Command::Report) {
+        ReportRequest request;
+        request.ledger = options.ledgerPath;
+        request.since = options.since;
+        request.until = options.until;
+        request.output = options.outputPath;
+        request.json = options.format == "json";
+        request.serial = options.serials.empty() ? "" : options.serials[0];
+        request.uid = options.uid;
+        request.slots = options.slots;
+        request.version = TERM4180_VERSION;
+        return reportCommand(request, kProgram, stderr);
+    }
     if (isLedgerCommand(options.command))
         return ledgerCommand(options, kProgram, stdout, stderr);
 
