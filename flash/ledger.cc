@@ -20,7 +20,9 @@ constexpr int kAttempts = 20;
 constexpr int kSerialProbes = 100000;
 
 // Version 1: the runs, their files and the instruments; version 2 added the
-// serial allocations. Each step takes the schema one version on.
+// serial allocations; version 3 the indexes of the line's figures (each one
+// covers a figure's query, so that the store reads the index alone, in the
+// order its grouping wants). Each step takes the schema one version on.
 struct Migration {
     int to;
     std::vector<std::string> statements;
@@ -55,6 +57,12 @@ const std::vector<Migration>& migrations() {
          {"CREATE TABLE serials (serial TEXT PRIMARY KEY, pattern TEXT NOT NULL,"
           " number BIGINT NOT NULL, allocated TEXT NOT NULL, host TEXT NOT NULL,"
           " UNIQUE (pattern, number))"}},
+        {3,
+         {"CREATE INDEX runs_line_time ON runs (operation, time, result, duration_ms, host)",
+          "CREATE INDEX runs_line_duration ON runs (operation, result, host, duration_ms, time)",
+          "CREATE INDEX runs_line_unit ON runs (operation, serial, time, result)",
+          "CREATE INDEX runs_line_operator ON runs (operation, operator, result, duration_ms, time)",
+          "CREATE INDEX run_files_image ON run_files (position, input_sha256, run_id)"}},
     };
     return steps;
 }

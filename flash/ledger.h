@@ -126,7 +126,7 @@ bool isPostgresUri(const std::string& where);
 std::unique_ptr<Ledger> openLedger(const std::string& where, std::string* error);
 
 // The schema version this program writes.
-constexpr int kLedgerSchemaVersion = 2;
+constexpr int kLedgerSchemaVersion = 3;
 
 // A serial pattern: letters and digits around exactly one {n}.
 bool validSerialPattern(const std::string& pattern, std::string* error);

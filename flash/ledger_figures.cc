@@ -4,7 +4,9 @@
 // neither store's decimal formatting matters.
 #include "flash/ledger_figures.h"
 
+#include <algorithm>
 #include <cstdlib>
+#include <map>
 
 #include "flash/ledger_sql.h"
 
@@ -32,7 +34,7 @@ const char* kPassedMs = "CASE WHEN result = 'ok' THEN duration_ms ELSE 0 END";
 class FigureQueries {
   public:
     FigureQueries(const SqlQuery& query, const LinePeriod& period, const LineLimits& limits)
-        : query_(query), limits_(limits) {
+        : query_(query), period_(period), limits_(limits) {
         if (!period.since.empty()) {
             params_.push_back(period.since);
             where_ += " AND time >= $" + std::to_string(params_.size());
@@ -40,18 +42,13 @@ class FigureQueries {
         if (!period.before.empty()) {
             params_.push_back(period.before);
             where_ += " AND time < $" + std::to_string(params_.size());
-            beforeParam_ = params_.size();
         }
-        if (!period.since.empty())
-            sinceParam_ = 1;
     }
 
     bool all(LineFigures* f, std::string* error) {
-        return totals(f, error) && units(f, error) && firstPass(f, error) &&
-               buckets(f, error) && throughput(f, error) && failures(f, error) &&
-               groups("host", &f->benches, true, error) &&
-               groups("operator", &f->operators, false, error) && images(&f->images, error) &&
-               others(f, error);
+        return span(f, error) && hours(f, error) && durations(f, error) && units(f, error) &&
+               failures(f, error) && operators(f, error) &&
+               images(f, error) && others(f, error);
     }
 
   private:
@@ -70,108 +67,147 @@ class FigureQueries {
         return "$" + std::to_string(params_.size() + extra);
     }
 
-    bool totals(LineFigures* f, std::string* error) {
+    bool span(LineFigures* f, std::string* error) {
         std::vector<SqlRow> r;
-        if (!rows(std::string("SELECT count(*), sum(") + kPassed + "), sum(" + kPassedMs +
-                      "), min(time), max(time)" + writes(),
-                  &r, error))
+        if (!rows("SELECT min(time), max(time)" + writes(), &r, error))
             return false;
-        f->totals.runs = count(r[0][0]);
-        f->totals.passed = count(r[0][1]);
-        f->totals.failed = f->totals.runs - f->totals.passed;
-        f->meanMs = mean(count(r[0][2]), f->totals.passed);
-        f->firstRun = r[0][3];
-        f->lastRun = r[0][4];
-        if (f->totals.passed == 0)
-            return true;
-        if (!rows("SELECT duration_ms" + writes() + " AND result = 'ok' ORDER BY duration_ms LIMIT 1 OFFSET " +
-                      std::to_string(p95Rank(f->totals.passed) - 1),
-                  &r, error))
-            return false;
-        f->p95Ms = r.empty() ? 0 : count(r[0][0]);
+        f->firstRun = r[0][0];
+        f->lastRun = r[0][1];
         return true;
     }
 
-    // Units, and those reworked: a failed write and a later one.
-    bool units(LineFigures* f, std::string* error) {
+    // Runs per clock hour and bench, in one pass: units a day (or an hour,
+    // for data within two days), the period's totals as their sums, and each
+    // bench's throughput over the hours it passed a unit in.
+    bool hours(LineFigures* f, std::string* error) {
         std::vector<SqlRow> r;
-        if (!rows("SELECT count(*), sum(CASE WHEN first_failed < last_write THEN 1 ELSE 0 END)"
-                  " FROM (SELECT min(CASE WHEN result <> 'ok' THEN time END) AS first_failed,"
-                  " max(time) AS last_write" +
-                      writes() + " AND serial <> '' GROUP BY serial) AS per_unit",
+        if (!rows("SELECT substr(time, 1, 13), host, sum(" + std::string(kPassed) + "), count(*), sum(" +
+                      kPassedMs + ")" + writes() + " GROUP BY substr(time, 1, 13), host",
                   &r, error))
+            return false;
+        f->hourly = f->firstRun.size() >= 10 && f->lastRun.size() >= 10 &&
+                    daysBetween(f->firstRun.substr(0, 10), f->lastRun.substr(0, 10)) <= 1;
+        std::map<std::string, BucketFigures> buckets;
+        std::map<std::string, ThroughputFigures> benches;
+        std::map<std::string, std::uint64_t> benchMs;
+        for (const SqlRow& row : r) {
+            const std::uint64_t passed = count(row[2]), runs = count(row[3]);
+            BucketFigures& b = buckets[row[0].substr(0, f->hourly ? 13 : 10)];
+            b.passed += passed;
+            b.failed += runs - passed;
+            f->totals.runs += runs;
+            f->totals.passed += passed;
+            if (passed == 0)
+                continue;
+            ThroughputFigures& t = benches[row[1]];
+            t.host = row[1];
+            ++t.hours;
+            t.passed += passed;
+            t.bestHour = std::max(t.bestHour, passed);
+            benchMs[row[1]] += count(row[4]);
+        }
+        f->totals.failed = f->totals.runs - f->totals.passed;
+        f->bucketsTotal = buckets.size();
+        // The latest are kept when there are more than can be drawn.
+        std::size_t skip = buckets.size() > limits_.buckets ? buckets.size() - limits_.buckets : 0;
+        for (auto& b : buckets) {
+            if (skip > 0) {
+                --skip;
+                continue;
+            }
+            b.second.bucket = b.first;
+            f->buckets.push_back(b.second);
+        }
+        for (auto& t : benches) {
+            t.second.meanMs = mean(benchMs[t.first], t.second.passed);
+            f->throughput.push_back(t.second);
+        }
+        std::sort(f->throughput.begin(), f->throughput.end(),
+                  [](const ThroughputFigures& a, const ThroughputFigures& b) {
+                      return a.passed != b.passed ? a.passed > b.passed : a.host < b.host;
+                  });
+        f->benchesTotal = f->throughput.size();
+        if (f->throughput.size() > limits_.groups)
+            f->throughput.resize(limits_.groups);
+        return true;
+    }
+
+    // The passed runs' times as counts per bench and duration (the store
+    // reads them in that order from its index): the means and the 95th
+    // percentiles, of the period and of each bench, exactly. With the
+    // failures per bench, the benches' table.
+    bool durations(LineFigures* f, std::string* error) {
+        std::vector<SqlRow> r;
+        if (!rows("SELECT host, duration_ms, count(*)" + writes() +
+                      " AND result = 'ok' GROUP BY host, duration_ms",
+                  &r, error))
+            return false;
+        std::map<std::string, std::map<std::uint64_t, std::uint64_t>> perBench;
+        std::map<std::uint64_t, std::uint64_t> all;
+        for (const SqlRow& row : r) {
+            const std::uint64_t ms = count(row[1]), n = count(row[2]);
+            perBench[row[0]][ms] += n;
+            all[ms] += n;
+        }
+        std::uint64_t n = 0;
+        f->meanMs = meanOf(all, &n);
+        f->p95Ms = p95Of(all, n);
+
+        std::vector<SqlRow> failed;
+        if (!rows("SELECT host, count(*)" + writes() + " AND result <> 'ok' GROUP BY host", &failed,
+                  error))
+            return false;
+        std::map<std::string, GroupFigures> benches;
+        for (const auto& bench : perBench) {
+            GroupFigures& g = benches[bench.first];
+            g.key = bench.first;
+            g.meanMs = meanOf(bench.second, &g.counts.passed);
+            g.p95Ms = p95Of(bench.second, g.counts.passed);
+        }
+        for (const SqlRow& row : failed) {
+            GroupFigures& g = benches[row[0]];
+            g.key = row[0];
+            g.counts.failed = count(row[1]);
+        }
+        std::vector<GroupFigures> list;
+        for (auto& bench : benches) {
+            bench.second.counts.runs = bench.second.counts.passed + bench.second.counts.failed;
+            list.push_back(bench.second);
+        }
+        cut(std::move(list), &f->benches);
+        return true;
+    }
+
+    // Per unit: in the period, written, and reworked (a failed write and a
+    // later one); over the whole ledger to the period's end, the first
+    // write, which passed when no failure came before the unit's first pass.
+    bool units(LineFigures* f, std::string* error) {
+        // Its own parameters: $1 the period's start ("" when open), $2 its end.
+        std::vector<std::string> params = {period_.since};
+        std::string beforeBound;
+        if (!period_.before.empty()) {
+            params.push_back(period_.before);
+            beforeBound = " AND time < $2";
+        }
+        const std::string since = "$1";
+        std::vector<SqlRow> r;
+        if (!query_("SELECT sum(in_period), sum(CASE WHEN first_failed < last_write THEN 1 ELSE 0 END),"
+                    " sum(CASE WHEN first_write >= " + since + " THEN 1 ELSE 0 END),"
+                    " sum(CASE WHEN first_write >= " + since +
+                        " AND first_passed = first_write THEN 1 ELSE 0 END)"
+                        " FROM (SELECT min(time) AS first_write,"
+                        " min(CASE WHEN result = 'ok' THEN time END) AS first_passed,"
+                        " max(CASE WHEN time >= " + since + " THEN 1 ELSE 0 END) AS in_period,"
+                        " min(CASE WHEN result <> 'ok' AND time >= " + since +
+                        " THEN time END) AS first_failed,"
+                        " max(time) AS last_write FROM runs WHERE operation = 'write'"
+                        " AND serial <> ''" + beforeBound + " GROUP BY serial) AS per_unit",
+                    params, &r, error))
             return false;
         f->units = count(r[0][0]);
         f->reworked = count(r[0][1]);
-        return true;
-    }
-
-    // Each unit's first write in the whole ledger up to the period's end; those
-    // that fall in the period are its first writes.
-    bool firstPass(LineFigures* f, std::string* error) {
-        std::vector<std::string> params;
-        std::string bound;
-        if (beforeParam_ != 0) {
-            params.push_back(params_[beforeParam_ - 1]);
-            bound = " AND time < $1";
-        }
-        std::string since;
-        if (sinceParam_ != 0) {
-            params.push_back(params_[sinceParam_ - 1]);
-            since = " AND time >= $" + std::to_string(params.size());
-        }
-        std::vector<SqlRow> r;
-        if (!query_("SELECT count(*), sum(CASE WHEN result = 'ok' THEN 1 ELSE 0 END) FROM"
-                    " (SELECT time, result, ROW_NUMBER() OVER (PARTITION BY serial ORDER BY time, id)"
-                    " AS nth FROM runs WHERE operation = 'write' AND serial <> ''" +
-                        bound + ") AS ordered WHERE nth = 1" + since,
-                    params, &r, error))
-            return false;
-        f->firstWrites = count(r[0][0]);
-        f->firstPassed = count(r[0][1]);
-        return true;
-    }
-
-    bool buckets(LineFigures* f, std::string* error) {
-        // Hours for a period of data within two days, else days.
-        f->hourly = !f->firstRun.empty() && f->firstRun.size() >= 10 && f->lastRun.size() >= 10 &&
-                    daysBetween(f->firstRun.substr(0, 10), f->lastRun.substr(0, 10)) <= 1;
-        const std::string bucket = f->hourly ? "substr(time, 1, 13)" : "substr(time, 1, 10)";
-        std::vector<SqlRow> r;
-        if (!rows("SELECT " + bucket + ", sum(" + kPassed + "), count(*)" + writes() +
-                      " GROUP BY " + bucket + " ORDER BY " + bucket,
-                  &r, error))
-            return false;
-        f->bucketsTotal = r.size();
-        // The latest are kept when there are more than can be drawn.
-        const std::size_t from = r.size() > limits_.buckets ? r.size() - limits_.buckets : 0;
-        for (std::size_t i = from; i < r.size(); ++i) {
-            const std::uint64_t passed = count(r[i][1]);
-            f->buckets.push_back({r[i][0], passed, count(r[i][2]) - passed});
-        }
-        return true;
-    }
-
-    bool throughput(LineFigures* f, std::string* error) {
-        std::vector<SqlRow> r;
-        if (!rows("SELECT host, count(*), sum(passed), max(passed), sum(passed_ms) FROM"
-                  " (SELECT host, substr(time, 1, 13) AS hour, count(*) AS passed,"
-                  " sum(duration_ms) AS passed_ms" +
-                      writes() +
-                      " AND result = 'ok' GROUP BY host, substr(time, 1, 13)) AS hours"
-                      " GROUP BY host ORDER BY sum(passed) DESC, host",
-                  &r, error))
-            return false;
-        f->benchesTotal = r.size();
-        for (std::size_t i = 0; i < r.size() && i < limits_.groups; ++i) {
-            ThroughputFigures t;
-            t.host = r[i][0];
-            t.hours = count(r[i][1]);
-            t.passed = count(r[i][2]);
-            t.bestHour = count(r[i][3]);
-            t.meanMs = mean(count(r[i][4]), t.passed);
-            f->throughput.push_back(t);
-        }
+        f->firstWrites = count(r[0][2]);
+        f->firstPassed = count(r[0][3]);
         return true;
     }
 
@@ -215,93 +251,37 @@ class FigureQueries {
         return true;
     }
 
-    // Per bench or operator: counts, mean and (withP95) the 95th percentile
-    // of the passed runs' time, for the top rows.
-    bool groups(const std::string& column, GroupList* list, bool withP95, std::string* error) {
+    bool operators(LineFigures* f, std::string* error) {
         std::vector<SqlRow> r;
-        if (!rows("SELECT " + column + ", count(*), sum(" + kPassed + "), sum(" + kPassedMs + ")" +
-                      writes() + " GROUP BY " + column + " ORDER BY count(*) DESC, " + column,
+        if (!rows("SELECT operator, count(*), sum(" + std::string(kPassed) + "), sum(" + kPassedMs +
+                      ")" + writes() + " GROUP BY operator",
                   &r, error))
             return false;
-        list->total = r.size();
-        std::vector<std::string> keys;
-        for (std::size_t i = 0; i < r.size() && i < limits_.groups; ++i) {
-            GroupFigures g;
-            g.key = r[i][0];
-            g.counts.runs = count(r[i][1]);
-            g.counts.passed = count(r[i][2]);
-            g.counts.failed = g.counts.runs - g.counts.passed;
-            g.meanMs = mean(count(r[i][3]), g.counts.passed);
-            list->rows.push_back(g);
-            keys.push_back(g.key);
-        }
-        if (!withP95 || keys.empty())
-            return true;
-        return percentiles(column, "runs", keys, list, error);
-    }
-
-    // The 95th percentile of each listed group's passed runs; `column` of
-    // `from` (runs, or runs joined with their image) names the group.
-    bool percentiles(const std::string& column, const std::string& from,
-                     const std::vector<std::string>& keys, GroupList* list, std::string* error) {
-        std::string in;
-        for (std::size_t i = 0; i < keys.size(); ++i)
-            in += (i == 0 ? "" : ", ") + param(i + 1);
-        std::vector<SqlRow> r;
-        if (!rows("SELECT grp, duration_ms FROM (SELECT " + column +
-                      " AS grp, duration_ms, ROW_NUMBER() OVER (PARTITION BY " + column +
-                      " ORDER BY duration_ms) AS nth, count(*) OVER (PARTITION BY " + column +
-                      ") AS n FROM " + from + " WHERE operation = 'write'" + where_ +
-                      " AND result = 'ok' AND " + column + " IN (" + in +
-                      ")) AS ranked WHERE nth = (95 * n + 99) / 100",
-                  &r, error, keys))
-            return false;
-        for (const SqlRow& row : r) {
-            for (GroupFigures& g : list->rows) {
-                if (g.key == row[0])
-                    g.p95Ms = count(row[1]);
-            }
-        }
+        cut(groupsOf(r), &f->operators);
         return true;
     }
 
     // Per image: a run's image is its first load file, known by the SHA-256
-    // of the file as read; its name is the latest run's file name.
-    bool images(GroupList* list, std::string* error) {
-        const std::string from =
-            "runs JOIN run_files ON run_files.run_id = runs.id AND run_files.position = 0";
+    // of the file as read. Read from the files' index in image order, each
+    // run found by its key.
+    bool images(LineFigures* f, std::string* error) {
         std::vector<SqlRow> r;
         if (!rows("SELECT input_sha256, count(*), sum(" + std::string(kPassed) + "), sum(" +
-                      kPassedMs + "), max(time), count(DISTINCT path) FROM " + from +
-                      " WHERE operation = 'write'" + where_ +
-                      " GROUP BY input_sha256 ORDER BY count(*) DESC, input_sha256",
+                      kPassedMs + ") FROM run_files CROSS JOIN runs ON runs.id = run_files.run_id"
+                      " WHERE run_files.position = 0 AND operation = 'write'" + where_ +
+                      " GROUP BY input_sha256",
                   &r, error))
             return false;
-        list->total = r.size();
-        std::vector<std::string> keys;
-        for (std::size_t i = 0; i < r.size() && i < limits_.groups; ++i) {
-            GroupFigures g;
-            g.key = r[i][0];
-            g.counts.runs = count(r[i][1]);
-            g.counts.passed = count(r[i][2]);
-            g.counts.failed = g.counts.runs - g.counts.passed;
-            g.meanMs = mean(count(r[i][3]), g.counts.passed);
-            g.names = count(r[i][5]);
-            list->rows.push_back(g);
-            keys.push_back(g.key);
-        }
-        if (keys.empty())
-            return true;
-        // The latest run's file name of each listed image.
-        for (GroupFigures& g : list->rows) {
-            if (!query_("SELECT path FROM " + from +
-                            " WHERE operation = 'write' AND input_sha256 = $1"
-                            " ORDER BY time DESC, runs.id DESC LIMIT 1",
+        cut(groupsOf(r), &f->images);
+        // Each listed image's name: its latest run's file name.
+        for (GroupFigures& g : f->images.rows) {
+            if (!query_("SELECT path FROM run_files WHERE position = 0 AND input_sha256 = $1"
+                        " ORDER BY run_id DESC LIMIT 1",
                         {g.key}, &r, error))
                 return false;
             g.label = r.empty() ? "" : r[0][0];
         }
-        return percentiles("input_sha256", from, keys, list, error);
+        return true;
     }
 
     bool others(LineFigures* f, std::string* error) {
@@ -321,12 +301,61 @@ class FigureQueries {
         return true;
     }
 
+    // Rows of (key, runs, passed, passed runs' milliseconds) as groups.
+    static std::vector<GroupFigures> groupsOf(const std::vector<SqlRow>& r) {
+        std::vector<GroupFigures> list;
+        for (const SqlRow& row : r) {
+            GroupFigures g;
+            g.key = row[0];
+            g.counts.runs = count(row[1]);
+            g.counts.passed = count(row[2]);
+            g.counts.failed = g.counts.runs - g.counts.passed;
+            g.meanMs = mean(count(row[3]), g.counts.passed);
+            list.push_back(g);
+        }
+        return list;
+    }
+
+    // The groups with the most runs first (ties by key), cut to the limit.
+    void cut(std::vector<GroupFigures> list, GroupList* out) const {
+        std::sort(list.begin(), list.end(), [](const GroupFigures& a, const GroupFigures& b) {
+            return a.counts.runs != b.counts.runs ? a.counts.runs > b.counts.runs : a.key < b.key;
+        });
+        out->total = list.size();
+        if (list.size() > limits_.groups)
+            list.resize(limits_.groups);
+        out->rows = std::move(list);
+    }
+
+    // The mean of a duration histogram; *n its count.
+    static std::uint64_t meanOf(const std::map<std::uint64_t, std::uint64_t>& histogram,
+                                std::uint64_t* n) {
+        std::uint64_t sum = 0;
+        *n = 0;
+        for (const auto& bin : histogram) {
+            sum += bin.first * bin.second;
+            *n += bin.second;
+        }
+        return mean(sum, *n);
+    }
+
+    static std::uint64_t p95Of(const std::map<std::uint64_t, std::uint64_t>& histogram,
+                               std::uint64_t n) {
+        const std::uint64_t rank = p95Rank(n);
+        std::uint64_t seen = 0;
+        for (const auto& bin : histogram) {
+            seen += bin.second;
+            if (seen >= rank)
+                return bin.first;
+        }
+        return 0;
+    }
+
     const SqlQuery& query_;
+    LinePeriod period_;
     LineLimits limits_;
     std::string where_;
     std::vector<std::string> params_;
-    std::size_t sinceParam_ = 0;   // 1-based place in params_; 0: open
-    std::size_t beforeParam_ = 0;
 };
 
 }  // namespace

@@ -74,6 +74,13 @@ std::string pageOpen(const std::string& title, const ReportContext& c) {
            "</span>; made " + html(c.made) + " by 4180flash " + html(c.version) + "</p>\n";
 }
 
+// A load file's name without its folders (either separator: Windows benches
+// record theirs with backslashes).
+std::string baseName(const std::string& path) {
+    const std::size_t cut = path.find_last_of("/\\");
+    return cut == std::string::npos ? path : path.substr(cut + 1);
+}
+
 std::string figure(const char* key, const std::string& name, const std::string& value,
                    const std::string& note = "") {
     return std::string("<div data-figure=\"") + key + "\"><dt>" + html(name) +
@@ -117,7 +124,7 @@ std::string groupTable(const char* id, const char* heading, const GroupList& lis
     for (const GroupFigures& g : list.rows) {
         out += "<tr data-key=\"" + html(g.key) + "\">";
         if (image) {
-            std::string name = g.label;
+            std::string name = baseName(g.label);
             if (g.names > 1)
                 name += " (and " + std::to_string(g.names - 1) + " other names)";
             out += cell(name, "text") + cell(g.key, "text");
@@ -140,7 +147,7 @@ std::string timeChart(const GroupList& list, bool image, const std::string& titl
         if (g.counts.passed == 0)
             continue;
         BarRow r;
-        r.label = image ? g.label + " " + g.key.substr(0, 8) : g.key;
+        r.label = image ? baseName(g.label) + " " + g.key.substr(0, 8) : g.key;
         r.value = g.meanMs;
         r.marker = g.p95Ms;
         r.valueText = seconds(g.meanMs) + " s (95th " + seconds(g.p95Ms) + " s)";

@@ -172,7 +172,7 @@ try:
 
     # The ledger's text shows as text.
     for literal in ("<script>alert(1)</script>", "\"><img src=x onerror=alert(2)>",
-                    "serial taken: </td><script>alert(3)</script> & more", "<b>fw</b>.hex", "bench-<i>3</i>"):
+                    "serial taken: </td><script>alert(3)</script> & more", "fw-<img src=x onerror=alert(4)>.hex", "bench-<i>3</i>"):
         check(literal in text, "the page does not show %r as text" % literal)
 
     # A screenshot of the whole page, kept as the test's artefact.
