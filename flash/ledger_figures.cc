@@ -228,15 +228,17 @@ class FigureQueries {
         kindCase += " ELSE 'other' END";
         std::vector<SqlRow> r;
         if (!rows("SELECT kind, count(*) FROM (SELECT " + kindCase + " AS kind" + writes() +
-                      " AND result <> 'ok') AS failed GROUP BY kind ORDER BY count(*) DESC, kind",
+                      " AND result <> 'ok') AS failed GROUP BY kind",
                   &r, error, fragments))
             return false;
+        // Ranked here, ties by their bytes: the stores' collations differ.
+        byCount(&r);
         for (const SqlRow& row : r) f->kinds.push_back({row[0], count(row[1])});
 
-        if (!rows("SELECT error, count(*)" + writes() +
-                      " AND result <> 'ok' GROUP BY error ORDER BY count(*) DESC, error",
-                  &r, error))
+        if (!rows("SELECT error, count(*)" + writes() + " AND result <> 'ok' GROUP BY error", &r,
+                  error))
             return false;
+        byCount(&r);
         f->reasonsTotal = r.size();
         for (std::size_t i = 0; i < r.size() && i < limits_.reasons; ++i)
             f->reasons.push_back({failureKindOf(r[i][0]), r[i][0], count(r[i][1])});
@@ -267,8 +269,8 @@ class FigureQueries {
     bool images(LineFigures* f, std::string* error) {
         std::vector<SqlRow> r;
         if (!rows("SELECT input_sha256, count(*), sum(" + std::string(kPassed) + "), sum(" +
-                      kPassedMs + ") FROM run_files CROSS JOIN runs ON runs.id = run_files.run_id"
-                      " WHERE run_files.position = 0 AND operation = 'write'" + where_ +
+                      kPassedMs + ") FROM run_files CROSS JOIN runs WHERE runs.id = run_files.run_id"
+                      " AND run_files.position = 0 AND operation = 'write'" + where_ +
                       " GROUP BY input_sha256",
                   &r, error))
             return false;
@@ -288,9 +290,10 @@ class FigureQueries {
         std::vector<SqlRow> r;
         if (!rows(std::string("SELECT operation, count(*), sum(") + kPassed +
                       ") FROM runs WHERE operation <> 'write'" + where_ +
-                      " GROUP BY operation ORDER BY operation",
+                      " GROUP BY operation",
                   &r, error))
             return false;
+        std::sort(r.begin(), r.end());
         for (const SqlRow& row : r) {
             RunCounts c;
             c.runs = count(row[1]);
@@ -299,6 +302,14 @@ class FigureQueries {
             f->otherOperations.push_back({row[0], c});
         }
         return true;
+    }
+
+    // Rows of (text, count), the highest count first, ties by the text's bytes.
+    static void byCount(std::vector<SqlRow>* r) {
+        std::sort(r->begin(), r->end(), [](const SqlRow& a, const SqlRow& b) {
+            const std::uint64_t x = count(a[1]), y = count(b[1]);
+            return x != y ? x > y : a[0] < b[0];
+        });
     }
 
     // Rows of (key, runs, passed, passed runs' milliseconds) as groups.

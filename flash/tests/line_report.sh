@@ -12,6 +12,12 @@
 # The Windows program's page for the same ledger, byte for byte the Linux
 # one's (run under Wine; LINUX_PROGRAM names the Linux build's):
 #   line_report.sh wine PROGRAM.exe WINE_RUN PREFIX LINUX_PROGRAM WORKDIR
+# The same figures from both stores: 5000 runs of the benchmark's generator
+# (FILL, flash_line_fill) and the earlier days imported into an SQLite file
+# and into a throw-away PostgreSQL server (pg_virtualenv), their reports
+# equal but for the ledger's name (skipped without a server, a failure
+# under TERM4180_REQUIRE_POSTGRES):
+#   line_report.sh postgres PROGRAM FILL WORKDIR
 set -u
 part=$1
 fail() {
@@ -134,6 +140,41 @@ if [ "$part" = wine ]; then
         "$linux" report --ledger own.db -o own.html) || fail "Linux own ledger"
     cmp linux/own.html windows/own.html || fail "own ledgers' pages differ"
     echo "the Windows program's page and JSON equal the Linux program's, for one ledger and for each one's own"
+    exit 0
+fi
+if [ "$part" = postgres ]; then
+    program=$2 fill=$3 work=$4
+    if ! command -v pg_virtualenv >/dev/null || ! ls /usr/lib/postgresql/*/bin/postgres >/dev/null 2>&1; then
+        [ -z "${TERM4180_REQUIRE_POSTGRES:-}" ] ||
+            fail "no PostgreSQL server (pg_virtualenv and postgres) although install-deps.sh test installs it"
+        echo "SKIPPED: no PostgreSQL server here (install-deps.sh test installs postgresql)"
+        exit 77
+    fi
+    rm -rf "$work" && mkdir -p "$work" && cd "$work" || fail "cannot make $work"
+    { "$fill" - 5000 --export && earlier_days; } >runs.jsonl || fail "the generator"
+    "$program" --ledger line.db ledger import runs.jsonl >/dev/null || fail "SQLite import"
+    export SOURCE_DATE_EPOCH=1798761600 program
+    # One cluster at a time on this machine (ledger_benches.sh takes the same lock).
+    flock "${TMPDIR:-/tmp}/4180flash-pg_virtualenv.lock" pg_virtualenv sh -c '
+        "$program" --ledger postgresql:///postgres ledger import runs.jsonl >/dev/null || exit 1
+        for period in "" "--since 2026-01-03 --until 2026-01-05" "--since 2026-12-29T10:05:00Z"; do
+            # shellcheck disable=SC2086
+            "$program" report --ledger postgresql:///postgres $period --format json -o - >>pg.json &&
+                "$program" report --ledger postgresql:///postgres $period -o - >>pg.html || exit 1
+        done' >pg-virtualenv.txt 2>&1 || fail "on the server: $(tail -n 5 pg-virtualenv.txt)"
+    for period in "" "--since 2026-01-03 --until 2026-01-05" "--since 2026-12-29T10:05:00Z"; do
+        # shellcheck disable=SC2086
+        "$program" report --ledger line.db $period --format json -o - >>sqlite.json &&
+            "$program" report --ledger line.db $period -o - >>sqlite.html || fail "SQLite report"
+    done
+    for form in json html; do
+        sed -e 's|postgresql:///postgres|LEDGER|g' pg.$form >pg-named.$form
+        sed -e 's|line\.db|LEDGER|g' sqlite.$form >sqlite-named.$form
+        cmp -s pg-named.$form sqlite-named.$form ||
+            fail "the stores' $form differ: $(diff pg-named.$form sqlite-named.$form | head -n 20)"
+    done
+    grep -q '"runs":0,' pg.json && fail "a period came out empty: $(head -c 300 pg.json)"
+    echo "SQLite and PostgreSQL: the same figures, page and JSON, for three periods of $(wc -l <runs.jsonl) runs"
     exit 0
 fi
 fail "unknown part"
