@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "flash/ledger.h"
-#include "flash/record.h"
+#include "flash/run_record.h"
 #include "flash/sha256.h"
 
 namespace {
@@ -93,7 +93,7 @@ int main(int argc, char** argv) {
     // Runs a day, so that 10^4 runs fill about a week and 10^6 two years.
     const double runsPerDay = 1500;
     const std::time_t start = 1767225600;  // 2026-01-01T00:00:00Z
-    std::vector<flash::LedgerRun> batch;
+    std::vector<flash::RunRecord> batch;
     std::vector<std::string> retries;  // serials failed, to be written again
     unsigned long long nextSerial = 1;
     long long made = 0;
@@ -108,7 +108,7 @@ int main(int argc, char** argv) {
         const int shift = inDay < 8 * 3600 ? 0 : 1;
         const int imageVersion = static_cast<int>(day / 24);  // a new image every 24 days
 
-        flash::LedgerRun r;
+        flash::RunRecord r;
         r.time = flash::utcTime(when);
         r.host = bench.host;
         r.operatorName = "op" + std::to_string((&bench - kBenches) * 4 + shift * 2 + rng() % 2);
@@ -125,9 +125,12 @@ int main(int argc, char** argv) {
         r.bootloaderVersion = 0x22;
         r.operation = rng() % 50 == 0 ? "verify" : "write";
         const std::string firmware = "fw-1." + std::to_string(imageVersion) + ".hex";
-        r.files = {{firmware, shaOf(firmware), shaOf(firmware + r.serial)},
-                   {"cal.bin", shaOf("cal"), shaOf("cal")}};
-        r.textStamped = r.serial;
+        r.files = {firmware, "cal.bin"};
+        r.inputSha256 = {shaOf(firmware), shaOf("cal")};
+        r.sha256 = {shaOf(firmware + r.serial), shaOf("cal")};
+        r.formats = {"ihex", "bin"};
+        r.stamped = true;
+        r.stampedText = r.serial;
         r.erase = "pages";
         const double pace = bench.meanMs * (1 + 0.04 * (imageVersion % 5));
         r.durationMs = static_cast<std::uint64_t>(pace * uniform(0.85, 1.3));
@@ -144,7 +147,7 @@ int main(int argc, char** argv) {
         }
         ++made;
         if (exportLines) {
-            std::fputs(flash::runJsonLine(r).c_str(), stdout);
+            std::fputs(flash::exportLine(r).c_str(), stdout);
             continue;
         }
         batch.push_back(std::move(r));

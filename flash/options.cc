@@ -177,7 +177,7 @@ bool checkLedgerOptions(const Options& o, std::string* error) {
         return true;  // checkReportOptions'
     if (!history && (!o.uid.empty() || !o.since.empty() ||
                      (o.json && o.command != Command::Identity))) {
-        *error = "--uid, --since and --json belong to history and report";
+        *error = "--uid, --since and --json belong to history (--uid and --since to report too)";
         return false;
     }
     const std::string sub = ledger && !o.files.empty() ? o.files[0] : "";

@@ -333,12 +333,12 @@ std::string linePageJson(const LineFigures& f, const ReportContext& c) {
     return out + "]}\n";
 }
 
-std::vector<std::string> calibrationStates(const std::vector<LedgerRun>& runs) {
+std::vector<std::string> calibrationStates(const std::vector<RunRecord>& runs) {
     std::vector<std::string> states;
     std::string state = "no backup recorded";
-    for (const LedgerRun& r : runs) {
+    for (const RunRecord& r : runs) {
         if (r.ok && r.operation == "backup-calibration")
-            state = "backed up" + (r.files.empty() ? std::string() : " (" + r.files[0].path + ")");
+            state = "backed up" + (r.files.empty() ? std::string() : " (" + r.files[0] + ")");
         else if (r.ok && r.erase == "mass")
             state = "erased (mass erase)";
         states.push_back(state);
@@ -359,7 +359,7 @@ std::string unitPageHtml(const UnitHistory& unit, const ReportContext& c) {
         }
         list->push_back(v);
     };
-    for (const LedgerRun& r : unit.runs) {
+    for (const RunRecord& r : unit.runs) {
         passed += r.ok ? 1 : 0;
         note(&serials, r.serial);
         note(&uids, r.uid);
@@ -385,11 +385,13 @@ std::string unitPageHtml(const UnitHistory& unit, const ReportContext& c) {
                    10);
     const std::vector<std::string> states = calibrationStates(unit.runs);
     for (std::size_t i = 0; i < unit.runs.size(); ++i) {
-        const LedgerRun& r = unit.runs[i];
+        const RunRecord& r = unit.runs[i];
         std::string image;
-        for (const LedgerFile& f : r.files)
-            image += (image.empty() ? "" : ", ") + f.path +
-                     (f.inputSha256.empty() ? "" : " " + f.inputSha256.substr(0, 12));
+        for (std::size_t k = 0; k < r.files.size(); ++k)
+            image += (image.empty() ? "" : ", ") + r.files[k] +
+                     (k < r.inputSha256.size() && !r.inputSha256[k].empty()
+                          ? " " + r.inputSha256[k].substr(0, 12)
+                          : "");
         out += std::string(r.ok ? "<tr>" : "<tr class=\"failed\">") + cell(r.time) +
                cell(r.operation) + cell(r.ok ? "passed" : "failed") + cell(r.serial, "text") +
                cell(r.uid, "text") + cell(image, "text") + cell(r.operatorName, "text") +
@@ -405,7 +407,7 @@ std::string unitPageJson(const UnitHistory& unit, const ReportContext& c) {
     std::string out = "{" + jsonAbout(c) + ",\"unit\":" + jsonText(unit.asked) + ",\"runs\":[";
     const std::vector<std::string> states = calibrationStates(unit.runs);
     for (std::size_t i = 0; i < unit.runs.size(); ++i) {
-        const LedgerRun& r = unit.runs[i];
+        const RunRecord& r = unit.runs[i];
         out += std::string(i == 0 ? "" : ",") + "{\"time\":" + jsonText(r.time) +
                ",\"operation\":" + jsonText(r.operation) + ",\"result\":\"" +
                (r.ok ? "ok" : "failed") + "\",\"serial\":" + jsonText(r.serial) +
@@ -414,8 +416,9 @@ std::string unitPageJson(const UnitHistory& unit, const ReportContext& c) {
                ",\"duration_ms\":" + std::to_string(r.durationMs) + ",\"error\":" +
                jsonText(r.error) + ",\"files\":[";
         for (std::size_t k = 0; k < r.files.size(); ++k)
-            out += std::string(k == 0 ? "" : ",") + "{\"path\":" + jsonText(r.files[k].path) +
-                   ",\"input_sha256\":" + jsonText(r.files[k].inputSha256) + "}";
+            out += std::string(k == 0 ? "" : ",") + "{\"path\":" + jsonText(r.files[k]) +
+                   ",\"input_sha256\":" +
+                   jsonText(k < r.inputSha256.size() ? r.inputSha256[k] : "") + "}";
         out += "]}";
     }
     return out + "]}\n";

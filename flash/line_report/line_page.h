@@ -29,7 +29,7 @@ std::string linePageJson(const LineFigures& figures, const ReportContext& contex
 // them; asked names the unit as the user did ("serial TX4180S7").
 struct UnitHistory {
     std::string asked;
-    std::vector<LedgerRun> runs;
+    std::vector<RunRecord> runs;
 };
 
 std::string unitPageHtml(const UnitHistory& unit, const ReportContext& context);
@@ -38,6 +38,6 @@ std::string unitPageJson(const UnitHistory& unit, const ReportContext& context);
 // The calibration's state after each run of a unit's history: "no backup
 // recorded", "backed up (FILE)", "erased (mass erase)", carried from run
 // to run.
-std::vector<std::string> calibrationStates(const std::vector<LedgerRun>& runs);
+std::vector<std::string> calibrationStates(const std::vector<RunRecord>& runs);
 
 }  // namespace flash

@@ -6,7 +6,7 @@
 #include "flash/durable_file.h"
 #include "flash/ledger.h"
 #include "flash/line_report/line_page.h"
-#include "flash/record.h"
+#include "flash/run_record.h"
 
 namespace flash {
 
@@ -89,10 +89,10 @@ int reportCommand(const ReportRequest& q, const char* program, std::FILE* err) {
         filter.serial = q.serial;
         filter.uid = q.uid;
         filter.since = period.since;
-        std::vector<LedgerRun> runs;
+        std::vector<RunRecord> runs;
         if (!ledger->runs(filter, &runs, &error))
             return failed();
-        for (LedgerRun& r : runs) {
+        for (RunRecord& r : runs) {
             if (period.before.empty() || r.time < period.before)
                 unit.runs.push_back(std::move(r));
         }
