@@ -431,19 +431,31 @@ bool validSerialPattern(const std::string& pattern, std::string* error) {
     return good;
 }
 
-std::unique_ptr<Ledger> openLedger(const std::string& where, std::string* error) {
+namespace {
+
+std::unique_ptr<Ledger> openStore(const std::string& where, bool checkWhole, std::string* error) {
     if (where.empty()) {
         *error = "no ledger named";
         return nullptr;
     }
     std::unique_ptr<SqlConnection> db =
-        isPostgresUri(where) ? openPostgres(where, error) : openSqlite(where, error);
+        isPostgresUri(where) ? openPostgres(where, error) : openSqlite(where, error, checkWhole);
     if (!db)
         return nullptr;
     auto ledger = std::make_unique<SqlLedger>(std::move(db), where);
     if (!ledger->prepare(error))
         return nullptr;
     return ledger;
+}
+
+}  // namespace
+
+std::unique_ptr<Ledger> openLedger(const std::string& where, std::string* error) {
+    return openStore(where, true, error);
+}
+
+std::unique_ptr<Ledger> openLedgerToRead(const std::string& where, std::string* error) {
+    return openStore(where, false, error);
 }
 
 }  // namespace flash

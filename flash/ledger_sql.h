@@ -49,7 +49,9 @@ bool queryLineFigures(const SqlQuery& query, const LinePeriod& period, const Lin
                       LineFigures* figures, std::string* error);
 
 // The SQLite file at path, created when missing.
-std::unique_ptr<SqlConnection> openSqlite(const std::string& path, std::string* error);
+// checkWhole: the whole file is checked (PRAGMA quick_check) before use.
+std::unique_ptr<SqlConnection> openSqlite(const std::string& path, std::string* error,
+                                          bool checkWhole = true);
 // The PostgreSQL server of a libpq URI that holds no password.
 std::unique_ptr<SqlConnection> openPostgres(const std::string& uri, std::string* error);
 

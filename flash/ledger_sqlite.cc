@@ -84,7 +84,8 @@ class SqliteConnection : public SqlConnection {
 
 }  // namespace
 
-std::unique_ptr<SqlConnection> openSqlite(const std::string& path, std::string* error) {
+std::unique_ptr<SqlConnection> openSqlite(const std::string& path, std::string* error,
+                                          bool checkWhole) {
     sqlite3* db = nullptr;
     const int rc = sqlite3_open_v2(path.c_str(), &db,
                                    SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE |
@@ -114,11 +115,11 @@ std::unique_ptr<SqlConnection> openSqlite(const std::string& path, std::string* 
     }
     if (wal != SqlStatus::Ok ||
         connection->exec("PRAGMA foreign_keys = ON", {}, &rows, &why) != SqlStatus::Ok ||
-        connection->exec("PRAGMA quick_check", {}, &rows, &why) != SqlStatus::Ok) {
+        (checkWhole && connection->exec("PRAGMA quick_check", {}, &rows, &why) != SqlStatus::Ok)) {
         *error = path + ": " + why;
         return nullptr;
     }
-    if (rows.empty() || rows[0][0] != "ok") {
+    if (checkWhole && (rows.empty() || rows[0][0] != "ok")) {
         *error = path + ": the ledger file is damaged (" +
                  (rows.empty() ? std::string("no answer") : rows[0][0]) +
                  "); restore it from a backup";

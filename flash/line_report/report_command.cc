@@ -71,7 +71,7 @@ int reportCommand(const ReportRequest& q, const char* program, std::FILE* err) {
     OutputFile output;
     if (!output.open(q.output, OutputFile::Existing::Replace, &error))
         return failed();
-    std::unique_ptr<Ledger> ledger = openLedger(q.ledger, &error);
+    std::unique_ptr<Ledger> ledger = openLedgerToRead(q.ledger, &error);
     if (!ledger)
         return failed();
     ReportContext context;
