@@ -3,7 +3,7 @@
 # realistic runs (flash_line_fill: six benches, operators by shift, a new
 # image every 24 days, a failure mix of most kinds, reworks) with 10^4,
 # 10^5 and 10^6 runs, on an SQLite file and on a throw-away PostgreSQL
-# server (pg_virtualenv), and `4180flash report` over each, pinned to one
+# server of its own (initdb, pg_ctl), and `4180flash report` over each, pinned to one
 # core (taskset; for PostgreSQL the server's new backends too). Prints the
 # time (the slowest of three reports), the page's size and the ledger's,
 # beside the bounds for 10^6 runs (5 s, 2 MB); ends with 1 when one is
@@ -56,27 +56,37 @@ for runs in $sizes; do
     rm -f "$db"*
 done
 
-if command -v pg_virtualenv >/dev/null; then
-    export sizes
+# A PostgreSQL server of the benchmark's own (its folder, its socket, a free
+# port): the fill of 10^6 runs takes minutes, too long to hold the lock under
+# which the tests' pg_virtualenv clusters take turns.
+pgbin=$(ls -d /usr/lib/postgresql/*/bin 2>/dev/null | sort -V | tail -n 1)
+if [ -n "$pgbin" ] && [ -x "$pgbin/initdb" ]; then
+    server() {  # the server refuses to run as root
+        if [ "$(id -u)" -eq 0 ]; then runuser -u postgres -- "$@"; else "$@"; fi
+    }
+    pg=$work/pg
+    mkdir -p "$pg"
+    [ "$(id -u)" -ne 0 ] || chown postgres "$pg"
+    server "$pgbin/initdb" -D "$pg/data" --auth=trust -U postgres >/dev/null
+    port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+    server "$pgbin/pg_ctl" -D "$pg/data" -l "$pg/log" -w -o "-p $port -k $pg -c listen_addresses=''" \
+        start >/dev/null
+    trap 'server "$pgbin/pg_ctl" -D "$pg/data" -m fast stop >/dev/null; rm -rf "$work"' EXIT INT TERM
+    export PGHOST=$pg PGPORT=$port PGUSER=postgres
     # The server's backends are forked from its postmaster: pinned to the
     # core while the reports run, so that server and client share it.
-    flock "${TMPDIR:-/tmp}/4180flash-pg_virtualenv.lock" pg_virtualenv sh -c '
-        status=0
-        postmaster=$(head -n 1 "$(psql -Atc "SHOW data_directory")/postmaster.pid")
-        for runs in $sizes; do
-            psql -q -c "CREATE DATABASE line$runs" || exit 1
-            "$fill" "postgresql:///line$runs" "$runs" || exit 1
-            psql -q -d "line$runs" -c "VACUUM ANALYZE" || exit 1
-            bytes=$(psql -Atc "SELECT pg_database_size('"'"'line$runs'"'"')")
-            taskset -a -p -c "$core" "$postmaster" >/dev/null
-            sh "$work/cost.sh" "postgresql:///line$runs" "$runs" postgresql "$bytes" || status=1
-            taskset -a -p -c "0-$(($(nproc) - 1))" "$postmaster" >/dev/null
-            psql -q -c "DROP DATABASE line$runs"
-        done
-        exit $status' >"$work/pg.out" 2>"$work/pg.err" || result=1
-    # pg_virtualenv tells of its cluster on the same output.
-    grep '^postgresql' "$work/pg.out" || cat "$work/pg.out" "$work/pg.err" >&2
+    postmaster=$(head -n 1 "$pg/data/postmaster.pid")
+    for runs in $sizes; do
+        psql -q -d postgres -c "CREATE DATABASE line$runs"
+        "$fill" "postgresql:///line$runs" "$runs"
+        psql -q -d "line$runs" -c "VACUUM ANALYZE"
+        bytes=$(psql -Atd postgres -c "SELECT pg_database_size('line$runs')")
+        taskset -a -p -c "$core" "$postmaster" >/dev/null
+        sh "$work/cost.sh" "postgresql:///line$runs" "$runs" postgresql "$bytes" || result=1
+        taskset -a -p -c "0-$(($(nproc) - 1))" "$postmaster" >/dev/null
+        psql -q -d postgres -c "DROP DATABASE line$runs"
+    done
 else
-    echo "postgresql: skipped, no pg_virtualenv (install-deps.sh test installs it)"
+    echo "postgresql: skipped, no server installed (install-deps.sh test installs postgresql)"
 fi
 exit $result
