@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "flash/ledger.h"
-#include "flash/run_record.h"
-#include "flash/sha256.h"
+#include "flash/ledger/ledger.h"
+#include "flash/output/run_record.h"
+#include "flash/image/sha256.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 
 #include "flash/line_report/page_text.h"
 #include "flash/line_report/svg_charts.h"
-#include "flash/sha256.h"
+#include "flash/image/sha256.h"
 
 namespace flash {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "flash/ledger.h"
+#include "flash/ledger/ledger.h"
 
 namespace flash {
 

@@ -3,10 +3,10 @@
 #include <cstdlib>
 #include <ctime>
 
-#include "flash/durable_file.h"
-#include "flash/ledger.h"
+#include "flash/output/durable_file.h"
+#include "flash/ledger/ledger.h"
 #include "flash/line_report/line_page.h"
-#include "flash/run_record.h"
+#include "flash/output/run_record.h"
 
 namespace flash {
 

@@ -6,7 +6,7 @@
 
 #include <cstdio>
 
-#include "flash/ledger.h"
+#include "flash/ledger/ledger.h"
 #include "flash/line_report/line_page.h"
 #include "flash/line_report/page_text.h"
 #include "flash/line_report/report_command.h"
