@@ -433,13 +433,13 @@ bool validSerialPattern(const std::string& pattern, std::string* error) {
 
 namespace {
 
-std::unique_ptr<Ledger> openStore(const std::string& where, bool checkWhole, std::string* error) {
+std::unique_ptr<Ledger> openStore(const std::string& where, bool forReading, std::string* error) {
     if (where.empty()) {
         *error = "no ledger named";
         return nullptr;
     }
     std::unique_ptr<SqlConnection> db =
-        isPostgresUri(where) ? openPostgres(where, error) : openSqlite(where, error, checkWhole);
+        isPostgresUri(where) ? openPostgres(where, error) : openSqlite(where, error, forReading);
     if (!db)
         return nullptr;
     auto ledger = std::make_unique<SqlLedger>(std::move(db), where);
@@ -451,11 +451,11 @@ std::unique_ptr<Ledger> openStore(const std::string& where, bool checkWhole, std
 }  // namespace
 
 std::unique_ptr<Ledger> openLedger(const std::string& where, std::string* error) {
-    return openStore(where, true, error);
+    return openStore(where, false, error);
 }
 
 std::unique_ptr<Ledger> openLedgerToRead(const std::string& where, std::string* error) {
-    return openStore(where, false, error);
+    return openStore(where, true, error);
 }
 
 }  // namespace flash

@@ -90,9 +90,10 @@ bool isPostgresUri(const std::string& where);
 // postgresql:// URI or else an SQLite file. The schema is created, checked
 // or migrated here. Null with the reason when it cannot be used.
 std::unique_ptr<Ledger> openLedger(const std::string& where, std::string* error);
-// The same for a reader (report): an SQLite file is not checked whole
-// first, which on a large ledger takes longer than the reading; a damaged
-// page still fails the statement that reads it, with the same advice.
+// The same for a reader (report): a missing SQLite file is refused, not
+// made, and the file is not checked whole first, which on a large ledger
+// takes longer than the reading; a damaged page still fails the statement
+// that reads it, with the same advice.
 std::unique_ptr<Ledger> openLedgerToRead(const std::string& where, std::string* error);
 
 // The schema version this program writes.

@@ -49,9 +49,10 @@ bool queryLineFigures(const SqlQuery& query, const LinePeriod& period, const Lin
                       LineFigures* figures, std::string* error);
 
 // The SQLite file at path, created when missing.
-// checkWhole: the whole file is checked (PRAGMA quick_check) before use.
+// forReading: a missing file is an error, not a new ledger, and the file is
+// not checked whole (PRAGMA quick_check) first.
 std::unique_ptr<SqlConnection> openSqlite(const std::string& path, std::string* error,
-                                          bool checkWhole = true);
+                                          bool forReading = false);
 // The PostgreSQL server of a libpq URI that holds no password.
 std::unique_ptr<SqlConnection> openPostgres(const std::string& uri, std::string* error);
 

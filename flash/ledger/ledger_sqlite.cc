@@ -85,12 +85,17 @@ class SqliteConnection : public SqlConnection {
 }  // namespace
 
 std::unique_ptr<SqlConnection> openSqlite(const std::string& path, std::string* error,
-                                          bool checkWhole) {
+                                          bool forReading) {
     sqlite3* db = nullptr;
-    const int rc = sqlite3_open_v2(path.c_str(), &db,
-                                   SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE |
-                                       SQLITE_OPEN_FULLMUTEX,
-                                   nullptr);
+    const int rc = sqlite3_open_v2(
+        path.c_str(), &db,
+        SQLITE_OPEN_READWRITE | (forReading ? 0 : SQLITE_OPEN_CREATE) | SQLITE_OPEN_FULLMUTEX,
+        nullptr);
+    if (rc == SQLITE_CANTOPEN && forReading) {
+        *error = path + ": no ledger there (a ledger is made by the commands that write one)";
+        sqlite3_close_v2(db);
+        return nullptr;
+    }
     if (rc != SQLITE_OK) {
         *error = path + ": cannot open the ledger: " +
                  (db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
@@ -115,11 +120,11 @@ std::unique_ptr<SqlConnection> openSqlite(const std::string& path, std::string* 
     }
     if (wal != SqlStatus::Ok ||
         connection->exec("PRAGMA foreign_keys = ON", {}, &rows, &why) != SqlStatus::Ok ||
-        (checkWhole && connection->exec("PRAGMA quick_check", {}, &rows, &why) != SqlStatus::Ok)) {
+        (!forReading && connection->exec("PRAGMA quick_check", {}, &rows, &why) != SqlStatus::Ok)) {
         *error = path + ": " + why;
         return nullptr;
     }
-    if (checkWhole && (rows.empty() || rows[0][0] != "ok")) {
+    if (!forReading && (rows.empty() || rows[0][0] != "ok")) {
         *error = path + ": the ledger file is damaged (" +
                  (rows.empty() ? std::string("no answer") : rows[0][0]) +
                  "); restore it from a backup";

@@ -99,6 +99,9 @@ if [ "$part" = browser ]; then
     [ $? -eq 1 ] && grep -q "takes a UTC date" bad.txt || fail "bad --until: $(cat bad.txt)"
     "$program" report --ledger line.db -o "$work/missing/page.html" 2>folder.txt
     [ $? -eq 1 ] && grep -q "missing/page.html" folder.txt || fail "no folder: $(cat folder.txt)"
+    "$program" report --ledger typo.db -o typo.html 2>typo.txt
+    [ $? -eq 1 ] && grep -q "typo.db: no ledger there" typo.txt && [ ! -e typo.db ] ||
+        fail "a ledger that is not there: $(cat typo.txt)"
     echo "not a database" >notes.db
     "$program" report --ledger notes.db -o notes.html 2>notes.txt
     [ $? -eq 1 ] && [ ! -e notes.html ] || fail "a file that is no ledger: $(cat notes.txt)"
