@@ -22,8 +22,8 @@ trap 'rm -rf "$work"' EXIT INT TERM
 mkdir -p "$work"
 HOUR_LEDGER=$work/hour.db sh flash/tests/station_program.sh hour $b/bin/4180flash-sim \
     $b/sim/demo-firmware.bin sim/tests/stamped_flash.py "$work/sim"
-$b/bin/4180flash-sim --ledger "$work/hour.db" report -o $b/station-hour-report.html
-$b/bin/4180flash-sim --ledger "$work/hour.db" report --format json -o "$work/hour.json"
+$b/bin/4180flash-sim --ledger "$work/hour.db" report --slots 8 -o $b/station-hour-report.html
+$b/bin/4180flash-sim --ledger "$work/hour.db" report --slots 8 --format json -o "$work/hour.json"
 python3 - "$work/hour.json" "${HOUR_SPEED:-20}" <<'PY'
 import calendar, json, sys, time
 f = json.load(open(sys.argv[1]))

@@ -140,7 +140,8 @@ std::string groupTable(const char* id, const char* heading, const GroupList& lis
     return out + more(list.rows.size(), list.total, image ? "images" : "rows");
 }
 
-// Mean bars with the 95th percentile as a tick, for images or benches.
+// Mean bars, with the 95th percentile as a tick where the ledger gave one
+// (benches; images have their mean alone).
 std::string timeChart(const GroupList& list, bool image, const std::string& title) {
     std::vector<BarRow> rows;
     for (const GroupFigures& g : list.rows) {
@@ -149,14 +150,14 @@ std::string timeChart(const GroupList& list, bool image, const std::string& titl
         BarRow r;
         r.label = image ? baseName(g.label) + " " + g.key.substr(0, 8) : g.key;
         r.value = g.meanMs;
-        r.marker = g.p95Ms;
-        r.valueText = seconds(g.meanMs) + " s (95th " + seconds(g.p95Ms) + " s)";
-        r.tooltip = (image ? g.label + " " + g.key : g.key) + ": mean " + seconds(g.meanMs) +
-                    " s, 95th percentile " + seconds(g.p95Ms) + " s over " +
+        r.marker = image ? 0 : g.p95Ms;
+        r.valueText = seconds(g.meanMs) + " s" + (image ? "" : " (95th " + seconds(g.p95Ms) + " s)");
+        r.tooltip = (image ? g.label + " " + g.key : g.key) + ": mean " + seconds(g.meanMs) + " s" +
+                    (image ? "" : ", 95th percentile " + seconds(g.p95Ms) + " s") + " over " +
                     std::to_string(g.counts.passed) + " passed runs";
         rows.push_back(r);
     }
-    return horizontalBars(rows, title, "bars", "95th percentile");
+    return horizontalBars(rows, title, "bars", image ? "" : "95th percentile");
 }
 
 void jsonCounts(std::string* out, const RunCounts& c) {
@@ -248,13 +249,16 @@ std::string linePageHtml(const LineFigures& f, const ReportContext& c) {
         kinds.push_back({k.kind, k.runs, 0, std::to_string(k.runs) + " (" +
                                                  percent(k.runs, f.totals.failed) + " %)", ""});
     out += horizontalBars(kinds, "Failed write runs by kind", "kinds", "");
-    out += "</div>\n<table id=\"reasons\">\n" + headRow({"kind", "error", "runs"}, 2);
-    for (const FailureReason& r : f.reasons)
-        out += "<tr>" + cell(r.kind) + cell(r.error, "text") + numberCell(r.runs) + "</tr>\n";
-    out += "</table>\n" + more(f.reasons.size(), f.reasonsTotal, "distinct errors");
+    out += "</div>\n";
+    if (!f.reasons.empty()) {
+        out += "<table id=\"reasons\">\n" + headRow({"kind", "error", "runs"}, 2);
+        for (const FailureReason& r : f.reasons)
+            out += "<tr>" + cell(r.kind) + cell(r.error, "text") + numberCell(r.runs) + "</tr>\n";
+        out += "</table>\n" + more(f.reasons.size(), f.reasonsTotal, "distinct errors");
+    }
 
     out += "<h2>Time a unit</h2>\n<div id=\"time-by-image\">" +
-           timeChart(f.images, true, "Mean time a unit by image, 95th percentile ticked") +
+           timeChart(f.images, true, "Mean time a unit by image") +
            "</div>\n<div id=\"time-by-bench\">" +
            timeChart(f.benches, false, "Mean time a unit by bench, 95th percentile ticked") +
            "</div>\n";

@@ -75,7 +75,8 @@ std::string stackedColumns(const std::vector<Column>& columns, const std::string
         svg += text("empty", kWidth * 50, top + plot / 2, "middle", "no write in this period");
         return svg + "</svg>";
     }
-    const long long slot = (kWidth * 100 - left - right) / n;
+    // A few columns stay narrow rather than filling the width.
+    const long long slot = std::min<long long>((kWidth * 100 - left - right) / n, 6000);
     const long long gap = slot >= 600 ? slot / 5 : 0;
     // Labels for about twelve of the columns at most.
     const long long labelEvery = std::max<long long>(1, (n + 11) / 12);
