@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "rom.h"
+
 namespace sim {
 
 namespace {
@@ -182,7 +184,7 @@ std::uint8_t Bootloader::readByte(std::uint32_t address) const {
     }
     if (within(address, 1, product_.uniqueIdAddress, kUniqueIdBytes))
         return uniqueId_[address - product_.uniqueIdAddress];
-    return 0x00;  // system memory: the ROM itself is not modelled
+    return systemMemoryByte(address - kSystemMemoryBase);  // rom.h: not ST's code
 }
 
 bool Bootloader::sectorProtected(std::uint32_t offset, std::uint32_t length) const {
