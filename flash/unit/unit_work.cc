@@ -317,16 +317,18 @@ bool UnitWork::prepareImages() {
 // erase: nothing is changed yet.
 bool UnitWork::readKeptPages(std::map<std::uint32_t, std::vector<std::uint8_t>>* pages) {
     const std::vector<std::uint32_t> keep =
-        pagesToRead(allSegments(images_.images), part_->pageSize);
+        pagesToRead(allSegments(images_.images), part_->layout);
     if (keep.empty())
         return true;
     work_.progress->phase(index_, "keep", 0);
     std::array<std::uint8_t, stm32::kBlockSize> cells{};
     for (std::uint32_t page : keep) {
         std::vector<std::uint8_t>& bytes = (*pages)[page];
-        const std::uint32_t start = stm32::kFlashBase + page * part_->pageSize;
-        for (std::uint32_t at = 0; at < part_->pageSize; at += stm32::kBlockSize) {
-            const std::uint32_t n = blockLen(part_->pageSize - at);
+        const auto start =
+            static_cast<std::uint32_t>(stm32::kFlashBase + part_->layout.startOf(page));
+        const std::uint32_t size = part_->layout.sizeOf(page);
+        for (std::uint32_t at = 0; at < size; at += stm32::kBlockSize) {
+            const std::uint32_t n = blockLen(size - at);
             const Result r = readBack(start + at, cells.data(), n);
             if (!r.ok())
                 return fail("reading page " + std::to_string(page) +
@@ -361,7 +363,7 @@ std::string UnitWork::whatIsAt(std::uint32_t offset) const {
                 return (*work_.files)[i].path;
         }
     }
-    return "the kept part of page " + std::to_string(offset / part_->pageSize);
+    return "the kept part of page " + std::to_string(part_->layout.sectorOf(offset));
 }
 
 bool UnitWork::writeBlock(const Block& b) {
@@ -395,7 +397,7 @@ bool UnitWork::writeBlock(const Block& b) {
         // Part of the block is in: its page is erased again and what the
         // plan had already put into it written again (a planned write lies
         // inside one page and holds all the page keeps).
-        const std::uint32_t page = (b.region->offset + b.at) / part_->pageSize;
+        const std::uint32_t page = part_->layout.sectorOf(b.region->offset + b.at);
         Result fix = boot_.erasePages(eraseCmd_, {page});
         for (std::uint32_t from = 0; fix.ok() && from < b.at; from += stm32::kBlockSize)
             fix = boot_.writeMemory(stm32::kFlashBase + b.region->offset + from,
@@ -417,7 +419,7 @@ bool UnitWork::write() {
     if (!readKeptPages(&kept))
         return false;
     std::string why;
-    if (!planWrite(allSegments(images_.images), part_->pageSize, kept, &plan_, &why))
+    if (!planWrite(allSegments(images_.images), part_->layout, kept, &plan_, &why))
         return fail(why);
     const std::uint64_t total = plan_.bytes();
     if (stopped(0, total))
@@ -573,17 +575,17 @@ bool UnitWork::read() {
 }
 
 bool UnitWork::backupCalibration() {
-    if (part_->flashLen != stm32::kCalibrationFlashLen)
+    if (part_->calibrationOffset == stm32::kNoCalibration)
         return fail("no calibration on this part: product " + hex(product_) + " has " +
                     std::to_string(part_->flashLen / 1024) + " KiB of flash");
     // A page without the calibration's mark (blank, or never calibrated)
     // is no backup, and must not replace one.
-    return readRange(stm32::kCalibrationOffset, stm32::kCalibrationMaxLen,
+    return readRange(part_->calibrationOffset, stm32::kCalibrationMaxLen,
                      [this](const std::vector<std::uint8_t>& page) {
                          if (stm32::isCalibration(page.data(), page.size()))
                              return std::string();
                          return "no calibration on this unit: the page at " +
-                                hex(stm32::kFlashBase + stm32::kCalibrationOffset) +
+                                hex(stm32::kFlashBase + part_->calibrationOffset) +
                                 " does not start with PCAL" +
                                 (isStandardOutput(outPath_)
                                      ? std::string()
@@ -600,13 +602,16 @@ bool UnitWork::erase() {
         const Result r = boot_.massErase(eraseCmd_);
         return r.ok() || fail("mass erase failed: " + r.error);
     }
-    // The program area: every page below the calibration on the parts that
-    // keep one.
-    const std::uint32_t end = part_->flashLen == stm32::kCalibrationFlashLen
-                                  ? stm32::kCalibrationOffset
-                                  : part_->flashLen;
+    // The program area: every page wholly below the calibration on the parts
+    // that keep one.
+    const stm32::FlashLayout& layout = part_->layout;
+    const std::uint64_t end = part_->calibrationOffset == stm32::kNoCalibration
+                                  ? part_->flashLen
+                                  : part_->calibrationOffset;
     std::vector<std::uint32_t> pages;
-    for (std::uint32_t page = 0; page < end / part_->pageSize; ++page) pages.push_back(page);
+    for (std::uint32_t page = 0;
+         page < layout.sectors() && layout.startOf(page) + layout.sizeOf(page) <= end; ++page)
+        pages.push_back(page);
     out_.record.erase = "pages";
     const Result r = boot_.erasePages(eraseCmd_, pages);
     return r.ok() ||
