@@ -42,15 +42,31 @@ std::string plain(const char* refusal) {
 }  // namespace
 
 UnitWork::UnitWork(const Unit& unit, std::size_t index, const std::string& outPath,
-                   const Work& work, Port& port, Clock& clock)
+                   const Work& work, ByteLink& link, Clock& clock, ResetStrategy& reset)
     : unit_(unit),
       index_(index),
       outPath_(outPath),
       work_(work),
       opts_(*work.options),
-      port_(port),
+      link_(link),
       clock_(clock),
-      boot_(port, clock) {}
+      reset_(reset),
+      boot_(link, clock) {}
+
+Outcome runUnit(const Unit& unit, std::size_t index, const std::string& outPath, const Work& work,
+                UnitSeams& seams) {
+    return UnitWork(unit, index, outPath, work, *seams.port, *seams.clock, resetOf(seams)).run();
+}
+
+Outcome runUnit(const Unit& unit, std::size_t index, const std::string& outPath, const Work& work,
+                Port& port, Clock& clock) {
+    BitBangReset reset(port, port, clock);
+    return UnitWork(unit, index, outPath, work, port, clock, reset).run();
+}
+
+bool UnitWork::noEeprom() {
+    return fail("the converter has no EEPROM to read or write");
+}
 
 bool UnitWork::fail(const std::string& why) {
     out_.record.ok = false;
@@ -88,9 +104,9 @@ bool UnitWork::walkBlocks(const std::vector<Region>& regions, const BlockStep& s
 
 bool UnitWork::connect(bool* programmable) {
     work_.progress->phase(index_, "connect", 0);
-    Result r = boot_.setUpPort();
+    Result r = setUpForBootloader(link_);
     if (r.ok())
-        r = boot_.resetIntoLoader(opts_.resetHoldMs);
+        r = reset_.intoLoader(opts_.resetHoldMs);
     if (r.ok())
         r = boot_.synchronise();
     if (r.ok())
@@ -146,8 +162,11 @@ bool UnitWork::identityAllowed() {
 }
 
 bool UnitWork::readEeprom(ft232r::Image* image) {
+    ConverterEeprom* eeprom = link_.eeprom();
+    if (eeprom == nullptr)
+        return noEeprom();
     for (std::uint32_t w = 0; w < ft232r::kWords; ++w) {
-        const FT_STATUS status = port_.readEepromWord(w, &(*image)[w]);
+        const FT_STATUS status = eeprom->readEepromWord(w, &(*image)[w]);
         if (status != FT_OK)
             return fail("cannot read the converter's EEPROM word " + std::to_string(w) +
                         " (driver status " + std::to_string(status) + ")");
@@ -166,8 +185,8 @@ bool UnitWork::readEeprom(ft232r::Image* image) {
 }
 
 bool UnitWork::programEeprom(const std::string& serial, const std::string& description) {
-    Port::Identity id;
-    const FT_STATUS status = port_.identity(&id);
+    ByteLink::Identity id;
+    const FT_STATUS status = link_.identity(&id);
     if (status != FT_OK)
         return fail("cannot ask the converter its type (driver status " + std::to_string(status) +
                     ")");
@@ -196,7 +215,7 @@ bool UnitWork::programEeprom(const std::string& serial, const std::string& descr
     for (std::uint32_t w = 0; w < ft232r::kWords; ++w) {
         if (want[w] == now[w])
             continue;
-        const FT_STATUS s = port_.writeEepromWord(w, want[w]);
+        const FT_STATUS s = link_.eeprom()->writeEepromWord(w, want[w]);
         if (s != FT_OK)
             return fail("cannot write the converter's EEPROM word " + std::to_string(w) +
                         " (driver status " + std::to_string(s) + ")");
@@ -224,8 +243,10 @@ bool UnitWork::programEeprom(const std::string& serial, const std::string& descr
 // found under the new serial before the unit is ok.
 bool UnitWork::reenumerate() {
     work_.progress->phase(index_, "re-enumerate", 0);
-    const FT_STATUS status = port_.cyclePort();
-    port_.close();
+    if (link_.eeprom() == nullptr)
+        return noEeprom();
+    const FT_STATUS status = link_.eeprom()->cyclePort();
+    link_.close();
     if (status != FT_OK)
         return fail("the converter did not leave the bus (driver status " +
                     std::to_string(status) + "); unplug it and plug it in again");
@@ -233,11 +254,11 @@ bool UnitWork::reenumerate() {
     constexpr std::uint32_t kPauseMs = 250;
     for (int attempt = 0; attempt < kTries; ++attempt) {
         clock_.sleepMs(kPauseMs);
-        if (port_.open(renamed_, Port::OpenBy::Serial) != FT_OK)
+        if (link_.open(renamed_, ByteLink::OpenBy::Serial) != FT_OK)
             continue;
-        Port::Identity id;
-        const bool same = port_.identity(&id) == FT_OK && id.serial == renamed_;
-        port_.close();
+        ByteLink::Identity id;
+        const bool same = link_.identity(&id) == FT_OK && id.serial == renamed_;
+        link_.close();
         if (same) {
             out_.record.serial = renamed_;
             return true;
@@ -638,11 +659,11 @@ bool UnitWork::after() {
     switch (opts_.after) {
         case After::Program:
             work_.progress->phase(index_, "reset", 0);
-            r = boot_.resetIntoProgram(opts_.resetHoldMs);
+            r = reset_.intoProgram(opts_.resetHoldMs);
             return r.ok() || fail("reset into the program failed: " + r.error);
         case After::Loader:
             work_.progress->phase(index_, "reset", 0);
-            r = boot_.resetIntoLoader(opts_.resetHoldMs);
+            r = reset_.intoLoader(opts_.resetHoldMs);
             return r.ok() || fail("reset into the bootloader failed: " + r.error);
         case After::None:
             return true;
@@ -694,9 +715,9 @@ Outcome UnitWork::run() {
         // A blank or broken EEPROM gives the converter no serial: it is
         // opened by the chip's description (for name, one at a time).
         const FT_STATUS status =
-            unit_.serial.empty() ? port_.open(unit_.description, Port::OpenBy::Description)
-                                 : port_.open(unit_.serial, Port::OpenBy::Serial);
-        Port::Identity opened;
+            unit_.serial.empty() ? link_.open(unit_.description, ByteLink::OpenBy::Description)
+                                 : link_.open(unit_.serial, ByteLink::OpenBy::Serial);
+        ByteLink::Identity opened;
         if (status != FT_OK) {
             // The list gives the driver's field's worth of a longer serial.
             fail("cannot open the converter (driver status " + std::to_string(status) + ")" +
@@ -706,11 +727,11 @@ Outcome UnitWork::run() {
                             " characters and cut in the list"
                       : ""));
         } else if (unit_.serial.empty() &&
-                   (port_.identity(&opened) != FT_OK || !opened.serial.empty())) {
+                   (link_.identity(&opened) != FT_OK || !opened.serial.empty())) {
             // The description named another converter first.
             fail("another converter also carries the description " + unit_.description +
                  "; work on the one without a serial alone");
-            port_.close();
+            link_.close();
         } else {
             // identity shows the converter even when its processor is silent.
             ft232r::Image shown{};
@@ -729,7 +750,7 @@ Outcome UnitWork::run() {
                 else
                     fail(probed.error);
             }
-            port_.close();
+            link_.close();
         }
     }
     r.ok = ok;
