@@ -600,22 +600,23 @@ class LinkOnly : public flash::ByteLink {
 };
 
 // A reset wired some other way: here the simulated board's pins underneath,
-// each reset counted.
+// each reset told in *calls (which outlives the unit's seams).
 class CountedReset : public flash::ResetStrategy {
   public:
-    CountedReset(flash::Port& port, flash::Clock& clock) : pins_(port, port, clock) {}
+    CountedReset(flash::Port& port, flash::Clock& clock, std::string* calls)
+        : pins_(port, port, clock), calls_(calls) {}
     flash::Result intoLoader(std::uint32_t holdMs) override {
-        calls.push_back('L');
+        calls_->push_back('L');
         return pins_.intoLoader(holdMs);
     }
     flash::Result intoProgram(std::uint32_t holdMs) override {
-        calls.push_back('P');
+        calls_->push_back('P');
         return pins_.intoProgram(holdMs);
     }
-    std::string calls;
 
   private:
     flash::BitBangReset pins_;
+    std::string* calls_;
 };
 
 // The unit's work takes its link, its reset and its EEPROM as the seams
@@ -644,22 +645,17 @@ TEST(Bench, ALinkOfAnotherKindWithAResetOfItsOwn) {
         flash::RecordFile records;
         flash::QuietProgress progress;
         const std::atomic<bool> stop{false};
-        CountedReset* counted = nullptr;
+        resets->clear();
         const flash::Executed done = flash::execute(
             plan,
             [&](std::size_t) {
                 flash::UnitSeams seams{std::make_unique<LinkOnly>(port),
                                        std::make_unique<flashtest::SimClock>(*inst)};
-                if (withReset) {
-                    auto reset = std::make_unique<CountedReset>(port, *seams.clock);
-                    counted = reset.get();
-                    seams.reset = std::move(reset);
-                }
+                if (withReset)
+                    seams.reset = std::make_unique<CountedReset>(port, *seams.clock, resets);
                 return seams;
             },
             progress, records, stop);
-        if (counted != nullptr)
-            *resets = counted->calls;
         return done.outcomes.at(0).record;
     };
 
