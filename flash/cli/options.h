@@ -24,6 +24,7 @@ enum class Command {
     Identity,
     Name,
     Station,
+    Report,
 };
 
 // What a unit is reset into after its work has succeeded.
@@ -65,6 +66,10 @@ struct Options {
     std::string since;
     bool json = false;
     std::string format = "jsonl";
+    // report: the period's end (inclusive) and the page's file ("-":
+    // standard output); --format html or json there.
+    std::string until;
+    std::string outputPath;
 
     // write, verify: the load files' form (--format; Auto: by content), and
     // the image checks --force and --restamp pass.

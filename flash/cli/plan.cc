@@ -4,6 +4,7 @@
 #include "flash/cli/run.h"
 #include "flash/image/image_checks.h"
 #include "flash/ledger/ledger_command.h"
+#include "flash/line_report/report_command.h"
 #include "flash/link/serial_text.h"
 #include "flash/output/durable_file.h"
 #include "flash/output/output_paths.h"
@@ -165,6 +166,19 @@ int makePlan(int argc, char** argv, Plan* plan, RecordFile* records) {
             break;
     }
 
+    if (options.command == Command::Report) {
+        ReportRequest request;
+        request.ledger = options.ledgerPath;
+        request.since = options.since;
+        request.until = options.until;
+        request.output = options.outputPath;
+        request.json = options.format == "json";
+        request.serial = options.serials.empty() ? "" : options.serials[0];
+        request.uid = options.uid;
+        request.slots = options.slots;
+        request.version = TERM4180_VERSION;
+        return reportCommand(request, kProgram, stderr);
+    }
     if (isLedgerCommand(options.command))
         return ledgerCommand(options, kProgram, stdout, stderr);
 

@@ -67,12 +67,13 @@ bool place(const std::string& name, std::vector<Chunk> chunks, std::uint32_t fla
     }
     std::stable_sort(order.begin(), order.end(),
                      [](const Placed& a, const Placed& b) { return a.offset < b.offset; });
-    image->segments.clear();
+    // Built apart and kept only when whole: a refused file leaves no segments.
+    std::vector<Segment> segments;
     std::size_t lastIndex = 0;
     for (const Placed& p : order) {
         Chunk& c = chunks[p.index];
-        if (!image->segments.empty()) {
-            Segment& prev = image->segments.back();
+        if (!segments.empty()) {
+            Segment& prev = segments.back();
             const std::uint64_t prevEnd = prev.offset + std::uint64_t{prev.bytes.size()};
             if (p.offset < prevEnd) {
                 *error = name + ": " + c.where + ": data at " + hex32(c.address) + " overlaps " +
@@ -85,9 +86,10 @@ bool place(const std::string& name, std::vector<Chunk> chunks, std::uint32_t fla
                 continue;
             }
         }
-        image->segments.push_back({p.offset, std::move(c.bytes)});
+        segments.push_back({p.offset, std::move(c.bytes)});
         lastIndex = p.index;
     }
+    image->segments = std::move(segments);
     return true;
 }
 

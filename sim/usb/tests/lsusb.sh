@@ -12,6 +12,11 @@ work=$(mktemp -d)
 trap '[ -n "${KEEP:-}" ] || rm -rf "$work"' EXIT
 SIM4180=units=2,flash=$work/flash.bin
 export SIM4180
+# USBSIM_CLIENT_PRELOAD: a sanitizer's runtime that a sanitized library
+# needs in the clients (not in this shell and its tools).
+client() {
+    LD_PRELOAD=${USBSIM_CLIENT_PRELOAD:-} "$@"
+}
 failures=0
 fail() {
     echo "lsusb.sh: $*" >&2
@@ -26,10 +31,10 @@ expect() {
     done
 }
 
-lsusb >"$work/list" 2>"$work/list.err" || fail "lsusb failed: $(cat "$work/list.err")"
+client lsusb >"$work/list" 2>"$work/list.err" || fail "lsusb failed: $(cat "$work/list.err")"
 [ "$(grep -c 'ID 0403:6001' "$work/list")" = 2 ] || fail "lsusb lists: $(cat "$work/list")"
 
-lsusb -v -d 0403:6001 >"$work/verbose" 2>"$work/verbose.err" || fail "lsusb -v failed"
+client lsusb -v -d 0403:6001 >"$work/verbose" 2>"$work/verbose.err" || fail "lsusb -v failed"
 [ ! -s "$work/verbose.err" ] || fail "lsusb -v complained: $(cat "$work/verbose.err")"
 expect "$work/verbose" "bcdUSB 2.00" "idVendor 0x0403 Future Technology Devices International, Ltd" \
     "bcdDevice 6.00" "bNumConfigurations 1" "wTotalLength 0x0020" "bmAttributes 0xa0" \
@@ -52,10 +57,10 @@ max_power=250
 CONF
 # The tool resets the port after writing: the descriptors changed, so the
 # device comes back as a new one and its old handle fails to close.
-(cd "$work" && ftdi_eeprom --device s:0x0403:0x6001:TX4180S1 --flash-eeprom power.conf) \
+(cd "$work" && client ftdi_eeprom --device s:0x0403:0x6001:TX4180S1 --flash-eeprom power.conf) \
     >"$work/flash.out" 2>&1 || fail "ftdi_eeprom failed: $(cat "$work/flash.out")"
 grep -q "FTDI write eeprom: 0" "$work/flash.out" || fail "ftdi_eeprom wrote nothing: $(cat "$work/flash.out")"
-lsusb -v -d 0403:6001 >"$work/after" 2>"$work/after.err" || fail "lsusb -v failed after the write"
+client lsusb -v -d 0403:6001 >"$work/after" 2>"$work/after.err" || fail "lsusb -v failed after the write"
 expect "$work/after" "bmAttributes 0xc0" "Self Powered" "MaxPower 250mA" "Device Status: 0x0001" \
     "bmAttributes 0xa0" "MaxPower 90mA" "Device Status: 0x0000"
 grep -q "Remote Wakeup" "$work/after" || fail "unit 2 lost its remote wake-up"

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "d2xx.h"
+#include "ft232r_eeprom.h"
 
 namespace {
 
@@ -64,6 +65,60 @@ std::vector<int> addresses() {
     return all;
 }
 
+// Where libusb says each device is plugged in ("bus-port"), in bench order.
+std::vector<std::string> locations() {
+    libusb_context* context = nullptr;
+    EXPECT_EQ(libusb_init(&context), 0);
+    libusb_device** list = nullptr;
+    const ssize_t n = libusb_get_device_list(context, &list);
+    std::vector<std::string> all;
+    for (ssize_t i = 0; i < n; ++i) {
+        std::uint8_t ports[7] = {};
+        const int depth = libusb_get_port_numbers(list[i], ports, sizeof ports);
+        std::string where = std::to_string(libusb_get_bus_number(list[i]));
+        for (int p = 0; p < depth; ++p) where += (p == 0 ? "-" : ".") + std::to_string(ports[p]);
+        all.push_back(where);
+    }
+    libusb_free_device_list(list, 1);
+    libusb_exit(context);
+    return all;
+}
+
+// The configuration's attributes of the device at this place in the list.
+int attributesOf(std::size_t at) {
+    libusb_context* context = nullptr;
+    EXPECT_EQ(libusb_init(&context), 0);
+    libusb_device** list = nullptr;
+    const ssize_t n = libusb_get_device_list(context, &list);
+    int attributes = -1;
+    libusb_config_descriptor* config = nullptr;
+    if (static_cast<ssize_t>(at) < n && libusb_get_config_descriptor(list[at], 0, &config) == 0) {
+        attributes = config->bmAttributes;
+        libusb_free_config_descriptor(config);
+    }
+    libusb_free_device_list(list, 1);
+    libusb_exit(context);
+    return attributes;
+}
+
+// Writes an EEPROM image into the device at this place, through its requests.
+void writeEeprom(std::size_t at, const ft232r::Settings& settings) {
+    ft232r::Image image{};
+    std::string error;
+    ASSERT_TRUE(ft232r::encode(settings, &image, &error)) << error;
+    libusb_context* context = nullptr;
+    ASSERT_EQ(libusb_init(&context), 0);
+    libusb_device** list = nullptr;
+    ASSERT_GT(libusb_get_device_list(context, &list), static_cast<ssize_t>(at));
+    libusb_device_handle* handle = nullptr;
+    ASSERT_EQ(libusb_open(list[at], &handle), 0);
+    for (std::uint16_t i = 0; i < ft232r::kWords; ++i)
+        EXPECT_EQ(libusb_control_transfer(handle, 0x40, 0x91, image[i], i, nullptr, 0, 100), 0);
+    libusb_close(handle);
+    libusb_free_device_list(list, 1);
+    libusb_exit(context);
+}
+
 // Waits in real time until the condition holds, for the bench's poller.
 template <typename Condition>
 bool eventually(Condition condition) {
@@ -87,6 +142,7 @@ FT_STATUS openSerial(const char* serial, FT_HANDLE* h) {
 TEST_F(UsbPlugging, TheListChangesAndAnOpenHandleFails) {
     ASSERT_EQ(listed(), (std::vector<std::string>{"TX4180S1", "TX4180S2"}));
     EXPECT_EQ(addresses(), (std::vector<int>{2, 3}));
+    EXPECT_EQ(locations(), (std::vector<std::string>{"1-1", "1-2"}));
     FT_HANDLE old = nullptr;
     ASSERT_EQ(openSerial("TX4180S1", &old), FT_OK);
     ASSERT_EQ(FT_SetBaudRate(old, 115200), FT_OK);
@@ -118,10 +174,22 @@ TEST_F(UsbPlugging, TheListChangesAndAnOpenHandleFails) {
     EXPECT_EQ(FT_Write(fresh, bytes, 4, &n), FT_OK);
     EXPECT_EQ(FT_Close(fresh), FT_OK);
 
-    // A replug: gone for a moment, then back at the next address.
+    // A replug: gone for a moment, then back at the next address, with
+    // what its EEPROM says now (self powered, no remote wake-up).
+    ft232r::Settings selfPowered;
+    selfPowered.serial = "TX4180S2";
+    selfPowered.description = "Terix USB UART";
+    selfPowered.selfPowered = true;
+    selfPowered.remoteWakeup = false;
+    writeEeprom(1, selfPowered);
+    EXPECT_EQ(attributesOf(1), 0xA0);
     append("replug 2");
     EXPECT_TRUE(eventually([] { return addresses() == std::vector<int>{4, 5}; }));
     EXPECT_EQ(listed(), (std::vector<std::string>{"TX4180S1", "TX4180S2"}));
+    EXPECT_EQ(attributesOf(1), 0xC0);
+    EXPECT_EQ(attributesOf(0), 0xA0);
+    // Each stays where it is plugged in, whatever its address.
+    EXPECT_EQ(locations(), (std::vector<std::string>{"1-1", "1-2"}));
 }
 
 }  // namespace
