@@ -63,7 +63,8 @@ bool loadBenchConfig(BenchConfig* config, std::string* error) {
 
 void applyBenchConfig(const BenchConfig& config, Options* o) {
     const Command c = o->command;
-    const bool unitCommand = c != Command::List && c != Command::History && c != Command::Ledger;
+    const bool unitCommand = c != Command::List && c != Command::History && c != Command::Ledger &&
+                             c != Command::Report && c != Command::Config;
     if (o->ledgerPath.empty() && c != Command::List)
         o->ledgerPath = config.ledger.value;
     if (o->operatorName.empty())

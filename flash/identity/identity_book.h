@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <istream>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,10 @@ namespace flash {
 // refusals (writeRefusal, identity.h), identity and name.
 void fillIdentityBook(Ledger* ledger, const std::string& recordPath,
                       const std::vector<Converter>& converters, IdentityBook* book);
+
+// The runs of a record file's lines (ledger import's reader), oldest first;
+// a line that does not parse, such as a torn last one, is passed over.
+void readRecordedRuns(std::istream& in, std::vector<SeenRun>* recorded);
 
 // name's serials of a pattern, taken as each unit is about to be named
 // (SerialSource, identity.h): with a ledger, reserved there and settled

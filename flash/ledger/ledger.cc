@@ -26,8 +26,10 @@ constexpr int kConflictDeadlineMs = 30000;
 constexpr int kSerialProbes = 100000;
 
 // Version 1: the runs, their files and the instruments; version 2 added the
-// serial allocations, version 3 their states, the patterns' locks and each
-// run's writer. Each step takes the schema one version on.
+// serial allocations; version 3 the indexes of the line's figures (each one
+// covers a figure's query, so that the store reads the index alone, in the
+// order its grouping wants); version 4 the serials' states, the patterns'
+// locks and each run's writer. Each step takes the schema one version on.
 struct Migration {
     int to;
     std::vector<std::string> statements;
@@ -62,9 +64,15 @@ const std::vector<Migration>& migrations() {
          {"CREATE TABLE serials (serial TEXT PRIMARY KEY, pattern TEXT NOT NULL,"
           " number BIGINT NOT NULL, allocated TEXT NOT NULL, host TEXT NOT NULL,"
           " UNIQUE (pattern, number))"}},
+        {3,
+         {"CREATE INDEX runs_line_time ON runs (operation, time, result, duration_ms, host)",
+          "CREATE INDEX runs_line_duration ON runs (operation, result, host, duration_ms, time)",
+          "CREATE INDEX runs_line_unit ON runs (operation, serial, time, result)",
+          "CREATE INDEX runs_line_operator ON runs (operation, operator, result, duration_ms, time)",
+          "CREATE INDEX run_files_image ON run_files (position, input_sha256, run_id)"}},
         // What became of each serial handed out (older ones: allocated for
         // good), and one row per pattern that allocation locks.
-        {3,
+        {4,
          {"ALTER TABLE serials ADD COLUMN state TEXT NOT NULL DEFAULT 'allocated'",
           "ALTER TABLE serials ADD COLUMN reason TEXT NOT NULL DEFAULT ''",
           "CREATE TABLE serial_patterns (pattern TEXT PRIMARY KEY)",
@@ -291,6 +299,21 @@ class SqlLedger : public Ledger {
                 addFileFromColumns(f, &(*out)[it->second]);
         }
         return true;
+    }
+
+    bool lineFigures(const LinePeriod& period, const LineLimits& limits, LineFigures* out,
+                     std::string* error) override {
+        std::lock_guard<std::mutex> guard(mutex_);
+        if (run(db_->beginRead(), {}, nullptr, error) != SqlStatus::Ok)
+            return false;
+        const SqlQuery query = [this](const std::string& sql, const std::vector<std::string>& params,
+                                      std::vector<SqlRow>* rows, std::string* why) {
+            return run(sql, params, rows, why) == SqlStatus::Ok;
+        };
+        const bool done = queryLineFigures(query, period, limits, out, error);
+        std::string ignored;
+        run(done ? "COMMIT" : "ROLLBACK", {}, nullptr, &ignored);
+        return done;
     }
 
     bool instrumentBySerial(const std::string& serial, Instrument* out, bool* found,
@@ -571,7 +594,7 @@ class SqlLedger : public Ledger {
     std::string readColumns() const {
         std::string text;
         for (const std::string& column : runColumns()) {
-            const bool missing = column == "writer" && version_ < 3;
+            const bool missing = column == "writer" && version_ < 4;
             text += (text.empty() ? "" : ", ") + (missing ? "'' AS " + column : column);
         }
         return text;
@@ -658,6 +681,10 @@ std::unique_ptr<Ledger> openLedger(const std::string& where, std::string* error,
     if (!ledger->prepare(access, error))
         return nullptr;
     return ledger;
+}
+
+std::unique_ptr<Ledger> openLedgerToRead(const std::string& where, std::string* error) {
+    return openLedger(where, error, LedgerAccess::Read);
 }
 
 }  // namespace flash

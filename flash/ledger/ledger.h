@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "flash/ledger/ledger_figures.h"
 #include "flash/output/run_record.h"
 
 namespace flash {
@@ -97,6 +98,11 @@ class Ledger {
     virtual bool runs(const RunFilter& filter, std::vector<RunRecord>* out,
                       std::string* error) = 0;
 
+    // The line's figures over a period (ledger_figures.h), from one
+    // snapshot of the ledger.
+    virtual bool lineFigures(const LinePeriod& period, const LineLimits& limits,
+                             LineFigures* out, std::string* error) = 0;
+
     // The instrument with this serial (found false when there is none).
     virtual bool instrumentBySerial(const std::string& serial, Instrument* out, bool* found,
                                     std::string* error) = 0;
@@ -133,9 +139,11 @@ std::unique_ptr<Ledger> openLedger(const std::string& where, std::string* error,
 // Where the word about a wait for the ledger goes (standard error by
 // default); the progress display or the station's grid may take it.
 void setLedgerWaitNotice(std::function<void(const std::string&)> notice);
+// For a reader (the line's report): as openLedger with LedgerAccess::Read.
+std::unique_ptr<Ledger> openLedgerToRead(const std::string& where, std::string* error);
 
 // The schema version this program writes.
-constexpr int kLedgerSchemaVersion = 3;
+constexpr int kLedgerSchemaVersion = 4;
 
 // A serial pattern: letters and digits around exactly one {n}.
 bool validSerialPattern(const std::string& pattern, std::string* error);

@@ -66,6 +66,8 @@ class SqliteConnection : public SqlConnection {
     // IMMEDIATE takes the write lock at once, so that two processes never
     // both read and then both try to write.
     const char* beginWrite() const override { return "BEGIN IMMEDIATE"; }
+    // In WAL mode a reader's snapshot is fixed at its first read.
+    const char* beginRead() const override { return "BEGIN"; }
     const char* idColumn() const override { return "INTEGER PRIMARY KEY"; }
     const char* schemaLock() const override { return ""; }
     const char* forUpdate() const override { return ""; }
@@ -97,7 +99,7 @@ std::string pathProblem(const std::string& path, bool existing) {
     const fs::path at(path);
     if (!fs::exists(at, ec)) {
         if (existing)
-            return path + ": no such ledger (write, station, name, ledger import and ledger "
+            return path + ": no ledger there (write, station, name, ledger import and ledger "
                           "allocate make one; the other commands only use one)";
         const fs::path folder = at.parent_path();
         if (!folder.empty() && !fs::is_directory(folder, ec))
@@ -148,11 +150,15 @@ std::unique_ptr<SqlConnection> openSqlite(const std::string& path, std::string* 
     std::vector<SqlRow> rows;
     std::string why;
     if (readOnly) {
-        // Read as it is: no journal mode set, nothing written.
-        if (connection->exec("PRAGMA quick_check", {}, &rows, &why) != SqlStatus::Ok) {
+        // Read as it is: no journal mode set, nothing written, and not
+        // checked whole (on a large ledger that takes longer than the
+        // reading; a damaged page still fails the statement that reads it).
+        if (connection->exec("SELECT count(*) FROM sqlite_master", {}, &rows, &why) !=
+            SqlStatus::Ok) {
             *error = path + ": " + why;
             return nullptr;
         }
+        rows = {{"ok"}};
     } else if (connection->exec("SELECT count(*), sum(name = 'schema_version') FROM sqlite_master",
                                 {}, &rows, &why) != SqlStatus::Ok) {
         *error = path + ": " + why;

@@ -218,7 +218,7 @@ if [ "$kind" = sqlite ]; then
         # shellcheck disable=SC2086
         SIM4180="units=1,speed=20,flash=$work/typo.bin" "$program" --ledger typo.db $command \
             >/dev/null 2>typo.txt && fail "$command took a ledger that does not exist"
-        grep -q "typo.db: no such ledger" typo.txt || fail "$command on typo.db said: $(cat typo.txt)"
+        grep -q "typo.db: no ledger there" typo.txt || fail "$command on typo.db said: $(cat typo.txt)"
         [ -e typo.db ] && fail "$command made typo.db"
     done
     "$program" --ledger nosuchdir/l.db ledger allocate 'N{n}' 2>nodir.txt && fail "a ledger in no folder"

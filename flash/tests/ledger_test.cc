@@ -243,10 +243,10 @@ TEST_F(LedgerTest, ConnectionsAllocatingAtOnceGetDistinctSerials) {
 
 TEST_F(LedgerTest, NewerSchemaRefusedOlderMigrated) {
     ASSERT_TRUE(open());
-    sql({"UPDATE schema_version SET version = " + std::to_string(kLedgerSchemaVersion + 1)});
+    const std::string newer = std::to_string(kLedgerSchemaVersion + 1);
+    sql({"UPDATE schema_version SET version = " + newer});
     const std::string error = openError();
-    EXPECT_NE(error.find("schema is version " + std::to_string(kLedgerSchemaVersion + 1) +
-                         ", newer than this 4180flash knows (" +
+    EXPECT_NE(error.find("schema is version " + newer + ", newer than this 4180flash knows (" +
                          std::to_string(kLedgerSchemaVersion) + ")"),
               std::string::npos)
         << error;
@@ -283,8 +283,7 @@ TEST_F(LedgerTest, NewerSchemaRefusedOlderMigrated) {
     ledger.reset();
     // Migrated for good: the version table says so.
     sql({"UPDATE schema_version SET version = version + 1"});
-    EXPECT_NE(openError().find("schema is version " + std::to_string(kLedgerSchemaVersion + 1)),
-              std::string::npos);
+    EXPECT_NE(openError().find("schema is version " + newer), std::string::npos);
 }
 
 TEST_F(LedgerTest, FilesThatAreNoLedgerRefused) {
