@@ -5,6 +5,7 @@
 #include "flash/image_checks.h"
 #include "flash/ledger_command.h"
 #include "flash/ledger_host.h"
+#include "flash/record.h"
 #include "flash/run.h"
 #include "flash/output_paths.h"
 #include "flash/serial_text.h"
@@ -54,13 +55,29 @@ void planOutputs(Plan* plan) {
     }
 }
 
-int listCommand(const std::vector<Converter>& converters) {
-    std::printf("INDEX\tDESCRIPTION\tSERIAL\tTYPE\tSTATE\n");
+// The converters as a table, or with --json one object a line (the texts as
+// the driver gave them, in JSON's escapes).
+int listCommand(const std::vector<Converter>& converters, bool json) {
+    if (!json)
+        std::printf("INDEX\tDESCRIPTION\tSERIAL\tTYPE\tSTATE\n");
     bool usable = false;
     for (const Converter& c : converters) {
-        std::printf("%u\t%s\t%s\t%s\t%s\n", c.index, displaySerial(c.description).c_str(),
-                    displaySerial(c.serial).c_str(), typeName(c.type).c_str(),
-                    accessName(c.access));
+        if (json) {
+            std::string line = "{\"index\":" + std::to_string(c.index) + ",\"description\":";
+            appendJsonString(&line, c.description);
+            line += ",\"serial\":";
+            appendJsonString(&line, c.serial);
+            line += ",\"type\":";
+            appendJsonString(&line, typeName(c.type));
+            line += ",\"state\":";
+            appendJsonString(&line, accessName(c.access));
+            line += "}\n";
+            std::fputs(line.c_str(), stdout);
+        } else {
+            std::printf("%u\t%s\t%s\t%s\t%s\n", c.index, displaySerial(c.description).c_str(),
+                        displaySerial(c.serial).c_str(), typeName(c.type).c_str(),
+                        accessName(c.access));
+        }
         usable = usable || c.access == Access::Usable;
     }
     if (!outputWritten())
@@ -149,7 +166,10 @@ int makePlan(int argc, char** argv, Plan* plan, RecordFile* records) {
     std::string error;
     switch (parseOptions(argc, argv, &options, &error)) {
         case Parsed::Help:
-            std::fputs(usageText(kProgram).c_str(), stdout);
+            std::fputs((options.helpCommand ? commandHelpText(kProgram, options.command)
+                                            : usageText(kProgram))
+                           .c_str(),
+                       stdout);
             return outputWritten() ? kExitOk : kExitOutputLost;
         case Parsed::Version:
             std::printf("%s %s\n", kProgram, TERM4180_VERSION);
@@ -197,7 +217,7 @@ int makePlan(int argc, char** argv, Plan* plan, RecordFile* records) {
         return kExitNoConverter;
     }
     if (options.command == Command::List)
-        return listCommand(converters);
+        return listCommand(converters, options.json);
 
     std::vector<Unit>& units = plan->units;
     switch (chooseUnits(options, converters, &units)) {

@@ -148,6 +148,40 @@ TEST(Program, ListShowsEveryConverterTabSeparated) {
     EXPECT_EQ(fields(out[3])[4], "no-access");
 }
 
+// list --json and info --json: one JSON object a line on standard output,
+// nothing else there; a unit that failed has its unknowns as null.
+TEST(Program, ListAndInfoAsJsonLines) {
+    Result r = flashSim("units=3,fault=busy@2", "list --json");
+    EXPECT_EQ(r.status, 0) << r.err;
+    auto out = lines(r.out);
+    ASSERT_EQ(out.size(), 3u) << r.out;
+    EXPECT_EQ(out[0],
+              "{\"index\":0,\"description\":\"Terix USB UART\",\"serial\":\"TX4180S1\","
+              "\"type\":\"FT232R\",\"state\":\"usable\"}");
+    EXPECT_NE(out[1].find("\"state\":\"busy\""), std::string::npos) << out[1];
+
+    const std::string sim = bench("json", 3, "rdp=on@2,fault=silent@3");
+    r = flashSim(sim, "info --all --json" + std::string(kFast));
+    EXPECT_EQ(r.status, 2) << r.err;
+    out = lines(r.out);
+    ASSERT_EQ(out.size(), 3u) << r.out;
+    EXPECT_EQ(out[0].rfind("{\"unit\":\"TX4180S1\",\"result\":\"ok\",\"bootloader\":\"0x22\","
+                           "\"product\":\"0x420\",\"flash_size\":131072,\"page_size\":1024,"
+                           "\"readout_protection\":false,\"programmable\":true,"
+                           "\"not_programmable\":\"\",\"uid\":\"",
+                           0),
+              0u)
+        << out[0];
+    EXPECT_NE(out[1].find("\"readout_protection\":true"), std::string::npos) << out[1];
+    EXPECT_EQ(out[2].rfind("{\"unit\":\"TX4180S3\",\"result\":\"failed\",\"bootloader\":null,"
+                           "\"product\":null,\"flash_size\":null,\"page_size\":null,"
+                           "\"readout_protection\":null,\"programmable\":null,",
+                           0),
+              0u)
+        << out[2];
+    EXPECT_NE(out[2].find("\"error\":\"the bootloader does not answer"), std::string::npos);
+}
+
 TEST(Program, ParallelUnitsWithOneFailing) {
     const Bytes fw = firmware(5000);
     const std::string path = save("fw", fw);
@@ -179,6 +213,14 @@ TEST(Program, ParallelUnitsWithOneFailing) {
                          "Memory\n"),
               std::string::npos)
         << r.err;
+    // The summary, last on standard error: the units side by side took as
+    // long as the longest of them.
+    double longest = 0;
+    for (std::size_t k = 1; k < table.size(); ++k)
+        longest = std::max(longest, std::stod(fields(table[k])[5]));
+    char summary[64];
+    std::snprintf(summary, sizeof summary, "3 ok, 1 failed in %.1f s", longest);
+    EXPECT_EQ(lines(r.err).back(), summary) << r.err;
 
     // One complete line per unit, in the order the units finished.
     const auto records = lines(slurp(record));
@@ -607,6 +649,17 @@ TEST(Program, VersionAndHelp) {
     r = flashSim("", "--help");
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out.rfind("usage: 4180flash [options] COMMAND [FILE...]\n", 0), 0u);
+    // One command's help, and the nearest command for a misspelt one.
+    for (const char* args : {"write --help", "help write"}) {
+        r = flashSim("", args);
+        EXPECT_EQ(r.status, 0) << args;
+        EXPECT_EQ(r.out.rfind("usage: 4180flash [options] write FILE [FILE...]\n", 0), 0u) << r.out;
+        EXPECT_EQ(r.out.find("--slots"), std::string::npos) << r.out;
+    }
+    r = flashSim("", "wirte fw.bin");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "4180flash: unknown command 'wirte' (did you mean write?)\n"
+                     "Try '4180flash --help'.\n");
 }
 
 // Ctrl-C (and SIGTERM, named as such) in the middle of a write on two

@@ -61,6 +61,14 @@ case "$(field Depends)" in
 *libftdi1-2*) echo "ok: Depends names libftdi1-2" ;;
 *) fail "Depends does not name libftdi1-2: $(field Depends)" ;;
 esac
+# The PostgreSQL ledger's library is a hard dependency (cmake/Packaging.cmake
+# says why) where the build has the ledger on PostgreSQL.
+if grep -q '^FLASH4180_POSTGRESQL:BOOL=ON' "$linux/CMakeCache.txt"; then
+    case "$(field Depends)" in
+    *libpq5*) echo "ok: Depends names libpq5" ;;
+    *) fail "Depends does not name libpq5: $(field Depends)" ;;
+    esac
+fi
 # The clipboard tools would pull a desktop onto a headless bench.
 [ -z "$(field Recommends)" ] || fail "Recommends: $(field Recommends)"
 [ "$(field Suggests)" = "xclip | wl-clipboard | xsel" ] || fail "Suggests: $(field Suggests)"
@@ -215,6 +223,32 @@ for p in 4180term 4180flash; do
         grep -niE 'udev|sudo' "$folder/$p.txt"
     fi
 done
+
+# Every text file of the zip has Windows line ends on every line, and the
+# notices of what the programs build in are there and whole.
+for f in "$folder"/*.txt "$folder"/LICENSE/*.txt; do
+    if [ ! -s "$f" ]; then
+        fail "$f is empty"
+    elif grep -qv "$(printf '\r')\$" "$f"; then
+        fail "$(basename "$f") has lines without CR LF"
+    fi
+done
+licence_holds() {
+    if grep -q "$2" "$folder/LICENSE/$1"; then
+        echo "ok: LICENSE/$1 holds \"$2\""
+    else
+        fail "LICENSE/$1 does not hold \"$2\""
+    fi
+}
+licence_holds mingw-w64.txt "winpthreads"
+licence_holds gcc-runtime.txt "GCC RUNTIME LIBRARY EXCEPTION"
+licence_holds gcc-runtime.txt "libssp"
+licence_holds GPL-3.txt "GNU GENERAL PUBLIC LICENSE"
+licence_holds sqlite.txt "The author disclaims copyright"
+# The programs do link what the notices name: the stack protector's
+# message (libssp) and SQLite's own text in 4180flash.exe.
+grep -q "SQLite format 3" "$folder/4180flash.exe" ||
+    fail "4180flash.exe holds no SQLite: LICENSE/sqlite.txt names what is not built in"
 
 echo "== the notice about hardware"
 # The same fact wherever a user reads first: the README's top, the .deb's
