@@ -5,7 +5,7 @@
 #include "flash/image_checks.h"
 #include "flash/ledger_command.h"
 #include "flash/ledger_host.h"
-#include "flash/record.h"
+#include "flash/json.h"
 #include "flash/run.h"
 #include "flash/output_paths.h"
 #include "flash/serial_text.h"

@@ -86,7 +86,7 @@ void printIdentity(const std::vector<Outcome>& outcomes, bool json) {
 // info --json: one object a unit, the numbers as numbers.
 void printInfoJson(const std::vector<Outcome>& outcomes) {
     for (const Outcome& o : outcomes) {
-        const Record& r = o.record;
+        const RunRecord& r = o.record;
         // What the unit got as far as showing; null where it did not.
         const bool identified = r.product != 0;
         char product[16];
