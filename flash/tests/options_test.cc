@@ -178,16 +178,7 @@ TEST(Options, RefusalsSayWhy) {
         {{"write", "fw", "--record"}, "option '--record' needs a value"},
         {{"write", "fw", "-s"}, "option '-s' needs a value"},
         {{"write", "fw", "--record="}, "--record needs a file name"},
-    };
-    for (const Case& c : cases) {
-        const Outcome run = parse(c.args);
-        EXPECT_EQ(run.parsed, Parsed::Usage) << c.error;
-        EXPECT_EQ(run.error, c.error);
-    }
-}
-
-TEST(Options, AMisspeltCommandOrOptionNamesTheNearestOne) {
-    const Case cases[] = {
+        // A misspelt command or option: the nearest known one.
         {{"wirte", "fw"}, "unknown command 'wirte' (did you mean write?)"},
         {{"staton", "fw"}, "unknown command 'staton' (did you mean station?)"},
         {{"indentity"}, "unknown command 'indentity' (did you mean identity?)"},
