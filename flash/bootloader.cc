@@ -61,7 +61,8 @@ Result Bootloader::setUpPort() {
 }
 
 Result Bootloader::pinReset(std::uint8_t mask, std::uint8_t first, std::uint8_t second,
-                            std::uint32_t holdFirst, std::uint32_t holdSecond) {
+                            std::uint32_t holdFirst, std::uint32_t holdSecond,
+                            std::vector<std::uint8_t>* samples) {
     FT_STATUS status = port_.setPinMode(mask, true);
     if (status != FT_OK) {
         port_.setPinMode(0, false);
@@ -82,6 +83,8 @@ Result Bootloader::pinReset(std::uint8_t mask, std::uint8_t first, std::uint8_t 
         // The pin sample that the write produced.
         std::uint8_t sample = 0;
         port_.read(&sample, 1, &done);
+        if (samples != nullptr && done == 1)
+            samples->push_back(sample);
     }
     status = port_.setPinMode(0, false);
     if (!result.ok())
@@ -91,14 +94,14 @@ Result Bootloader::pinReset(std::uint8_t mask, std::uint8_t first, std::uint8_t 
     return result;
 }
 
-Result Bootloader::resetIntoLoader(std::uint32_t holdMs) {
+Result Bootloader::resetIntoLoader(std::uint32_t holdMs, std::vector<std::uint8_t>* samples) {
     const stm32::ResetPattern& p = stm32::kResetIntoLoader;
-    return pinReset(p.mask, p.hold, p.run, holdMs, holdMs);
+    return pinReset(p.mask, p.hold, p.run, holdMs, holdMs, samples);
 }
 
-Result Bootloader::resetIntoProgram(std::uint32_t holdMs) {
+Result Bootloader::resetIntoProgram(std::uint32_t holdMs, std::vector<std::uint8_t>* samples) {
     const stm32::ResetPattern& p = stm32::kResetIntoProgram;
-    return pinReset(p.mask, p.hold, p.run, holdMs, 0);
+    return pinReset(p.mask, p.hold, p.run, holdMs, 0, samples);
 }
 
 Result Bootloader::write(const std::uint8_t* bytes, std::uint32_t count, const char* what) {
@@ -290,6 +293,37 @@ Result Bootloader::getId(unsigned* product) {
         *id = answer[0] * 256u + answer[1];
         return r;
     });
+}
+
+Result Bootloader::getVersion(int* version, std::array<std::uint8_t, 2>* optionBytes) {
+    std::array<std::uint8_t, 3> answer{};
+    const Result r = agreed("Get Version", &answer, [this](std::array<std::uint8_t, 3>* a) {
+        Result once = command(stm32::kCmdGetVersion, "Get Version");
+        if (!once.ok())
+            return once;
+        // The version, two option bytes, ACK.
+        std::array<std::uint8_t, 4> bytes{};
+        if (!(once = readExact(bytes.data(), bytes.size(), kAnswerMs, "Get Version")).ok())
+            return once;
+        if (bytes[3] != stm32::kAck)
+            return failed(Reply::Garbage, "Get Version answer does not end with ACK");
+        *a = {bytes[0], bytes[1], bytes[2]};
+        return once;
+    });
+    if (r.ok()) {
+        *version = answer[0];
+        *optionBytes = {answer[1], answer[2]};
+    }
+    return r;
+}
+
+Result Bootloader::getOnceRaw(std::vector<std::uint8_t>* answer) {
+    std::array<std::uint8_t, 258> bytes{};
+    std::uint32_t length = 0;
+    const Result r = countedAnswer(stm32::kCmdGet, "Get", &bytes, &length);
+    if (r.ok())
+        answer->assign(bytes.begin(), bytes.begin() + (length - 1));
+    return r;
 }
 
 Result Bootloader::probeProtection(bool* on) {

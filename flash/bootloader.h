@@ -48,8 +48,10 @@ class Bootloader {
 
     // The reset patterns of stm32.h on the converter's pins: into the ROM
     // bootloader, or into the program in flash. Each step is held for holdMs.
-    Result resetIntoLoader(std::uint32_t holdMs);
-    Result resetIntoProgram(std::uint32_t holdMs);
+    // samples (when given) gets the pin state the bit-bang read back after
+    // each step, as the board left it.
+    Result resetIntoLoader(std::uint32_t holdMs, std::vector<std::uint8_t>* samples = nullptr);
+    Result resetIntoProgram(std::uint32_t holdMs, std::vector<std::uint8_t>* samples = nullptr);
 
     // The synchronisation byte (a NACK, from a bootloader that had already
     // locked its rate, is a success), and Get / Get ID, each asked until
@@ -60,6 +62,13 @@ class Bootloader {
     Result synchronise();
     Result get(int* version, std::uint8_t* eraseCmd);
     Result getId(unsigned* product);
+    // Get Version (0x01): the version and the two option bytes it carries,
+    // asked until two answers agree.
+    Result getVersion(int* version, std::array<std::uint8_t, 2>* optionBytes);
+    // One Get, its whole answer between the count and the closing ACK (the
+    // version, then the command codes), not retried: a bench report shows
+    // it as it came, and times it.
+    Result getOnceRaw(std::vector<std::uint8_t>* answer);
 
     // Whether readout protection is on: only when Read Memory is refused
     // with a clean NACK twice and Get still answers in between. A garbled
@@ -113,7 +122,8 @@ class Bootloader {
     Result countedAnswer(std::uint8_t cmd, const char* what,
                          std::array<std::uint8_t, 258>* answer, std::uint32_t* length);
     Result pinReset(std::uint8_t mask, std::uint8_t first, std::uint8_t second,
-                    std::uint32_t holdFirst, std::uint32_t holdSecond);
+                    std::uint32_t holdFirst, std::uint32_t holdSecond,
+                    std::vector<std::uint8_t>* samples);
 
     Port& port_;
     Clock& clock_;

@@ -70,13 +70,14 @@ int main(int argc, char** argv) {
         return flash::runStation(plan, records, stationInterrupts);
     }
     const std::unique_ptr<flash::Progress> progress = makeProgress(plan);
+    const flash::MakeSeams seams = [](std::size_t) {
+        return flash::UnitSeams{std::make_unique<flash::D2xxPort>(),
+                                std::make_unique<flash::SystemClock>()};
+    };
+    if (plan.options.command == flash::Command::Doctor)
+        return flash::runDoctor(plan, plan.converters, seams, *progress);
     ctrlHandlerInstall(onControlEvent);
-    const flash::Executed executed = flash::execute(
-        plan,
-        [](std::size_t) {
-            return flash::UnitSeams{std::make_unique<flash::D2xxPort>(),
-                                    std::make_unique<flash::SystemClock>()};
-        },
-        *progress, records, stopRequested, &stopCause);
+    const flash::Executed executed =
+        flash::execute(plan, seams, *progress, records, stopRequested, &stopCause);
     return flash::report(plan, executed, records);
 }

@@ -51,6 +51,9 @@ constexpr CommandWord kCommands[] = {
      "its --description D is the text written)"},
     {"station", Command::Station, 1, -1, "FILE [FILE...]",
      "program every converter as it is plugged in, one\nslot each, until Ctrl-C (or --max-units)"},
+    {"doctor", Command::Doctor, 0, 0, "",
+     "check the bench and write nothing: driver, converters, each unit's bootloader, answer "
+     "times and reset (--report FILE for the JSON)"},
 };
 
 enum LongOnly {
@@ -81,6 +84,7 @@ enum LongOnly {
     kSlots,
     kMaxUnits,
     kNamePattern,
+    kReport,
 };
 
 // An option: its long name, its letter (or a key of its own), its value's
@@ -97,7 +101,7 @@ struct OptionRow {
 
 // The unit selection, for the commands that work on units.
 constexpr const char* kUnitCommands =
-    "write read backup-calibration verify erase info identity name";
+    "write read backup-calibration verify erase info identity name doctor";
 
 // In the order of --help.
 constexpr OptionRow kOptionRows[] = {
@@ -148,6 +152,7 @@ constexpr OptionRow kOptionRows[] = {
     {"max-units", kMaxUnits, "N", "station", "end after N units"},
     {"name-pattern", kNamePattern, "P", "station",
      "name a factory-fresh converter from P (TX4180S{n})"},
+    {"report", kReport, "FILE", "doctor", "the whole check as JSON into FILE (-: standard output)"},
     {"quiet", 'q', nullptr, nullptr, "print only the final table"},
     {"help", 'h', nullptr, nullptr, "this text; with a command, that command's"},
     {"version", 'V', nullptr, nullptr, "the program's version"},
@@ -619,6 +624,11 @@ Parsed parseOptions(int argc, const char* const* argv, Options* options, std::st
                                             value + "'");
                 options->namePattern = value;
                 break;
+            case kReport:
+                if (*value == '\0')
+                    return usage(error, "--report needs a file name (-: standard output)");
+                options->reportPath = value;
+                break;
             case ':':
                 return usage(error, std::string("option '") + args[optind - 1] + "' needs a value");
             default:
@@ -705,6 +715,13 @@ Parsed parseOptions(int argc, const char* const* argv, Options* options, std::st
     if (!station && (options->slots != Options{}.slots || options->maxUnits != 0 ||
                      !options->namePattern.empty()))
         return usage(error, "--slots, --max-units and --name-pattern belong to station");
+    if (!options->reportPath.empty() && options->command != Command::Doctor)
+        return usage(error, "--report belongs to doctor");
+    if (options->command == Command::Doctor &&
+        (!options->recordPath.empty() || !options->ledgerPath.empty() ||
+         options->after != After::Program))
+        return usage(error, "doctor writes nothing and leaves each unit in its program; "
+                            "--record, --ledger and --after belong to the other commands");
     if (options->overwrite && options->command != Command::BackupCalibration)
         return usage(error, "--overwrite belongs to backup-calibration");
     if ((options->command == Command::Read || options->command == Command::BackupCalibration) &&

@@ -24,6 +24,7 @@ enum class Command {
     Identity,
     Name,
     Station,
+    Doctor,
 };
 
 // What a unit is reset into after its work has succeeded.
@@ -92,6 +93,9 @@ struct Options {
     std::uint32_t slots = 16;
     std::uint32_t maxUnits = 0;
     std::string namePattern;
+
+    // doctor: where the JSON report goes (empty: none; -: standard output).
+    std::string reportPath;
 
     // Help: whether it is the help of `command` alone (COMMAND --help,
     // help COMMAND), not the whole text.

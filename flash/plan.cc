@@ -218,8 +218,19 @@ int makePlan(int argc, char** argv, Plan* plan, RecordFile* records) {
     }
     if (options.command == Command::List)
         return listCommand(converters, options.json);
+    plan->converters = converters;
 
     std::vector<Unit>& units = plan->units;
+    // doctor checks the whole bench unless told which units; it reports
+    // the converters even when none can be used.
+    if (options.command == Command::Doctor) {
+        Options every = options;
+        every.allUnits = options.serials.empty() && options.description.empty();
+        if (every.allUnits)
+            options.allUnits = true;
+        chooseUnits(every, converters, &units);
+        return kGoOn;
+    }
     switch (chooseUnits(options, converters, &units)) {
         case Chosen::NoUnit:
             complain("no usable converter");

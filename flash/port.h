@@ -61,6 +61,13 @@ struct Port {
     virtual FT_STATUS readEepromWord(std::uint32_t word, std::uint16_t* value) = 0;
     virtual FT_STATUS writeEepromWord(std::uint32_t word, std::uint16_t value) = 0;
     virtual FT_STATUS cyclePort() = 0;
+
+    // The device's driver version (FT_GetDriverVersion), for a bench
+    // report; FT_NOT_SUPPORTED where the driver gives none.
+    virtual FT_STATUS driverVersion(FT_DWORD* version) {
+        (void)version;
+        return FT_NOT_SUPPORTED;
+    }
 };
 
 }  // namespace flash

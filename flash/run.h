@@ -52,6 +52,8 @@ struct Plan {
     // recorded identities; name: each unit's new serial.
     IdentityBook book;
     std::vector<std::string> newSerials;
+    // doctor: the converters as listed, every one of them checked.
+    std::vector<Converter> converters;
 };
 
 // What write and verify read their load files with.
@@ -104,5 +106,11 @@ Executed execute(const Plan& plan, const MakeSeams& seams, Progress& progress, R
 
 // Returns the exit status: 4 when the table could not be written.
 int report(const Plan& plan, const Executed& executed, const RecordFile& records);
+
+// doctor: every converter listed and each chosen unit checked, read-only;
+// the summary on the screen and the report file. Returns the exit status:
+// 2 when a unit's check failed.
+int runDoctor(const Plan& plan, const std::vector<Converter>& converters, const MakeSeams& seams,
+              Progress& progress);
 
 }  // namespace flash

@@ -50,6 +50,16 @@ UniqueIdPlace uniqueIdPlace(unsigned productId) {
     return {false, 0};
 }
 
+// RM0008 and RM0041 (F1): option bytes at 0x1FFFF800, flash size at
+// 0x1FFFF7E0; RM0091 (F05x): option bytes at 0x1FFFF800, flash size at
+// 0x1FFFF7CC.
+SystemPlaces systemPlaces(unsigned productId) {
+    const UniqueIdPlace id = uniqueIdPlace(productId);
+    if (!id.known)
+        return {false, 0, 0};
+    return {true, 0x1FFFF800, productId == 0x440 ? 0x1FFFF7CCu : 0x1FFFF7E0u};
+}
+
 // ---- frames ----
 
 std::uint8_t checksum(const std::uint8_t* bytes, std::size_t count) {

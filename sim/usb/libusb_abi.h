@@ -99,4 +99,14 @@ struct libusb_config_descriptor {
 // The asynchronous transfer, only so far as its calls are declared.
 struct libusb_transfer;
 
+// What libusb_get_version gives.
+struct libusb_version {
+    std::uint16_t major;
+    std::uint16_t minor;
+    std::uint16_t micro;
+    std::uint16_t nano;
+    const char* rc;
+    const char* describe;
+};
+
 }  // extern "C"

@@ -202,6 +202,12 @@ using usbsim::Unit;
 
 extern "C" {
 
+// A version of its own, told apart from every real libusb by its text.
+const libusb_version* libusb_get_version() {
+    static const libusb_version version = {1, 0, 0, 0, "", "simulated libusb (4180term tests)"};
+    return &version;
+}
+
 int libusb_init(libusb_context** context) {
     usbsim::makeBus();
     if (context != nullptr)
