@@ -287,6 +287,6 @@ std::vector<DriverLibrary> driverLibraries() {
     std::snprintf(usbVersion, sizeof usbVersion, "%u.%u.%u.%u%s", usb->major, usb->minor,
                   usb->micro, usb->nano, usb->rc != nullptr ? usb->rc : "");
     return {{"libftdi1", ftdi.version_str != nullptr ? ftdi.version_str : "",
-             ftdi.snapshot_str != nullptr ? ftdi.snapshot_str : ""},
+             std::string("snapshot ") + (ftdi.snapshot_str != nullptr ? ftdi.snapshot_str : "")},
             {"libusb", usbVersion, usb->describe != nullptr ? usb->describe : ""}};
 }

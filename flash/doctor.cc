@@ -348,10 +348,12 @@ ConverterCheck checkConverter(const Converter& listed, Port& port) {
     if (status == FT_OK) {
         pass(&c.driverVersionStep);
         c.driverVersion = d2xxVersionText(version);
+    } else if (status == FT_NOT_SUPPORTED) {
+        // Not a fault: libftdi1 has no driver of its own (libusb is named
+        // among the libraries), an older ftd2xx.dll lacks the call.
+        c.driverVersionStep.error = "the driver gives no version for a device";
     } else {
-        fail(&c.driverVersionStep, status == FT_NOT_SUPPORTED
-                                       ? "the driver gives no version for a device"
-                                       : "driver status " + std::to_string(status));
+        fail(&c.driverVersionStep, "driver status " + std::to_string(status));
     }
     port.close();
     return c;
@@ -546,9 +548,14 @@ std::string doctorSummary(const DoctorReport& report) {
         for (const auto& step : steps) {
             std::string line = std::string("  ") + step.first + ": " + verdict(*step.second);
             const DoctorStep* s = step.second;
+            // Synchronous bit-bang samples the pins before each byte takes
+            // effect: the first sample is the line as it was.
             if (s == &u.resetIntoLoader && s->ok)
-                line += " (pins " + hexBytes(u.loaderPins) + ", read back " +
+                line += " (pins set " + hexBytes(u.loaderPins) + ", sampled " +
                         hexBytes(u.loaderSamples) + ")";
+            if (s == &u.resetIntoProgram && s->ok)
+                line += " (pins set " + hexBytes(u.programPins) + ", sampled " +
+                        hexBytes(u.programSamples) + ")";
             if (s == &u.get && s->ok)
                 line += ", version " + hex(static_cast<std::uint32_t>(u.bootloaderVersion), 2) +
                         ", commands " + hexBytes(u.commands);

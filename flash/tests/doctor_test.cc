@@ -154,8 +154,9 @@ TEST(Doctor, AConverterAsListedAndItsEepromDecoded) {
     EXPECT_EQ(c.productId, 0x6001);
     EXPECT_EQ(c.maxPowerMa, 90);
     EXPECT_EQ(c.cbus, (std::array<std::uint8_t, 5>{3, 2, 0, 1, 5}));
-    // SimPort's driver gives no version: said so, not made up.
-    EXPECT_FALSE(c.driverVersionStep.ok);
+    // SimPort's driver gives no version: said so, not made up, and not a
+    // failure.
+    EXPECT_FALSE(c.driverVersionStep.tried);
     EXPECT_EQ(c.driverVersionStep.error, "the driver gives no version for a device");
 
     const std::unique_ptr<sim::Instrument> corrupt = unit("eeprom=corrupt");
