@@ -307,7 +307,7 @@ ConverterCheck checkConverter(const Converter& listed, Port& port) {
     // A converter without a serial (a blank or broken EEPROM, which is what
     // a report most wants to show) is opened by its description.
     if (listed.access != Access::Usable && listed.access != Access::NoSerial) {
-        fail(&c.eeprom, std::string("not opened: the converter is ") + accessName(listed.access));
+        c.eeprom.error = std::string("not opened: the converter is ") + accessName(listed.access);
         return c;
     }
     const FT_STATUS opened =

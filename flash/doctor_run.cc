@@ -34,6 +34,7 @@ int runDoctor(const Plan& plan, const std::vector<Converter>& converters, const 
         r.libraryVersion = d2xxVersionText(version);
     else
         r.libraryVersionError = "FT_GetLibraryVersion: driver status " + std::to_string(status);
+    r.listError = plan.listError;
     UnitSeams first = seams(0);
     for (const Converter& c : converters) r.converters.push_back(checkConverter(c, *first.port));
     for (std::size_t i = 0; i < plan.units.size(); ++i) {

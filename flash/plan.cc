@@ -213,6 +213,11 @@ int makePlan(int argc, char** argv, Plan* plan, RecordFile* records) {
 
     std::vector<Converter> converters;
     if (!listConverters(&converters, &error)) {
+        // The doctor's report is most wanted when the driver fails.
+        if (options.command == Command::Doctor) {
+            plan->listError = error;
+            return kGoOn;
+        }
         complain(error);
         return kExitNoConverter;
     }

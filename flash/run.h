@@ -52,8 +52,10 @@ struct Plan {
     // recorded identities; name: each unit's new serial.
     IdentityBook book;
     std::vector<std::string> newSerials;
-    // doctor: the converters as listed, every one of them checked.
+    // doctor: the converters as listed, every one of them checked, or why
+    // the driver could not list them.
     std::vector<Converter> converters;
+    std::string listError;
 };
 
 // What write and verify read their load files with.

@@ -172,7 +172,7 @@ TEST(Doctor, AConverterAsListedAndItsEepromDecoded) {
     // A busy converter is not opened.
     listed.access = flash::Access::Busy;
     c = flash::checkConverter(listed, port);
-    EXPECT_FALSE(c.eeprom.ok);
+    EXPECT_FALSE(c.eeprom.tried);
     EXPECT_EQ(c.eeprom.error, "not opened: the converter is busy");
 }
 

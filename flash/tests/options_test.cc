@@ -191,6 +191,16 @@ TEST(Options, RefusalsSayWhy) {
         {{"frobnicate"}, "unknown command 'frobnicate'"},
         {{"write", "fw", "--zzzzzz"}, "unknown option '--zzzzzz'"},
         {{"help", "write", "read"}, "help takes one command"},
+        {{"docter"}, "unknown command 'docter' (did you mean doctor?)"},
+        // doctor writes nothing: no record, no ledger, no other end.
+        {{"doctor", "--record", "r.jsonl"},
+         "doctor writes nothing and leaves each unit in its program; --record, --ledger and "
+         "--after belong to the other commands"},
+        {{"doctor", "--after", "loader"},
+         "doctor writes nothing and leaves each unit in its program; --record, --ledger and "
+         "--after belong to the other commands"},
+        {{"write", "fw", "--report", "r.json"}, "--report belongs to doctor"},
+        {{"doctor", "--report="}, "--report needs a file name (-: standard output)"},
     };
     for (const Case& c : cases) {
         const Outcome run = parse(c.args);
@@ -235,7 +245,7 @@ TEST(Options, HelpOfOneCommand) {
     // columns.
     const std::string text = flash::usageText("4180flash");
     for (const char* word : {"\n  list ", "\n  station FILE", "\n  ledger export",
-                             "--name-pattern P", "--json"})
+                             "\n  doctor ", "--name-pattern P", "--report FILE", "--json"})
         EXPECT_NE(text.find(word), std::string::npos) << word;
     std::size_t from = 0;
     for (std::size_t at; (at = text.find('\n', from)) != std::string::npos; from = at + 1)

@@ -182,6 +182,25 @@ TEST(Program, ListAndInfoAsJsonLines) {
     EXPECT_NE(out[2].find("\"error\":\"the bootloader does not answer"), std::string::npos);
 }
 
+// doctor reports the converters even when no unit can be opened, and
+// ends with 3; a busy unit beside a usable one fails its check alone.
+TEST(Program, DoctorWithoutAUsableUnit) {
+    Result r = flashSim("units=1,fault=busy@1", "doctor");
+    EXPECT_EQ(r.status, 3) << r.out << r.err;
+    EXPECT_NE(r.out.find("converter 0: TX4180S1 \"Terix USB UART\" FT232R at 0x11, busy\n"
+                         "  EEPROM not tried: not opened: the converter is busy\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("unit TX4180S1: FAILED\n  open: FAILED: the converter is busy"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.err.find("4180flash: no usable converter\n"), std::string::npos) << r.err;
+
+    r = flashSim(bench("doctor", 2, "fault=busy@1"), "doctor" + std::string(kFast));
+    EXPECT_EQ(r.status, 2) << r.out << r.err;
+    EXPECT_NE(r.out.find("unit TX4180S2: ok\n"), std::string::npos) << r.out;
+}
+
 TEST(Program, ParallelUnitsWithOneFailing) {
     const Bytes fw = firmware(5000);
     const std::string path = save("fw", fw);

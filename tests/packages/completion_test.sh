@@ -48,10 +48,10 @@ check() {
 }
 
 f=_4180flash
-check $f "backup-calibration|erase|history|identity|info|ledger|list|name|read|station|verify|write" "$flash" ""
+check $f "backup-calibration|doctor|erase|history|identity|info|ledger|list|name|read|station|verify|write" "$flash" ""
 check $f "write" "$flash" "wr"
-check $f "--record|--reset-hold|--restamp|--restore" "$flash" "--re"
-check $f "--accept-new-identity|--address|--after|--all|--allow-factory-serial|--description|--dry-run|--first|--force|--format|--help|--image|--json|--ledger|--length|--mass|--max-units|--name-pattern|--no-verify|--operator|--overwrite|--quiet|--record|--reset-hold|--restamp|--restore|--serial|--serial-pattern|--set|--since|--slots|--uid|--version|-V|-a|-d|-h|-q|-s" "$flash" "-"
+check $f "--record|--report|--reset-hold|--restamp|--restore" "$flash" "--re"
+check $f "--accept-new-identity|--address|--after|--all|--allow-factory-serial|--description|--dry-run|--first|--force|--format|--help|--image|--json|--ledger|--length|--mass|--max-units|--name-pattern|--no-verify|--operator|--overwrite|--quiet|--record|--report|--reset-hold|--restamp|--restore|--serial|--serial-pattern|--set|--since|--slots|--uid|--version|-V|-a|-d|-h|-q|-s" "$flash" "-"
 check $f "TX4180S1|TX4180S2|TX4180S3" "$flash" "-s" "TX"
 check $f "Terix\\ USB\\ UART" "$flash" "-d" "Ter"
 check $f "Terix\\ USB\\ UART" "$flash" "-d" "Terix\\ U"
@@ -62,7 +62,7 @@ check $f "loader" "$flash" "--after" "=" "lo"
 check $f "loader|none|program" "$flash" "--after" "="
 check $f "fw.bin|fw2.hex" "$flash" "--all" "write" "fw"
 check $f "cal.bin" "$flash" "-s" "TX4180S1" "backup-calibration" "c"
-check $f "backup-calibration|erase|history|identity|info|ledger|list|name|read|station|verify|write" "$flash" "-s" "TX4180S1" ""
+check $f "backup-calibration|doctor|erase|history|identity|info|ledger|list|name|read|station|verify|write" "$flash" "-s" "TX4180S1" ""
 check $f "" "$flash" "--all" "info" ""
 check $f "cal.bin" "$flash" "--record" "c"
 # Once a command is typed, its own --help says which options it takes.
@@ -80,6 +80,8 @@ check $f "csv|jsonl" "$flash" "ledger" "export" "--format" ""
 check $f "cal.bin" "$flash" "--ledger" "c"
 check $f "fw.bin|fw2.hex" "$flash" "--all" "name" "--image" "f"
 check $f "write" "$flash" "help" "wr"
+check $f "--report|--reset-hold" "$flash" "doctor" "--re"
+check $f "cal.bin" "$flash" "doctor" "--report" "c"
 check $f "selftest" ./newer-4180flash "se"
 check $f "--selftest-level" ./newer-4180flash "--selftest-l"
 t=_4180term

@@ -93,6 +93,22 @@ expect "4180term without a converter" 3 "***** Can't open 4180/4190 synth. *****
 rc=0
 "$root/usr/bin/4180flash" list >"$scratch/flash-list.out" 2>&1 </dev/null || rc=$?
 expect "4180flash without a converter" 3 "4180flash: no usable converter" $rc "$scratch/flash-list.out"
+# The doctor without a converter still reports the libraries it runs on.
+rc=0
+"$root/usr/bin/4180flash" doctor --report "$scratch/doctor.json" >"$scratch/doctor.out" 2>&1 \
+    </dev/null || rc=$?
+if [ $rc -eq 3 ] && python3 -c '
+import json, sys
+r = json.load(open(sys.argv[1]))
+names = [l["name"] for l in r["driver_libraries"]]
+assert names == ["libftdi1", "libusb"], names
+assert all(l["version"] for l in r["driver_libraries"]), r["driver_libraries"]
+assert r["converters"] == [] and r["units"] == [], r' "$scratch/doctor.json"; then
+    echo "ok: 4180flash doctor without a converter names libftdi1 and libusb, exit 3"
+else
+    fail "4180flash doctor without a converter (exit $rc):"
+    cat "$scratch/doctor.out" "$scratch/doctor.json"
+fi
 rc=0
 "$root/usr/bin/4180sim" --version >"$scratch/version.out" 2>&1 || rc=$?
 expect "4180sim --version" 0 "4180sim $version" $rc "$scratch/version.out"
@@ -187,6 +203,20 @@ tr -d '\r' <"$scratch/wine-flash.err" >"$scratch/wine-flash.txt"
 expect "4180flash.exe without ftd2xx.dll" 3 \
     "*** Can't load the FTDI driver library ftd2xx.dll (error 126): is the FTDI D2XX driver installed? ***" \
     $rc "$scratch/wine-flash.txt"
+# The doctor reports the missing library in its report.
+rc=0
+(cd "$folder" && WINEDEBUG=-all "$top/cmake/wine-run.sh" "$windows/wine-prefix" ./4180flash.exe \
+    doctor --report "Z:$scratch/wine-doctor.json") >"$scratch/wine-doctor.out" 2>&1 </dev/null || rc=$?
+if [ $rc -eq 3 ] && tr -d '\r' <"$scratch/wine-doctor.json" | python3 -c '
+import json, sys
+r = json.load(sys.stdin)
+assert r["driver_libraries"] == [{"name": "ftd2xx.dll", "version": "", "detail": "not loaded (error 126)"}], r
+assert r["list_error"] == "cannot list the converters (driver status 2)", r' ; then
+    echo "ok: 4180flash.exe doctor without ftd2xx.dll says so in its report, exit 3"
+else
+    fail "4180flash.exe doctor without ftd2xx.dll (exit $rc):"
+    cat "$scratch/wine-doctor.out" "$scratch/wine-doctor.json"
+fi
 if tr -d '\r' <"$scratch/wine-flash.out" | grep -vqx "INDEX	DESCRIPTION	SERIAL	TYPE	STATE"; then
     fail "4180flash.exe list puts more than its header on standard output:"
     cat "$scratch/wine-flash.out"
