@@ -4,7 +4,9 @@
 #   Linux:   bin/ the programs, share/doc/4180term/ README.md.gz,
 #            CHANGELOG.md.gz, copyright; share/man/man1/ the man pages
 #            (man/CMakeLists.txt), share/bash-completion/completions/ the
-#            completions and the udev rule (drivers/CMakeLists.txt).
+#            completions (zsh's and fish's in share/zsh/vendor-completions/
+#            and share/fish/vendor_completions.d/) and the udev rule
+#            (drivers/CMakeLists.txt).
 #   Windows: one flat folder for the bench PC: the .exe files,
 #            README-Windows.txt, LICENSE.txt and the man pages as plain text,
 #            and in LICENSE\ the notices of what the programs link in.
@@ -127,10 +129,16 @@ else()
     add_custom_target(compressed_docs ALL DEPENDS ${compressed_docs})
     install(FILES ${compressed_docs} ${TERM4180_DOC_DIR}/copyright
             DESTINATION ${CMAKE_INSTALL_DOCDIR})
-    # Bash completion, where bash-completion looks for it by command name.
+    # Bash completion, where bash-completion looks for it by command name;
+    # 4180flash's zsh and fish completions where those shells look for a
+    # package's own.
     install(FILES ${TERM4180_PACKAGING_DIR}/bash-completion/4180term
                   ${TERM4180_PACKAGING_DIR}/bash-completion/4180flash
             DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
+    install(FILES ${TERM4180_PACKAGING_DIR}/zsh-completion/_4180flash
+            DESTINATION ${CMAKE_INSTALL_DATADIR}/zsh/vendor-completions)
+    install(FILES ${TERM4180_PACKAGING_DIR}/fish-completion/4180flash.fish
+            DESTINATION ${CMAKE_INSTALL_DATADIR}/fish/vendor_completions.d)
 endif()
 
 # ---- CPack
