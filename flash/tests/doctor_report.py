@@ -49,7 +49,8 @@ elif kind == "usbsim":
     major = ftdi.split(".")[0]
     expect_true("library_version is libftdi1's",
                 report["library_version"].startswith(major + "."))
-    expect("libusb detail", libraries[1]["detail"], "simulated libusb (4180term tests)")
+    expect("libusb", (libraries[1]["version"], libraries[1]["detail"]),
+           ("1.0.26.0", "usbsim: 4180term's simulated libusb, not for hardware"))
 else:
     expect("libraries", names, ["ftd2xx.dll"])
     expect("ftd2xx.dll's version", libraries[0]["version"], "0.00.01")

@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "flash/doctor.h"
-#include "flash/identity.h"
-#include "flash/json.h"
-#include "flash/sha256.h"
+#include "flash/bringup/doctor.h"
+#include "flash/identity/identity.h"
+#include "flash/output/json.h"
+#include "flash/image/sha256.h"
 #include "sim/converter_eeprom.h"
 #include "sim_port.h"
 #include "support/program_image.h"

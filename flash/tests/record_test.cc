@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "flash/run_record.h"
-#include "flash/sha256.h"
+#include "flash/image/sha256.h"
+#include "flash/output/run_record.h"
 
 namespace {
 
