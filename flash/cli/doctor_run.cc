@@ -2,6 +2,7 @@
 // each converter's EEPROM, each chosen unit's check one after the other (so
 // that one unit's answer times are not another's), then the summary on the
 // screen and the report file.
+#include <atomic>
 #include <cstdio>
 #include <ctime>
 
@@ -14,7 +15,8 @@
 namespace flash {
 
 int runDoctor(const Plan& plan, const std::vector<Converter>& converters, const MakeSeams& seams,
-              Progress& progress) {
+              Progress& progress, const std::atomic<bool>& stop,
+              const std::atomic<const char*>* stopCause) {
     const Options& options = plan.options;
     // The report's place is tried before any unit is reset.
     OutputFile report;
@@ -39,12 +41,20 @@ int runDoctor(const Plan& plan, const std::vector<Converter>& converters, const 
     for (const Converter& c : converters) r.converters.push_back(checkConverter(c, *first.port));
     for (std::size_t i = 0; i < plan.units.size(); ++i) {
         const Unit& unit = plan.units[i];
-        if (!unit.unusable.empty()) {
+        // A unit is left as it is once a stop is asked for: the units
+        // checked so far are reported.
+        std::string notChecked = unit.unusable;
+        if (notChecked.empty() && stop.load()) {
+            const char* cause = stopCause != nullptr ? stopCause->load() : nullptr;
+            notChecked = std::string("not checked: stopped by ") +
+                         (cause != nullptr ? cause : "Ctrl-C");
+        }
+        if (!notChecked.empty()) {
             UnitCheck skipped;
             skipped.serial = unit.serial;
             skipped.description = unit.description;
             skipped.open.tried = true;
-            skipped.open.error = unit.unusable;
+            skipped.open.error = notChecked;
             r.units.push_back(skipped);
             continue;
         }

@@ -74,9 +74,10 @@ int main(int argc, char** argv) {
         return flash::UnitSeams{std::make_unique<flash::D2xxPort>(),
                                 std::make_unique<flash::SystemClock>()};
     };
-    if (plan.options.command == flash::Command::Doctor)
-        return flash::runDoctor(plan, plan.converters, seams, *progress);
     ctrlHandlerInstall(onControlEvent);
+    if (plan.options.command == flash::Command::Doctor)
+        return flash::runDoctor(plan, plan.converters, seams, *progress, stopRequested,
+                                &stopCause);
     const flash::Executed executed =
         flash::execute(plan, seams, *progress, records, stopRequested, &stopCause);
     return flash::report(plan, executed, records);

@@ -89,9 +89,12 @@ Executed execute(const Plan& plan, const MakeSeams& seams, Progress& progress, R
 int report(const Plan& plan, const Executed& executed, const RecordFile& records);
 
 // doctor: every converter listed and each chosen unit checked, read-only;
-// the summary on the screen and the report file. Returns the exit status:
-// 2 when a unit's check failed.
+// the summary on the screen and the report file. stop (Ctrl-C, SIGTERM,
+// named by stopCause) ends the checks after the unit at work; what was
+// found is reported. Returns the exit status: 2 when a unit's check failed
+// or was not made.
 int runDoctor(const Plan& plan, const std::vector<Converter>& converters, const MakeSeams& seams,
-              Progress& progress);
+              Progress& progress, const std::atomic<bool>& stop,
+              const std::atomic<const char*>* stopCause = nullptr);
 
 }  // namespace flash

@@ -775,6 +775,47 @@ std::string sweep(const std::string& name, const std::string& kind, int first, i
 // ID, the protection probe), either way on the line, costs a retry, not the
 // unit, and never reports readout protection that is not there (nor hides
 // it where it is).
+// SIGTERM during the doctor's first unit: that unit's check ends, the
+// second is not begun, and the report is written with both.
+TEST(Program, AStoppedDoctorReportsWhatItChecked) {
+    const std::string setting = "SIM4180=" + bench("doctor-stop", 2, "", "1");
+    const std::string errPath = "scratch-program-doctor-stop-stderr";
+    const std::string report = "scratch-program-doctor-stop.json";
+    std::remove(errPath.c_str());
+    std::remove(report.c_str());
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
+    std::vector<std::string> args = {FLASH4180_SIM_PROGRAM, "doctor", "--report", report};
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(&a[0]);
+    argv.push_back(nullptr);
+    std::string env = setting;
+    std::vector<char*> envp = {&env[0], nullptr};
+    pid_t pid = 0;
+    ASSERT_EQ(posix_spawn(&pid, FLASH4180_SIM_PROGRAM, &actions, nullptr, argv.data(), envp.data()),
+              0);
+    posix_spawn_file_actions_destroy(&actions);
+    for (int i = 0; i < 2000 && slurp(errPath).find("TX4180S1: check") == std::string::npos; ++i)
+        usleep(10000);
+    kill(pid, SIGTERM);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 2) << slurp(errPath);
+    const std::string json = slurp(report);
+    EXPECT_NE(json.find("\"serial\":\"TX4180S1\",\"description\":\"Terix USB UART\",\"result\":\"ok\""),
+              std::string::npos)
+        << json;
+    EXPECT_NE(json.find("\"serial\":\"TX4180S2\",\"description\":\"Terix USB UART\",\"result\":"
+                        "\"failed\",\"open\":{\"result\":\"failed\",\"error\":\"not checked: "
+                        "stopped by SIGTERM\"}"),
+              std::string::npos)
+        << json;
+}
+
 TEST(Program, AGarbledByteWhileConnectingIsRetried) {
     const std::string off =
         "bootloader=0x22 product=0x420 flash=131072 page=1024 readout-protection=off";
