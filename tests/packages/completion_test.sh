@@ -97,6 +97,15 @@ check $t "cal.bin" 4180term "-r115200" "c"
 # are given, as bash's runs with COMP_WORDS.
 ln -s "$flash" 4180flash
 ln -s "$work/newer-4180flash" newer
+# verdict SHELL LINE GOT WANTED
+verdict() {
+    if [ "$3" = "$4" ]; then
+        echo "ok: $1: $2 -> $4"
+    else
+        echo "FAIL: $1: $2 -> \"$3\", wanted \"$4\""
+        failures=$((failures + 1))
+    fi
+}
 check_shells() {
     local wanted=$1 line=$2 got
     if command -v zsh >/dev/null; then
@@ -119,12 +128,7 @@ check_shells() {
             [[ $2 == *" " ]] && words+=("")
             CURRENT=${#words}
             _4180flash' _ "$completions/../zsh-completion" "$line" | sort -u | paste -sd "|")
-        if [ "$got" = "$wanted" ]; then
-            echo "ok: zsh: $line -> $wanted"
-        else
-            echo "FAIL: zsh: $line -> \"$got\", wanted \"$wanted\""
-            failures=$((failures + 1))
-        fi
+        verdict zsh "$line" "$got" "$wanted"
     else
         echo "FAIL: no zsh (install-deps.sh test installs it)"
         failures=$((failures + 1))
@@ -135,12 +139,7 @@ check_shells() {
             complete -c newer -f -a "(__4180flash_complete)"
             complete -C $argv[2]' "$completions/../fish-completion" "$line" |
             cut -f1 | sort -u | paste -sd "|")
-        if [ "$got" = "$wanted" ]; then
-            echo "ok: fish: $line -> $wanted"
-        else
-            echo "FAIL: fish: $line -> \"$got\", wanted \"$wanted\""
-            failures=$((failures + 1))
-        fi
+        verdict fish "$line" "$got" "$wanted"
     else
         echo "FAIL: no fish (install-deps.sh test installs it)"
         failures=$((failures + 1))
