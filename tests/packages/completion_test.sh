@@ -145,6 +145,27 @@ check_shells() {
         failures=$((failures + 1))
     fi
 }
+# Once through zsh's own completion system, as a user's shell loads it
+# (compinit, the file autoloaded from fpath), in a pseudo-terminal: the
+# typed "4180flash --aft" and Tab become "4180flash --after".
+if command -v zsh >/dev/null; then
+    cat >zsh-session.zsh <<'ZSH'
+zmodload zsh/zpty
+zpty shell 'PS1="> " zsh -f -i'
+zpty -w shell "fpath=($1 \$fpath); autoload -U compinit; compinit -u -D"
+zpty -w -n shell $'4180flash --aft\t'
+seen=""
+for i in {1..100}; do
+    while zpty -r -t shell chunk; do seen+=$chunk; done
+    [[ $seen == *"4180flash --after"* ]] && break
+    sleep 0.1
+done
+zpty -d shell
+[[ $seen == *"4180flash --after"* ]] && print completed
+ZSH
+    got=$(PATH=$work:$PATH timeout 60 zsh -f zsh-session.zsh "$completions/../zsh-completion")
+    verdict "zsh (compinit)" "4180flash --aft<Tab>" "$got" completed
+fi
 check_shells "backup-calibration|doctor|erase|history|identity|info|ledger|list|name|read|station|verify|write" "4180flash "
 check_shells "write" "4180flash wr"
 check_shells "--record|--report|--reset-hold|--restamp|--restore" "4180flash --re"
