@@ -75,15 +75,21 @@ for colour in yes no; do
     [ "$(sed -n 24p "$work/pane.txt")" = "exit status 2" ] || fail "no prompt line under the grid"
 done
 
-# A terminal that cannot move the cursor (TERM=dumb): plain lines, one an
-# event, and not one escape sequence, from the station and from write.
+# A terminal that cannot move the cursor (TERM=dumb, and a terminfo entry
+# of colours without cursor movement): plain lines, one an event, and not
+# one escape sequence, from the station and from write.
+tic -o "$work/terminfo" - <<'TERMINFO' || fail "tic cannot make the test's terminfo entry"
+nocursor|a terminal with colours that cannot move its cursor,
+	cols#80, lines#24, colors#8, bel=^G, cr=\r, setaf=\E[3%p1%dm,
+TERMINFO
+for term in dumb nocursor; do
 for command in "station $firmware --slots 2 --max-units 2" "write $firmware --all"; do
     rm -f "$work"/flash*
-    TERM=dumb SIM4180=units=2,flash=$work/flash.bin,speed=8 \
+    TERM=$term TERMINFO=$work/terminfo SIM4180=units=2,flash=$work/flash.bin,speed=8 \
         script -qec "$program $command" "$work/dumb.out" </dev/null >/dev/null 2>&1
     cp "$work/dumb.out" "$work/pane.txt"
     if grep -q "$(printf '\033')" "$work/dumb.out"; then
-        fail "TERM=dumb: $command sent escape sequences"
+        fail "TERM=$term: $command sent escape sequences"
     fi
     case $command in
     station*)
@@ -97,6 +103,7 @@ for command in "station $firmware --slots 2 --max-units 2" "write $firmware --al
         ;;
     esac
 done
-echo "TERM=dumb: plain lines from the station and from write"
+done
+echo "TERM=dumb and a terminal without cursor movement: plain lines from the station and write"
 echo "the grid at 80x24 with 16 slots, in colour and in reverse video:"
 sed 's/^/  | /' "$work/grid-yes.txt"
