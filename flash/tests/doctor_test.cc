@@ -135,6 +135,28 @@ TEST(Doctor, AProtectedPartAndASilentOne) {
     EXPECT_TRUE(u.programOutput.ok);
 }
 
+// An F05x part keeps its flash size register and unique ID elsewhere, and
+// has no calibration page (64 KiB); a part the table refuses is reported.
+TEST(Doctor, ThePartsOwnPlaces) {
+    struct Case {
+        const char* settings;
+        unsigned product;
+        std::uint32_t kib;
+        const char* note;
+    };
+    for (const Case& c : {Case{"product=0x440", 0x440, 64, ""},
+                          Case{"product=0x414", 0x414, 512, "Can't program high density devices."}}) {
+        const std::unique_ptr<sim::Instrument> inst = unit(c.settings);
+        const flash::UnitCheck u = check(*inst);
+        EXPECT_TRUE(u.ok()) << c.settings;
+        EXPECT_EQ(u.product, c.product);
+        EXPECT_EQ(u.productNote, c.note);
+        EXPECT_EQ(u.flashSizeKiB, c.kib) << c.settings;
+        EXPECT_EQ(u.uid, flash::uidHex(inst->uniqueId().data(), inst->uniqueId().size()));
+        EXPECT_FALSE(u.calibration.tried) << c.settings;
+    }
+}
+
 TEST(Doctor, AConverterAsListedAndItsEepromDecoded) {
     std::unique_ptr<sim::Instrument> inst = unit("eeprom=factory");
     flashtest::SimPort port(*inst);
