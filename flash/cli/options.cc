@@ -51,6 +51,9 @@ constexpr CommandWord kCommands[] = {
      "its --description D is the text written)"},
     {"station", Command::Station, 1, -1, "FILE [FILE...]",
      "program every converter as it is plugged in, one\nslot each, until Ctrl-C (or --max-units)"},
+    {"report", Command::Report, 0, 0, "",
+     "the line's yield and throughput from the ledger as one HTML page with charts (-o "
+     "FILE; --since, --until; --serial S or --uid U: one unit's history; --format json)"},
     {"doctor", Command::Doctor, 0, 0, "",
      "check the bench and write nothing: driver, converters, each unit's bootloader, answer "
      "times and reset (--report FILE for the JSON)"},
@@ -85,6 +88,9 @@ enum LongOnly {
     kMaxUnits,
     kNamePattern,
     kReport,
+    kAllowUnstamped,
+    kEraseAll,
+    kUntil,
 };
 
 // An option: its long name, its letter (or a key of its own), its value's
@@ -106,7 +112,7 @@ constexpr const char* kUnitCommands =
 // In the order of --help.
 constexpr OptionRow kOptionRows[] = {
     {"serial", 's', "S", kUnitCommands, "the converter with serial number S (repeatable)"},
-    {"serial", 's', "S", "history", "the runs of serial S"},
+    {"serial", 's', "S", "history report", "the runs of serial S"},
     {"description", 'd', "D", kUnitCommands, "every converter with description D"},
     {"description", 'd', "D", "name", "the description written (default Terix USB UART)"},
     {"all", 'a', nullptr, kUnitCommands, "every converter that list shows"},
@@ -125,12 +131,15 @@ constexpr OptionRow kOptionRows[] = {
     {"length", kLength, "N", "read", "number of bytes"},
     {"mass", kMass, nullptr, "erase", "the whole flash, calibration included"},
     {"overwrite", kOverwrite, nullptr, "backup-calibration", "replace an existing backup"},
-    {"uid", kUid, "U", "history", "the runs of processor unique ID U"},
-    {"since", kSince, "DATE", "history", "the runs from DATE (UTC) on"},
+    {"uid", kUid, "U", "history report", "the runs of processor unique ID U"},
+    {"since", kSince, "DATE", "history report", "the runs from DATE (UTC) on"},
+    {"until", kUntil, "DATE", "report", "the runs up to DATE (UTC, inclusive)"},
+    {"output", 'o', "FILE", "report", "the page's file (-: standard output)"},
     {"json", kJson, nullptr, "history identity list info", "one JSON object a line"},
     {"format", kFormat, "FORMAT", "write verify station",
      "the load files' form, bin, ihex, srec or elf\n(default: by content)"},
     {"format", kFormat, "FORMAT", "ledger", "export: jsonl (default) or csv"},
+    {"format", kFormat, "FORMAT", "report", "html (default) or json"},
     {"force", kForce, nullptr, "write verify station",
      "pass the vector-table checks (dangerous: see the\nmanual)"},
     {"restamp", kRestamp, nullptr, "write verify station",
@@ -144,11 +153,16 @@ constexpr OptionRow kOptionRows[] = {
     {"dry-run", kDryRun, nullptr, "name", "say what would be written, write nothing"},
     {"restore", kRestore, nullptr, "identity",
      "write the serial last recorded for this processor\ninto its converter"},
+    {"allow-unstamped", kAllowUnstamped, nullptr, "write station",
+     "take a firmware without a serial-number marker (written as it is)"},
+    {"erase-all", kEraseAll, nullptr, "write station",
+     "erase the whole program area first, the calibration kept"},
     {"accept-new-identity", kAcceptNewIdentity, nullptr, "write station",
      "program a unit whose serial or processor changed\nsince it was last recorded"},
     {"allow-factory-serial", kAllowFactorySerial, nullptr, "write station",
      "program a converter with the chip's factory\ndescription or no serial"},
     {"slots", kSlots, "N", "station", "units worked side by side (default 16)"},
+    {"slots", kSlots, "N", "report", "the slots throughput is drawn against"},
     {"max-units", kMaxUnits, "N", "station", "end after N units"},
     {"name-pattern", kNamePattern, "P", "station",
      "name a factory-fresh converter from P (TX4180S{n})"},
@@ -312,7 +326,7 @@ bool isUnitSelection(const OptionRow& row) {
 }
 
 // The leading colon: a missing value is told apart from an unknown option.
-constexpr const char* kShortOptions = ":s:d:aqhV";
+constexpr const char* kShortOptions = ":s:d:aqhVo:";
 
 // A number in decimal, 0x hexadecimal or 0 octal that fits 32 bits.
 bool parseNumber(const char* text, std::uint32_t* value) {
@@ -350,12 +364,48 @@ bool validSince(const std::string& text) {
     return true;
 }
 
+// What belongs to report, and what it needs.
+bool checkReportOptions(Options* o, std::string* error) {
+    const auto refuse = [error](const std::string& text) {
+        *error = text;
+        return false;
+    };
+    if (o->command != Command::Report) {
+        if (!o->until.empty() || !o->outputPath.empty())
+            return refuse("--until and -o belong to report");
+        return true;
+    }
+    if (o->ledgerPath.empty())
+        return refuse("report needs --ledger FILE.db or --ledger postgresql://...");
+    if (o->outputPath.empty())
+        return refuse("report needs -o FILE for its page (-o - for standard output)");
+    if (!o->description.empty() || o->allUnits || o->serials.size() > 1)
+        return refuse("report shows the line, or one unit with --serial S or --uid U");
+    if (!o->serials.empty() && !o->uid.empty())
+        return refuse("report takes one of --serial and --uid");
+    if (o->json)
+        return refuse("report takes --format json, not --json");
+    for (const std::string* date : {&o->since, &o->until}) {
+        if (!date->empty() && !validSince(*date))
+            return refuse(std::string(date == &o->since ? "--since" : "--until") +
+                          " takes a UTC date such as 2026-01-02 or 2026-01-02T08:00:00Z, not '" +
+                          *date + "'");
+    }
+    if (o->format == "jsonl")  // not given
+        o->format = "html";
+    if (o->format != "html" && o->format != "json")
+        return refuse("report's --format takes html or json, not '" + o->format + "'");
+    return true;
+}
+
 // What belongs to history and ledger, and what they need.
 bool checkLedgerOptions(const Options& o, std::string* error) {
     const bool history = o.command == Command::History;
     const bool ledger = o.command == Command::Ledger;
+    if (o.command == Command::Report)
+        return true;  // checkReportOptions'
     if (!history && (!o.uid.empty() || !o.since.empty())) {
-        *error = "--uid and --since belong to history";
+        *error = "--uid and --since belong to history and report";
         return false;
     }
     if (o.json && !history && o.command != Command::Identity && o.command != Command::List &&
@@ -366,7 +416,7 @@ bool checkLedgerOptions(const Options& o, std::string* error) {
     const std::string sub = ledger && !o.files.empty() ? o.files[0] : "";
     const bool images = takesImages(o.command);
     if (!images && o.format != "jsonl" && sub != "export") {
-        *error = "--format belongs to write, verify and ledger export";
+        *error = "--format belongs to write, verify, ledger export and report";
         return false;
     }
     if (o.command == Command::List && !o.ledgerPath.empty()) {
@@ -607,6 +657,12 @@ Parsed parseOptions(int argc, const char* const* argv, Options* options, std::st
             case kOverwrite:
                 options->overwrite = true;
                 break;
+            case kAllowUnstamped:
+                options->allowUnstamped = true;
+                break;
+            case kEraseAll:
+                options->eraseAll = true;
+                break;
             case kSlots:
                 if (!parseNumber(value, &options->slots) || options->slots < 1 ||
                     options->slots > kMaxSlots)
@@ -628,6 +684,14 @@ Parsed parseOptions(int argc, const char* const* argv, Options* options, std::st
                 if (*value == '\0')
                     return usage(error, "--report needs a file name (-: standard output)");
                 options->reportPath = value;
+                break;
+            case kUntil:
+                options->until = value;
+                break;
+            case 'o':
+                if (*value == '\0')
+                    return usage(error, "-o needs a file name, or - for standard output");
+                options->outputPath = value;
                 break;
             case ':':
                 return usage(error, std::string("option '") + args[optind - 1] + "' needs a value");
@@ -664,8 +728,9 @@ Parsed parseOptions(int argc, const char* const* argv, Options* options, std::st
     const CommandWord* command = findCommand(words[0]);
     if (command == nullptr)
         return usage(error, unknownCommand(words[0]));
-    const bool ledgerCommand =
-        command->command == Command::History || command->command == Command::Ledger;
+    const bool ledgerCommand = command->command == Command::History ||
+                               command->command == Command::Ledger ||
+                               command->command == Command::Report;
     options->command = command->command;
     options->files.assign(words.begin() + 1, words.end());
     const int count = static_cast<int>(options->files.size());
@@ -685,7 +750,9 @@ Parsed parseOptions(int argc, const char* const* argv, Options* options, std::st
     }
 
     if (ledgerCommand)  // their --serial is a filter, not a unit selection
-        return checkLedgerOptions(*options, error) ? Parsed::Run : Parsed::Usage;
+        return checkLedgerOptions(*options, error) && checkReportOptions(options, error)
+                   ? Parsed::Run
+                   : Parsed::Usage;
     if (options->command == Command::Name) {
         options->newDescription = options->description;
         options->description.clear();
@@ -708,6 +775,9 @@ Parsed parseOptions(int argc, const char* const* argv, Options* options, std::st
     if (options->massErase && options->command != Command::Erase)
         return usage(error, "--mass belongs to erase");
     const bool station = options->command == Command::Station;
+    if ((options->allowUnstamped || options->eraseAll) && options->command != Command::Write &&
+        !station)
+        return usage(error, "--allow-unstamped and --erase-all belong to write and station");
     if (!options->verify && options->command != Command::Write && !station)
         return usage(error, "--no-verify belongs to write and station");
     if (station && selections > 0)
@@ -728,7 +798,8 @@ Parsed parseOptions(int argc, const char* const* argv, Options* options, std::st
         options->files[0] == "-" && options->recordPath == "-")
         return usage(error, std::string(commandName(options->command)) +
                                 " - and --record - cannot both use standard output");
-    if (!checkLedgerOptions(*options, error) || !checkIdentityOptions(options, error))
+    if (!checkLedgerOptions(*options, error) || !checkReportOptions(options, error) ||
+        !checkIdentityOptions(options, error))
         return Parsed::Usage;
     return Parsed::Run;
 }

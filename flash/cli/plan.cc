@@ -4,6 +4,7 @@
 #include "flash/cli/run.h"
 #include "flash/image/image_checks.h"
 #include "flash/ledger/ledger_command.h"
+#include "flash/line_report/report_command.h"
 #include "flash/link/serial_text.h"
 #include "flash/output/json.h"
 #include "flash/output/durable_file.h"
@@ -158,6 +159,9 @@ LoadOptions loadOptions(const Options& options) {
     if (options.hasAddress && options.address >= stm32::kFlashBase)
         load.binOffset -= stm32::kFlashBase;
     load.checks = {options.force, options.restamp};
+    load.requireMarker =
+        (options.command == Command::Write || options.command == Command::Station) &&
+        !options.allowUnstamped;
     return load;
 }
 
@@ -182,6 +186,19 @@ int makePlan(int argc, char** argv, Plan* plan, RecordFile* records) {
             break;
     }
 
+    if (options.command == Command::Report) {
+        ReportRequest request;
+        request.ledger = options.ledgerPath;
+        request.since = options.since;
+        request.until = options.until;
+        request.output = options.outputPath;
+        request.json = options.format == "json";
+        request.serial = options.serials.empty() ? "" : options.serials[0];
+        request.uid = options.uid;
+        request.slots = options.slots;
+        request.version = TERM4180_VERSION;
+        return reportCommand(request, kProgram, stderr);
+    }
     if (isLedgerCommand(options.command))
         return ledgerCommand(options, kProgram, stdout, stderr);
 
@@ -211,6 +228,14 @@ int makePlan(int argc, char** argv, Plan* plan, RecordFile* records) {
         return kGoOn;
     }
 
+    // Load files first: a file that cannot be used is named whatever the
+    // bench holds (exit 1), and the units that would have taken it are
+    // recorded with the refusal.
+    const bool loads = options.command == Command::Write || options.command == Command::Verify;
+    std::string loadRefusal;
+    if (loads && !readLoadFiles(options.files, &plan->files, &loadRefusal, loadOptions(options)))
+        complain(loadRefusal);
+
     std::vector<Converter> converters;
     if (!listConverters(&converters, &error)) {
         // The doctor's report is most wanted when the driver fails.
@@ -218,6 +243,8 @@ int makePlan(int argc, char** argv, Plan* plan, RecordFile* records) {
             plan->listError = error;
             return kGoOn;
         }
+        if (!loadRefusal.empty())
+            return kExitUsage;
         complain(error);
         return kExitNoConverter;
     }
@@ -235,6 +262,11 @@ int makePlan(int argc, char** argv, Plan* plan, RecordFile* records) {
             options.allUnits = true;
         chooseUnits(every, converters, &units);
         return kGoOn;
+    }
+    if (!loadRefusal.empty()) {
+        if (chooseUnits(options, converters, &units) == Chosen::Units)
+            appendRefusal(records, options, units, loadRefusal);
+        return kExitUsage;
     }
     switch (chooseUnits(options, converters, &units)) {
         case Chosen::NoUnit:
@@ -267,12 +299,6 @@ int makePlan(int argc, char** argv, Plan* plan, RecordFile* records) {
         return kExitUsage;
     }
 
-    if ((options.command == Command::Write || options.command == Command::Verify) &&
-        !readLoadFiles(options.files, &plan->files, &error, loadOptions(options))) {
-        complain(error);
-        appendRefusal(records, options, units, error);
-        return kExitUsage;
-    }
     plan->outPaths.assign(units.size(), "");
     if (options.command == Command::Read || options.command == Command::BackupCalibration) {
         if (isStandardOutput(options.files[0]) && units.size() > 1) {

@@ -19,10 +19,12 @@ function __4180flash_values
         case --format
             if test "$argv[3]" = ledger
                 printf '%s\n' jsonl csv
+            else if test "$argv[3]" = report
+                printf '%s\n' html json
             else
                 printf '%s\n' bin ihex srec elf
             end
-        case --record --ledger --image --report
+        case --record --ledger --image --report -o --output
             echo @files
     end
 end
