@@ -39,7 +39,7 @@ constexpr CommandWord kCommands[] = {
      "bootloader version, product, flash size, readout\nprotection (--json)"},
     {"history", Command::History, 0, 0, "",
      "the ledger's runs (--serial S, --uid U or\n--since DATE; --json for JSON lines)"},
-    {"ledger", Command::Ledger, 0, -1, "export | import FILE | allocate PATTERN [COUNT]",
+    {"ledger", Command::Ledger, 0, -1, "export|import FILE|allocate PATTERN [COUNT]",
      "every run to standard output (export, --format jsonl|csv);\nthe runs of a record or "
      "export file into the ledger (import);\nreserve the next serials of PATTERN, "
      "TX4180S{n} (allocate)"},
@@ -122,7 +122,8 @@ constexpr OptionRow kOptionRows[] = {
     {"record", kRecord, "FILE", "write read backup-calibration verify erase info identity name station",
      "append one JSON line per unit and operation\n(-: standard output)"},
     {"ledger", kLedger, "DB",
-     "write read backup-calibration verify erase info identity name station history ledger",
+     "write read backup-calibration verify erase info identity name station history ledger "
+     "report",
      "keep every run in the ledger: an SQLite file or a\npostgresql:// URI (password from "
      "PGPASSFILE or\nPGPASSWORD)"},
     {"reset-hold", kResetHold, "MS", kUnitCommands, "hold of each reset step (default 500)"},
@@ -851,9 +852,23 @@ std::string commandHelpText(const char* program, Command command) {
     if (*c->arguments != '\0')
         out += std::string(" ") + c->arguments;
     out += "\n\n";
-    std::string what = c->help;
-    for (std::size_t at; (at = what.find('\n')) != std::string::npos;) what.replace(at, 1, " ");
-    out += what + "\n";
+    // What it does, its words wrapped within 79 columns.
+    std::string line;
+    std::size_t from = 0;
+    const std::string what = c->help;
+    while (from < what.size()) {
+        const std::size_t end = what.find_first_of(" \n", from);
+        const std::string word = what.substr(from, end == std::string::npos ? end : end - from);
+        from = end == std::string::npos ? what.size() : end + 1;
+        if (word.empty())
+            continue;
+        if (!line.empty() && line.size() + 1 + word.size() > 79) {
+            out += line + "\n";
+            line.clear();
+        }
+        line += (line.empty() ? "" : " ") + word;
+    }
+    out += line + "\n";
     bool units = false;
     for (const OptionRow& row : kOptionRows) {
         if (isUnitSelection(row) && row.commands == kUnitCommands && belongsTo(row, c->word) &&

@@ -231,6 +231,14 @@ TEST(Options, HelpOfOneCommand) {
     for (const char* theirs : {"--mass", "--slots", "--since", "--serial-pattern"})
         EXPECT_EQ(write.find(theirs), std::string::npos) << theirs;
     EXPECT_LT(write.size(), flash::usageText("4180flash").size() / 2);
+    // Every command's text within 80 columns.
+    for (Command c : {Command::Write, Command::Station, Command::Report, Command::Doctor,
+                      Command::Ledger, Command::Identity}) {
+        const std::string text = flash::commandHelpText("4180flash", c);
+        std::size_t from = 0;
+        for (std::size_t at; (at = text.find('\n', from)) != std::string::npos; from = at + 1)
+            EXPECT_LE(at - from, 79u) << text.substr(from, at - from);
+    }
 
     // name's --description is the text it writes, not a unit selection.
     const std::string name = flash::commandHelpText("4180flash", Command::Name);
