@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <memory>
 
 #include "flash/link/bootloader.h"
+#include "flash/link/reset.h"
 #include "flash/identity/identity.h"
 #include "flash/output/json.h"
 #include "flash/link/serial_text.h"
@@ -245,7 +247,7 @@ std::string unitJson(const UnitCheck& u) {
     j.raw("get_latency", withStep(u.latency, latency));
     Json cal;
     if (u.calibration.ok)
-        cal.str("address", hex(stm32::kFlashBase + stm32::kCalibrationOffset))
+        cal.str("address", hex(u.calibrationAddress))
             .num("length", stm32::kCalibrationMaxLen)
             .str("sha256", u.calibrationSha256)
             .boolean("pcal", u.calibrationTagged);
@@ -301,7 +303,7 @@ Spread spreadOf(std::vector<std::uint64_t> us) {
     return s;
 }
 
-ConverterCheck checkConverter(const Converter& listed, Port& port) {
+ConverterCheck checkConverter(const Converter& listed, ByteLink& port) {
     ConverterCheck c;
     c.listed = listed;
     // A converter without a serial (a blank or broken EEPROM, which is what
@@ -319,9 +321,12 @@ ConverterCheck checkConverter(const Converter& listed, Port& port) {
     }
     ft232r::Image image{};
     FT_STATUS status = FT_OK;
-    for (std::uint32_t w = 0; w < ft232r::kWords && status == FT_OK; ++w)
-        status = port.readEepromWord(w, &image[w]);
-    if (status != FT_OK) {
+    ConverterEeprom* eeprom = port.eeprom();
+    for (std::uint32_t w = 0; eeprom != nullptr && w < ft232r::kWords && status == FT_OK; ++w)
+        status = eeprom->readEepromWord(w, &image[w]);
+    if (eeprom == nullptr) {
+        c.eeprom.error = "this link gives no access to an EEPROM";
+    } else if (status != FT_OK) {
         fail(&c.eeprom, "cannot read the EEPROM (driver status " + std::to_string(status) + ")");
     } else {
         pass(&c.eeprom);
@@ -359,7 +364,7 @@ ConverterCheck checkConverter(const Converter& listed, Port& port) {
     return c;
 }
 
-UnitCheck checkUnit(const std::string& serial, const std::string& description, Port& port,
+UnitCheck checkUnit(const std::string& serial, const std::string& description, ByteLink& port,
                     Clock& clock, std::uint32_t resetHoldMs) {
     UnitCheck u;
     u.serial = serial;
@@ -371,12 +376,24 @@ UnitCheck checkUnit(const std::string& serial, const std::string& description, P
     }
     pass(&u.open);
     Bootloader boot(port, clock);
+    // The board's reset on the converter's pins, the samples kept.
+    BitBangPins* pins = port.pins();
+    std::unique_ptr<BitBangReset> reset =
+        pins != nullptr ? std::make_unique<BitBangReset>(port, *pins, clock) : nullptr;
+    const auto resetInto = [&](bool loader, DoctorStep* step, std::vector<std::uint8_t>* samples) {
+        if (reset == nullptr)
+            return fail(step, "the converter has no pins to reset the processor with");
+        const bool done = take(step, loader ? reset->intoLoader(resetHoldMs)
+                                            : reset->intoProgram(resetHoldMs));
+        *samples = reset->lastSamples();
+        return done;
+    };
     const stm32::ResetPattern& loader = stm32::kResetIntoLoader;
     u.loaderPins = {loader.hold, loader.run};
     // Each step runs when the ones it needs went through; the reset into the
     // program is tried whatever came before, so that the unit is left running.
-    if (take(&u.setUp, boot.setUpPort()) &&
-        take(&u.resetIntoLoader, boot.resetIntoLoader(resetHoldMs, &u.loaderSamples)) &&
+    if (take(&u.setUp, setUpForBootloader(port)) &&
+        resetInto(true, &u.resetIntoLoader, &u.loaderSamples) &&
         take(&u.sync, boot.synchronise())) {
         std::uint8_t eraseCmd = 0;
         std::vector<std::uint8_t> answer;
@@ -413,9 +430,10 @@ UnitCheck checkUnit(const std::string& serial, const std::string& description, P
                     u.flashSizeKiB = bytes[0] | bytes[1] << 8;
             }
             const stm32::Product* part = stm32::findProduct(u.product);
-            if (part != nullptr && part->flashLen == stm32::kCalibrationFlashLen &&
-                readAgreed(boot, stm32::kFlashBase + stm32::kCalibrationOffset,
+            if (part != nullptr && part->calibrationOffset != stm32::kNoCalibration &&
+                readAgreed(boot, stm32::kFlashBase + part->calibrationOffset,
                            stm32::kCalibrationMaxLen, &bytes, &u.calibration)) {
+                u.calibrationAddress = stm32::kFlashBase + part->calibrationOffset;
                 u.calibrationSha256 = sha256Hex(bytes.data(), bytes.size());
                 u.calibrationTagged = stm32::isCalibration(bytes.data(),
                                                            static_cast<std::uint32_t>(bytes.size()));
@@ -448,7 +466,7 @@ UnitCheck checkUnit(const std::string& serial, const std::string& description, P
     if (status != FT_OK) {
         fail(&u.resetIntoProgram,
              "cannot set the line to 9600 8N1 (driver status " + std::to_string(status) + ")");
-    } else if (take(&u.resetIntoProgram, boot.resetIntoProgram(resetHoldMs, &u.programSamples))) {
+    } else if (resetInto(false, &u.resetIntoProgram, &u.programSamples)) {
         port.setTimeouts(100, 1000);
         const Clock::Deadline end = clock.deadline(kFirstBytesMs);
         std::uint8_t buffer[kFirstBytesKept];

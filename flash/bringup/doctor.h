@@ -66,6 +66,7 @@ struct UnitCheck {
     std::string uid;
     std::vector<std::uint8_t> optionByteValues;
     std::uint32_t flashSizeKiB = 0;
+    std::uint32_t calibrationAddress = 0;
     std::string calibrationSha256;  // the 2 KiB page's digest, never its bytes
     bool calibrationTagged = false;  // it starts with PCAL
     // The answer time of Get: the command sent to the last byte of the
@@ -100,11 +101,11 @@ constexpr std::size_t kFirstBytesKept = 64;
 
 // The converter as listed, opened by its serial (usable ones only) to read
 // its EEPROM and driver version; closed again.
-ConverterCheck checkConverter(const Converter& listed, Port& port);
+ConverterCheck checkConverter(const Converter& listed, ByteLink& port);
 
 // One unit, from opening its converter to the reset into its program. The
 // port is closed; it is opened by the unit's serial and closed again.
-UnitCheck checkUnit(const std::string& serial, const std::string& description, Port& port,
+UnitCheck checkUnit(const std::string& serial, const std::string& description, ByteLink& port,
                     Clock& clock, std::uint32_t resetHoldMs);
 
 // Minimum, median and maximum of the answer times (all 0 when none).
