@@ -12,18 +12,26 @@
 
 namespace {
 
+// Well-formed UTF-8 (no overlong form, no surrogate, nothing past U+10FFFF)
+// with no control character but tab and line feed.
 bool validUtf8WithoutControls(const std::string& s) {
     for (std::size_t i = 0; i < s.size();) {
         const unsigned char c = static_cast<unsigned char>(s[i]);
-        std::size_t n = c < 0x80 ? 1 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 ? 2 : 0;
+        const std::size_t n = c < 0x80 ? 1 : c >= 0xF8 ? 0 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 0;
         if (n == 0 || i + n > s.size())
             return false;
         if (n == 1 && ((c < 0x20 && c != '\t' && c != '\n') || c == 0x7F))
             return false;
+        unsigned code = n == 1 ? c : c & (0xFFu >> (n + 1));
         for (std::size_t k = 1; k < n; ++k) {
-            if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80)
+            const unsigned char next = static_cast<unsigned char>(s[i + k]);
+            if ((next & 0xC0) != 0x80)
                 return false;
+            code = (code << 6) | (next & 0x3F);
         }
+        const unsigned least[] = {0, 0, 0x80, 0x800, 0x10000};
+        if (code < least[n] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF))
+            return false;
         i += n;
     }
     return true;
