@@ -1,7 +1,8 @@
 // The line's figures in SQL that SQLite and PostgreSQL both run as written:
-// CASE, count, sum, min, max, substr, LIMIT and OFFSET, ROW_NUMBER over a
-// partition. Sums and counts come back, the means are divided here, so that
-// neither store's decimal formatting matters.
+// CASE, count, sum, min, max, substr, lower, LIKE, LIMIT and one join. Each
+// query reads one of the figures' indexes (schema version 3) in the order
+// its grouping wants. Sums and counts come back and are divided and ranked
+// here, so that neither store's decimal formatting nor collation matters.
 #include "flash/ledger/ledger_figures.h"
 
 #include <algorithm>

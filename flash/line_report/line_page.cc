@@ -124,10 +124,7 @@ std::string groupTable(const char* id, const char* heading, const GroupList& lis
     for (const GroupFigures& g : list.rows) {
         out += "<tr data-key=\"" + html(g.key) + "\">";
         if (image) {
-            std::string name = baseName(g.label);
-            if (g.names > 1)
-                name += " (and " + std::to_string(g.names - 1) + " other names)";
-            out += cell(name, "text") + cell(g.key, "text");
+            out += cell(baseName(g.label), "text") + cell(g.key, "text");
         } else {
             out += cell(g.key, "text");
         }
@@ -171,8 +168,7 @@ std::string jsonGroups(const GroupList& list, bool image, bool withP95) {
     for (std::size_t i = 0; i < list.rows.size(); ++i) {
         const GroupFigures& g = list.rows[i];
         out += i == 0 ? "{" : ",{";
-        out += image ? "\"sha256\":" + jsonText(g.key) + ",\"file\":" + jsonText(g.label) +
-                           ",\"names\":" + std::to_string(g.names) + ","
+        out += image ? "\"sha256\":" + jsonText(g.key) + ",\"file\":" + jsonText(g.label) + ","
                      : "\"name\":" + jsonText(g.key) + ",";
         jsonCounts(&out, g.counts);
         out += ",\"mean_ms\":" + std::to_string(g.meanMs) +
