@@ -261,7 +261,7 @@ std::string linePageHtml(const LineFigures& f, const ReportContext& c) {
            "</div>\n";
 
     out += groupTable("benches", "bench", f.benches, false);
-    out += groupTable("operators", "operator", f.operators, false, false);
+    out += groupTable("operators", "operator", f.operators, false);
     out += groupTable("images", "image", f.images, true, false);
 
     out += "<h2>Last failures</h2>\n<table id=\"last-failures\">\n" +
@@ -323,7 +323,7 @@ std::string linePageJson(const LineFigures& f, const ReportContext& c) {
                jsonText(r.error) + "}";
     }
     out += "],\"benches\":" + jsonGroups(f.benches, false, true) + ",\"operators\":" +
-           jsonGroups(f.operators, false, false) + ",\"images\":" + jsonGroups(f.images, true, false) +
+           jsonGroups(f.operators, false, true) + ",\"images\":" + jsonGroups(f.images, true, false) +
            ",\"other_operations\":[";
     for (std::size_t i = 0; i < f.otherOperations.size(); ++i) {
         out += std::string(i == 0 ? "" : ",") + "{\"operation\":" +
