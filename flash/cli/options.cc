@@ -55,6 +55,8 @@ enum LongOnly {
     kSlots,
     kMaxUnits,
     kNamePattern,
+    kAllowUnstamped,
+    kEraseAll,
     kUntil,
 };
 
@@ -92,6 +94,8 @@ const option kLongOptions[] = {
     {"slots", required_argument, nullptr, kSlots},
     {"max-units", required_argument, nullptr, kMaxUnits},
     {"name-pattern", required_argument, nullptr, kNamePattern},
+    {"allow-unstamped", no_argument, nullptr, kAllowUnstamped},
+    {"erase-all", no_argument, nullptr, kEraseAll},
     {"until", required_argument, nullptr, kUntil},
     {"output", required_argument, nullptr, 'o'},
     {nullptr, 0, nullptr, 0},
@@ -424,6 +428,12 @@ Parsed parseOptions(int argc, const char* const* argv, Options* options, std::st
             case kOverwrite:
                 options->overwrite = true;
                 break;
+            case kAllowUnstamped:
+                options->allowUnstamped = true;
+                break;
+            case kEraseAll:
+                options->eraseAll = true;
+                break;
             case kSlots:
                 if (!parseNumber(value, &options->slots) || options->slots < 1 ||
                     options->slots > kMaxSlots)
@@ -520,6 +530,9 @@ Parsed parseOptions(int argc, const char* const* argv, Options* options, std::st
     if (options->massErase && options->command != Command::Erase)
         return usage(error, "--mass belongs to erase");
     const bool station = options->command == Command::Station;
+    if ((options->allowUnstamped || options->eraseAll) && options->command != Command::Write &&
+        !station)
+        return usage(error, "--allow-unstamped and --erase-all belong to write and station");
     if (!options->verify && options->command != Command::Write && !station)
         return usage(error, "--no-verify belongs to write and station");
     if (station && selections > 0)
@@ -606,6 +619,10 @@ std::string usageText(const char* program) {
            "                          (dangerous: see the manual)\n"
            "      --restamp           write, verify: a firmware dumped from a stamped unit\n"
            "                          gets this unit's serial number\n"
+           "      --allow-unstamped   write, station: take a firmware without a\n"
+           "                          serial-number marker (written as it is)\n"
+           "      --erase-all         write, station: erase the whole program area\n"
+           "                          first, the calibration kept\n"
            "      --operator NAME     who works the bench (default: the login name)\n"
            "      --serial-pattern PATTERN\n"
            "                          name: serials such as TX4180S{n}, {n} counting up\n"

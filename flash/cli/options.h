@@ -76,6 +76,11 @@ struct Options {
     ImageFormat imageFormat = ImageFormat::Auto;
     bool force = false;
     bool restamp = false;
+    // write, station: take a firmware without a serial-number marker
+    // (--allow-unstamped), and erase the whole program area before the
+    // write, the calibration kept (--erase-all).
+    bool allowUnstamped = false;
+    bool eraseAll = false;
     // Who works the bench (--operator; empty: the login name).
     std::string operatorName;
     // The converter's identity: name's serial pattern (TX4180S{n}) from

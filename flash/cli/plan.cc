@@ -142,6 +142,9 @@ LoadOptions loadOptions(const Options& options) {
     if (options.hasAddress && options.address >= stm32::kFlashBase)
         load.binOffset -= stm32::kFlashBase;
     load.checks = {options.force, options.restamp};
+    load.requireMarker =
+        (options.command == Command::Write || options.command == Command::Station) &&
+        !options.allowUnstamped;
     return load;
 }
 
@@ -205,8 +208,18 @@ int makePlan(int argc, char** argv, Plan* plan, RecordFile* records) {
         return kGoOn;
     }
 
+    // Load files first: a file that cannot be used is named whatever the
+    // bench holds (exit 1), and the units that would have taken it are
+    // recorded with the refusal.
+    const bool loads = options.command == Command::Write || options.command == Command::Verify;
+    std::string loadRefusal;
+    if (loads && !readLoadFiles(options.files, &plan->files, &loadRefusal, loadOptions(options)))
+        complain(loadRefusal);
+
     std::vector<Converter> converters;
     if (!listConverters(&converters, &error)) {
+        if (!loadRefusal.empty())
+            return kExitUsage;
         complain(error);
         return kExitNoConverter;
     }
@@ -214,6 +227,11 @@ int makePlan(int argc, char** argv, Plan* plan, RecordFile* records) {
         return listCommand(converters);
 
     std::vector<Unit>& units = plan->units;
+    if (!loadRefusal.empty()) {
+        if (chooseUnits(options, converters, &units) == Chosen::Units)
+            appendRefusal(records, options, units, loadRefusal);
+        return kExitUsage;
+    }
     switch (chooseUnits(options, converters, &units)) {
         case Chosen::NoUnit:
             complain("no usable converter");
@@ -245,12 +263,6 @@ int makePlan(int argc, char** argv, Plan* plan, RecordFile* records) {
         return kExitUsage;
     }
 
-    if ((options.command == Command::Write || options.command == Command::Verify) &&
-        !readLoadFiles(options.files, &plan->files, &error, loadOptions(options))) {
-        complain(error);
-        appendRefusal(records, options, units, error);
-        return kExitUsage;
-    }
     plan->outPaths.assign(units.size(), "");
     if (options.command == Command::Read || options.command == Command::BackupCalibration) {
         if (isStandardOutput(options.files[0]) && units.size() > 1) {
