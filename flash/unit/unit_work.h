@@ -65,6 +65,9 @@ struct Outcome {
     std::string details;  // info: what was learned, as key=value words
     ConverterFacts eeprom;  // identity
     bool eepromWritten = false;  // name, restore: the EEPROM's write began
+    // info: what the bootloader showed, for --json.
+    bool readoutProtection = false;
+    std::string notProgrammable;  // why this program does not write the part; empty: it does
 };
 
 class UnitWork {
