@@ -4,6 +4,7 @@
 #include "flash/identity/identity_book.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 
 #include "ledger_host.h"
@@ -22,6 +23,11 @@ void fillIdentityBook(Ledger* ledger, const std::string& recordPath,
     book->ledger = ledger;
     const std::string& path = recordPath;
     if (path.empty() || path == "-")
+        return;
+    // Only a file holds earlier runs: a device or a pipe named as the record
+    // (/dev/full, a log shipper's FIFO) has none, and may never end.
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(path, ec))
         return;
     std::ifstream in(path);
     readRecordedRuns(in, &book->recorded);
