@@ -43,6 +43,7 @@ UnitJob unitJob(const Options& options) {
     job.length = options.length;
     job.overwrite = options.overwrite;
     job.massErase = options.massErase;
+    job.eraseAll = options.eraseAll;
     job.newDescription = options.newDescription;
     job.dryRun = options.dryRun;
     job.restore = options.restore;

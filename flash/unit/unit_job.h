@@ -37,9 +37,11 @@ struct UnitJob {
     std::uint32_t address = 0;
     bool hasLength = false;
     std::uint32_t length = 0;
-    // backup-calibration: replace an existing backup; erase: the whole flash.
+    // backup-calibration: replace an existing backup; erase: the whole flash;
+    // write: the whole program area erased first, not only the pages written.
     bool overwrite = false;
     bool massErase = false;
+    bool eraseAll = false;
 
     // name: the description written (empty: the instrument's), nothing
     // written with dryRun; identity: restore the recorded identity.
