@@ -215,6 +215,25 @@ struct UniqueIdPlace {
 };
 UniqueIdPlace uniqueIdPlace(unsigned productId);
 
+// ---- the option bytes and the flash size register ----
+
+// The option bytes as Read Memory gives them: RDP, USER, DATA0, DATA1,
+// WRP0 to WRP3, each byte followed by its complement (16 bytes), on the F0
+// and F1 parts of the table. RDP 0xA5 leaves readout protection off.
+constexpr std::uint32_t kOptionBytesAddress = 0x1FFFF800;
+constexpr std::uint32_t kOptionBytesLen = 16;
+constexpr std::uint8_t kRdpOff = 0xA5;
+// The flash size register: the flash's size in KiB, 16 bits little-endian.
+constexpr std::uint32_t kFlashSizeRegisterLen = 2;
+
+struct SystemPlaces {
+    bool known;
+    std::uint32_t optionBytes;
+    std::uint32_t flashSizeRegister;
+};
+// Where the product's reference manual puts them.
+SystemPlaces systemPlaces(unsigned productId);
+
 // ---- frames ----
 
 // XOR of the bytes: the checksum of every frame but the command frame.

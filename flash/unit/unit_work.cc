@@ -132,6 +132,7 @@ bool UnitWork::connect(bool* programmable) {
         if (job_.operation != Operation::Info)
             return fail(why);
         out_.details = "programmable=no (" + why + ")";
+        out_.notProgrammable = why;
     }
     return true;
 }
@@ -699,6 +700,7 @@ bool UnitWork::info(bool readable, bool programmable) {
         std::snprintf(text, sizeof text, "bootloader=0x%x product=0x%x readout-protection=%s ",
                       static_cast<unsigned>(version_), product_, readable ? "off" : "on");
     // connect() left the reason a part is not programmable in the details.
+    out_.readoutProtection = !readable;
     out_.details = programmable ? std::string(text) : text + out_.details;
     return true;
 }

@@ -62,6 +62,9 @@ struct Outcome {
     RunRecord record;
     std::string details;  // info: what was learned, as key=value words
     ConverterFacts eeprom;  // identity
+    // info: what the bootloader showed, for --json.
+    bool readoutProtection = false;
+    std::string notProgrammable;  // why this program does not write the part; empty: it does
 };
 
 class UnitWork {
