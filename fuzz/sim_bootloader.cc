@@ -64,11 +64,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     std::vector<std::uint8_t>& sram = srams[which];
     std::fill(sram.begin(), sram.end(), 0);
-    sim::Protection protection;
-    protection.sectors.assign(std::max<std::uint32_t>(1, product.flashSize / 0x1000), false);
+    sim::OptionBytes options(product.flashSize);
     sim::Faults faults;
     Port port;
-    sim::Bootloader loader(product, flash, sram, protection, faults, port);
+    sim::Bootloader loader(product, flash, sram, options, faults, port);
     loader.reset();
     for (std::size_t i = 1; i < size; ++i) {
         loader.onByte(data[i]);

@@ -26,6 +26,10 @@ constexpr std::uint8_t kCmdGo = 0x21;
 constexpr std::uint8_t kCmdWriteMemory = 0x31;
 constexpr std::uint8_t kCmdErase = 0x43;
 constexpr std::uint8_t kCmdExtendedErase = 0x44;
+constexpr std::uint8_t kCmdWriteProtect = 0x63;
+constexpr std::uint8_t kCmdWriteUnprotect = 0x73;
+constexpr std::uint8_t kCmdReadoutProtect = 0x82;
+constexpr std::uint8_t kCmdReadoutUnprotect = 0x92;
 
 // Largest data block of one Read Memory or Write Memory command.
 constexpr std::uint32_t kBlockSize = 0x100;
@@ -105,6 +109,30 @@ struct UniqueIdPlace {
     std::uint32_t address;
 };
 UniqueIdPlace uniqueIdPlace(unsigned productId);
+
+// ---- option bytes ----
+
+// The F1's option bytes (RM0008, PM0075): RDP, USER, DATA0, DATA1 and WRP0
+// to WRP3, each followed by its complement, 16 bytes at 0x1FFFF800. RDP
+// 0xA5 leaves readout protection off; a WRP bit at 0 write-protects its
+// group of pages (4 KiB on the parts with 1 KiB pages, 4 KiB on those with
+// 2 KiB up to the last bit, which covers the rest of the flash).
+constexpr std::uint32_t kOptionBytesAddress = 0x1FFFF800;
+constexpr std::uint32_t kOptionBytesLen = 16;
+constexpr std::uint8_t kReadoutKey = 0xA5;
+constexpr std::uint32_t kWriteProtectGroup = 0x1000;
+
+struct OptionBytes {
+    std::uint8_t rdp = kReadoutKey;
+    std::uint8_t user = 0xFF;
+    std::uint8_t data0 = 0xFF;
+    std::uint8_t data1 = 0xFF;
+    std::uint32_t wrp = 0xFFFFFFFF;  // WRP0 in the low byte; a 0 bit is protected
+    bool complementsGood = true;     // every byte followed by its complement
+};
+OptionBytes decodeOptionBytes(const std::uint8_t* bytes);
+// The write-protection bit that covers a flash offset.
+std::uint32_t writeProtectBit(std::uint32_t offset);
 
 // ---- frames ----
 
