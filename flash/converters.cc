@@ -31,10 +31,11 @@ bool listConverters(std::vector<Converter>* converters, std::string* error) {
         c.serial = serial;
         c.description = description;
         c.type = type;
+        c.location = location;
         c.access = (flags & FT_FLAGS_NO_ACCESS) != 0 ? Access::NoAccess
                    : (flags & FT_FLAGS_OPENED) != 0  ? Access::Busy
                                                      : Access::Usable;
-        // Without its serial number a converter cannot be opened by it.
+        // Without its serial number a converter is opened by its location.
         if (c.access == Access::Usable && c.serial.empty())
             c.access = Access::NoSerial;
         converters->push_back(c);
@@ -56,14 +57,20 @@ const char* accessName(Access access) {
     return "?";
 }
 
+bool worksWithoutSerial(Command command) {
+    return command == Command::Name || command == Command::Identity || command == Command::Info;
+}
+
 namespace {
 
-std::string unusableReason(Access access) {
+std::string unusableReason(Access access, const Converter& c) {
     switch (access) {
         case Access::Busy:
             return "the converter is busy (open in another program)";
         case Access::NoSerial:
-            return "the converter has no serial number, and units are opened by theirs";
+            return "the converter has no serial number (a blank or broken EEPROM): give it one "
+                   "with 4180flash name --location " +
+                   locationText(c.location) + " --set SERIAL (or --serial-pattern)";
         default:
             return "no access to the converter: install the udev rule and join the plugdev "
                    "group (see 4180term(1), FTDI ACCESS ON LINUX)";
@@ -75,6 +82,28 @@ std::string unusableReason(Access access) {
 Chosen chooseUnits(const Options& options, const std::vector<Converter>& converters,
                    std::vector<Unit>* units) {
     units->clear();
+    // Whether this command can use it, and why not.
+    const bool serialLessWork = worksWithoutSerial(options.command);
+    const auto usable = [&](const Converter& c) {
+        return c.access == Access::Usable || (c.access == Access::NoSerial && serialLessWork);
+    };
+    const auto unitOf = [&](const Converter& c, bool chosenByLocation) {
+        Unit unit{c.serial, c.description, usable(c) ? "" : unusableReason(c.access, c)};
+        unit.location = c.location;
+        unit.byLocation = chosenByLocation || c.serial.empty();
+        return unit;
+    };
+    if (!options.locations.empty()) {
+        for (const FT_DWORD location : options.locations) {
+            Unit unit{"", "", "nothing attached at location " + locationText(location)};
+            for (const Converter& c : converters) {
+                if (c.location == location)
+                    unit = unitOf(c, true);
+            }
+            units->push_back(unit);
+        }
+        return Chosen::Units;
+    }
     if (!options.serials.empty()) {
         for (const std::string& serial : options.serials) {
             Unit unit{serial, "", "not attached"};
@@ -90,8 +119,7 @@ Chosen chooseUnits(const Options& options, const std::vector<Converter>& convert
                                         "driver's field cannot be opened by it";
                     continue;
                 }
-                unit.description = c.description;
-                unit.unusable = c.access == Access::Usable ? "" : unusableReason(c.access);
+                unit = unitOf(c, false);
             }
             units->push_back(unit);
         }
@@ -101,10 +129,8 @@ Chosen chooseUnits(const Options& options, const std::vector<Converter>& convert
     for (const Converter& c : converters) {
         if (!options.description.empty() && c.description != options.description)
             continue;
-        if (c.access == Access::Usable)
-            units->push_back({c.serial, c.description, ""});
-        else if (selected)
-            units->push_back({c.serial, c.description, unusableReason(c.access)});
+        if (usable(c) || selected)
+            units->push_back(unitOf(c, false));
     }
     if (units->empty())
         return Chosen::NoUnit;

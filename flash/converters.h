@@ -6,11 +6,13 @@
 #include <vector>
 
 #include "d2xx.h"
+#include "flash/location.h"
 #include "flash/options.h"
 
 namespace flash {
 
-// NoSerial: listed without a serial number, which the units are opened by.
+// NoSerial: listed without a serial number (a blank or broken EEPROM): it
+// is opened by its location, for the commands that need no serial.
 enum class Access { Usable, Busy, NoAccess, NoSerial };
 
 struct Converter {
@@ -19,6 +21,9 @@ struct Converter {
     std::string serial;
     FT_DWORD type = 0;
     Access access = Access::Usable;
+    // Where it is plugged in (the driver's location id): it does not depend
+    // on the EEPROM, and stays when the converter comes back renamed.
+    FT_DWORD location = 0;
 };
 
 // Every converter the driver lists. False with the driver's complaint when
@@ -29,14 +34,22 @@ bool listConverters(std::vector<Converter>* converters, std::string* error);
 std::string typeName(FT_DWORD type);
 const char* accessName(Access access);
 
+// The commands that work on a converter without a serial number: they open
+// it by its location. The others need the serial (write stamps it).
+bool worksWithoutSerial(Command command);
+
 // A unit to work on; a named unit that cannot be used carries the reason.
 struct Unit {
     std::string serial;
     std::string description;
     std::string unusable;  // empty: it can be opened
+    // From the converter list: where it is. byLocation: opened there rather
+    // than by its serial (it has none, or --location chose it).
+    FT_DWORD location = 0;
+    bool byLocation = false;
 };
 
-// With --serial, --all or --description every converter chosen is a unit,
+// With --serial, --location, --all or --description every converter chosen is a unit,
 // the busy and inaccessible ones too (they are reported, not left out);
 // without, the one usable converter.
 enum class Chosen {

@@ -1,5 +1,7 @@
 #include "flash/options.h"
 
+#include "flash/location.h"
+
 #include <getopt.h>
 
 #include <cerrno>
@@ -24,6 +26,8 @@ constexpr CommandWord kCommands[] = {
     {"info", Command::Info, 0, 0},      {"history", Command::History, 0, 0},
     {"ledger", Command::Ledger, 0, -1}, {"identity", Command::Identity, 0, 0},
     {"name", Command::Name, 0, 0},      {"station", Command::Station, 1, -1},
+    {"protect", Command::Protect, 0, 0}, {"unprotect", Command::Unprotect, 0, 0},
+    {"restore-calibration", Command::RestoreCalibration, 0, 0},
 };
 
 enum LongOnly {
@@ -54,6 +58,9 @@ enum LongOnly {
     kSlots,
     kMaxUnits,
     kNamePattern,
+    kProtect,
+    kWriteProtection,
+    kDiscardCalibration,
 };
 
 const option kLongOptions[] = {
@@ -90,10 +97,14 @@ const option kLongOptions[] = {
     {"slots", required_argument, nullptr, kSlots},
     {"max-units", required_argument, nullptr, kMaxUnits},
     {"name-pattern", required_argument, nullptr, kNamePattern},
+    {"location", required_argument, nullptr, 'L'},
+    {"protect", no_argument, nullptr, kProtect},
+    {"write", no_argument, nullptr, kWriteProtection},
+    {"discard-calibration", no_argument, nullptr, kDiscardCalibration},
     {nullptr, 0, nullptr, 0},
 };
 // The leading colon: a missing value is told apart from an unknown option.
-constexpr const char* kShortOptions = ":s:d:aqhV";
+constexpr const char* kShortOptions = ":s:d:L:aqhV";
 
 // A number in decimal, 0x hexadecimal or 0 octal that fits 32 bits.
 bool parseNumber(const char* text, std::uint32_t* value) {
@@ -212,17 +223,21 @@ bool checkIdentityOptions(Options* o, std::string* error) {
         return refuse("--serial-pattern, --set, --first, --image and --dry-run belong to name");
     if (o->restore && o->command != Command::Identity)
         return refuse("--restore belongs to identity");
-    if ((o->acceptNewIdentity || o->allowFactorySerial) && o->command != Command::Write &&
-        o->command != Command::Station)
-        return refuse("--accept-new-identity and --allow-factory-serial belong to write and station");
+    if (o->acceptNewIdentity && o->command != Command::Write && o->command != Command::Station &&
+        o->command != Command::RestoreCalibration)
+        return refuse("--accept-new-identity belongs to write, station and restore-calibration");
+    if (o->allowFactorySerial && o->command != Command::Write && o->command != Command::Station)
+        return refuse("--allow-factory-serial belongs to write and station");
     if (o->restore && o->json)
         return refuse("identity --restore writes the converter; --json belongs to identity alone");
     if (!name)
         return true;
     if (o->serialPattern.empty() == o->setSerial.empty())
         return refuse("name takes one of --serial-pattern PATTERN and --set SERIAL");
-    if (!o->setSerial.empty() && (o->allUnits || o->serials.size() != 1))
-        return refuse("name --set gives one serial to one unit: choose it with --serial");
+    if (!o->setSerial.empty() &&
+        (o->allUnits || o->serials.size() + o->locations.size() != 1))
+        return refuse(
+            "name --set gives one serial to one unit: choose it with --serial or --location");
     if (!o->setSerial.empty() && o->firstSerial != 1)
         return refuse("--first belongs to --serial-pattern");
     return true;
@@ -401,6 +416,29 @@ Parsed parseOptions(int argc, const char* const* argv, Options* options, std::st
                                             value + "'");
                 options->namePattern = value;
                 break;
+            case 'L': {
+                FT_DWORD location = 0;
+                if (!parseLocation(value, &location))
+                    return usage(error, std::string("--location takes a location as list shows "
+                                                    "it (0x13) or bus and ports (1-3), not '") +
+                                            value + "'");
+                for (const std::uint32_t seen : options->locations) {
+                    if (seen == location)
+                        return usage(error, std::string("--location ") + value +
+                                                " is given twice");
+                }
+                options->locations.push_back(location);
+                break;
+            }
+            case kProtect:
+                options->protect = true;
+                break;
+            case kWriteProtection:
+                options->writeUnprotect = true;
+                break;
+            case kDiscardCalibration:
+                options->discardCalibration = true;
+                break;
             case ':':
                 return usage(error, std::string("option '") + args[optind - 1] + "' needs a value");
             default:
@@ -452,9 +490,10 @@ Parsed parseOptions(int argc, const char* const* argv, Options* options, std::st
         options->description.clear();
     }
     const int selections = (options->serials.empty() ? 0 : 1) +
-                           (options->description.empty() ? 0 : 1) + (options->allUnits ? 1 : 0);
+                           (options->description.empty() ? 0 : 1) + (options->allUnits ? 1 : 0) +
+                           (options->locations.empty() ? 0 : 1);
     if (selections > 1)
-        return usage(error, "--serial, --description and --all cannot be combined");
+        return usage(error, "--serial, --location, --description and --all cannot be combined");
     if (options->command == Command::List && selections > 0)
         return usage(error, "list shows every converter; it takes no unit selection");
     const bool images = takesImages(options->command);
@@ -468,9 +507,31 @@ Parsed parseOptions(int argc, const char* const* argv, Options* options, std::st
         return usage(error, "--format takes bin, ihex, srec or elf, not '" + options->format + "'");
     if (options->massErase && options->command != Command::Erase)
         return usage(error, "--mass belongs to erase");
+    const Command c = options->command;
+    if (options->protect && c != Command::Write && c != Command::Station)
+        return usage(error, "--protect belongs to write and station");
+    if (options->protect && !options->verify)
+        return usage(error, "--protect sets readout protection after a verified write; "
+                            "it cannot go with --no-verify");
+    if (options->writeUnprotect && c != Command::Unprotect)
+        return usage(error, "--write belongs to unprotect");
+    if (options->discardCalibration && c != Command::Unprotect &&
+        !(c == Command::Erase && options->massErase))
+        return usage(error, "--discard-calibration belongs to unprotect and erase --mass");
+    if (options->writeUnprotect && options->discardCalibration)
+        return usage(error, "unprotect --write keeps the flash; --discard-calibration belongs "
+                            "to clearing readout protection");
     const bool station = options->command == Command::Station;
     if (!options->verify && options->command != Command::Write && !station)
         return usage(error, "--no-verify belongs to write and station");
+    if ((c == Command::Unprotect || c == Command::RestoreCalibration) &&
+        options->ledgerPath.empty() && !options->discardCalibration)
+        return usage(error, std::string(commandName(c)) +
+                                " needs --ledger: the calibration vault is in the ledger" +
+                                (c == Command::Unprotect
+                                     ? " (--discard-calibration goes on without it, and the "
+                                       "calibration is lost)"
+                                     : ""));
     if (station && selections > 0)
         return usage(error, "station takes every converter that arrives; it takes no unit selection");
     if (!station && (options->slots != Options{}.slots || options->maxUnits != 0 ||
@@ -517,9 +578,16 @@ std::string usageText(const char* program) {
            "                          its --description D is the text written)\n"
            "  station FILE [FILE...]  program every converter as it is plugged in, one\n"
            "                          slot each, until Ctrl-C (or --max-units)\n"
+           "  protect                 set readout protection (the part resets)\n"
+           "  unprotect               clear readout protection: the flash is erased, the\n"
+           "                          calibration written back from the ledger's vault\n"
+           "                          (--write: clear write protection instead)\n"
+           "  restore-calibration     write the unit's calibration back from the vault\n"
            "\n"
            "Units (without one of these: the one usable converter):\n"
            "  -s, --serial S          the converter with serial number S (repeatable)\n"
+           "  -L, --location L        the converter plugged in at L, as list shows it\n"
+           "                          (0x13, or bus-ports such as 1-3; repeatable)\n"
            "  -d, --description D     every usable converter with description D\n"
            "  -a, --all               every usable converter\n"
            "\n"
@@ -536,7 +604,14 @@ std::string usageText(const char* program) {
            "      --address A         read: flash offset or address to start at;\n"
            "                          write, verify: where a raw binary goes\n"
            "      --length N          read: number of bytes\n"
-           "      --mass              erase: the whole flash, calibration included\n"
+           "      --mass              erase: the whole flash, calibration included (kept\n"
+           "                          in the vault first, or refused without it)\n"
+           "      --protect           write, station: set readout protection once the\n"
+           "                          write is verified\n"
+           "      --write             unprotect: clear write protection, keep the flash\n"
+           "      --discard-calibration\n"
+           "                          unprotect, erase --mass: go on although the vault\n"
+           "                          holds no calibration of the unit (it is lost)\n"
            "      --overwrite         backup-calibration: replace an existing backup\n"
            "      --uid U             history: the runs of processor unique ID U\n"
            "      --since DATE        history: the runs from DATE (UTC) on\n"
@@ -560,7 +635,9 @@ std::string usageText(const char* program) {
            "                          this processor into its converter\n"
            "      --accept-new-identity\n"
            "                          write, station: program a unit whose serial or\n"
-           "                          processor changed since it was last recorded\n"
+           "                          processor changed since it was last recorded;\n"
+           "                          restore-calibration: write a calibration kept\n"
+           "                          under another processor's unique ID\n"
            "      --allow-factory-serial\n"
            "                          write, station: program a converter with the chip's\n"
            "                          factory description or no serial\n"

@@ -55,13 +55,15 @@ void planOutputs(Plan* plan) {
 }
 
 int listCommand(const std::vector<Converter>& converters) {
-    std::printf("INDEX\tDESCRIPTION\tSERIAL\tTYPE\tSTATE\n");
+    // The location last, so that what reads the first five columns reads on.
+    std::printf("INDEX\tDESCRIPTION\tSERIAL\tTYPE\tSTATE\tLOCATION\n");
     bool usable = false;
     for (const Converter& c : converters) {
-        std::printf("%u\t%s\t%s\t%s\t%s\n", c.index, displaySerial(c.description).c_str(),
+        std::printf("%u\t%s\t%s\t%s\t%s\t%s\n", c.index, displaySerial(c.description).c_str(),
                     displaySerial(c.serial).c_str(), typeName(c.type).c_str(),
-                    accessName(c.access));
-        usable = usable || c.access == Access::Usable;
+                    accessName(c.access), locationText(c.location).c_str());
+        // One without a serial can be named at its location.
+        usable = usable || c.access == Access::Usable || c.access == Access::NoSerial;
     }
     if (!outputWritten())
         return kExitOutputLost;
@@ -206,7 +208,8 @@ int makePlan(int argc, char** argv, Plan* plan, RecordFile* records) {
             return kExitNoConverter;
         case Chosen::Ambiguous:
             complain(std::to_string(units.size()) +
-                     " converters can be used; choose with --serial, --description or --all");
+                     " converters can be used; choose with --serial, --location, --description "
+                     "or --all");
             return kExitUsage;
         case Chosen::Units:
             break;
@@ -216,7 +219,9 @@ int makePlan(int argc, char** argv, Plan* plan, RecordFile* records) {
     bool anyUsable = false;
     for (const Unit& unit : units) anyUsable = anyUsable || unit.unusable.empty();
     if (!anyUsable) {
-        for (const Unit& unit : units) complain(displaySerial(unit.serial) + ": " + unit.unusable);
+        for (const Unit& unit : units)
+            complain(unitLabel(unit.serial, unit.location != 0 ? locationText(unit.location) : "") +
+                     ": " + unit.unusable);
         appendSkipped(records, options, units);
         complain("no usable converter");
         return kExitNoConverter;

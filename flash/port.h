@@ -16,7 +16,8 @@
 namespace flash {
 
 struct Port {
-    enum class OpenBy { Serial, Description };
+    // Location: name is the driver's location id as locationText() gives it.
+    enum class OpenBy { Serial, Description, Location };
     struct Identity {
         FT_DWORD type = 0;
         FT_DWORD id = 0;

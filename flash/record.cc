@@ -107,6 +107,11 @@ std::string recordLine(const Record& r) {
     appendString(&out, r.serial);
     appendKey(&out, "description");
     appendString(&out, r.description);
+    appendKey(&out, "location");
+    if (!r.location.empty())
+        appendString(&out, r.location);
+    else
+        out += "null";
     appendKey(&out, "uid");
     appendString(&out, r.uid);
     appendKey(&out, "operator");

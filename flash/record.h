@@ -15,6 +15,7 @@ struct Record {
     std::string version;    // the tool's
     std::string serial;     // the converter's
     std::string description;
+    std::string location;      // where the converter is plugged in ("0x13"); empty: not known
     std::string uid;           // the processor's unique ID in hex; empty: not read
     std::string operatorName;  // who worked the bench
     unsigned product = 0;             // STM32 product id; 0: not learned

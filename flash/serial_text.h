@@ -16,6 +16,9 @@ std::string fileNameSerial(const std::string& serial);
 // The serial for people: printable ASCII as it is, a backslash doubled, any
 // other byte (control, non-ASCII) as \xHH.
 std::string displaySerial(const std::string& serial);
+// How a unit is named on screen: its serial as displaySerial gives it, or
+// for a converter without one, where it is ("at 0x13").
+std::string unitLabel(const std::string& serial, const std::string& location);
 
 // Whether a serial as listed fills the driver's field, so that the
 // converter's own may be longer and cut (and then cannot be opened by it).

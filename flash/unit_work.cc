@@ -233,7 +233,12 @@ bool UnitWork::reenumerate() {
     constexpr std::uint32_t kPauseMs = 250;
     for (int attempt = 0; attempt < kTries; ++attempt) {
         clock_.sleepMs(kPauseMs);
-        if (port_.open(renamed_, Port::OpenBy::Serial) != FT_OK)
+        // At its place, where one was known: there it must now carry the
+        // new serial.
+        const FT_STATUS opened = unit_.byLocation
+                                     ? port_.open(locationText(unit_.location), Port::OpenBy::Location)
+                                     : port_.open(renamed_, Port::OpenBy::Serial);
+        if (opened != FT_OK)
             continue;
         Port::Identity id;
         const bool same = port_.identity(&id) == FT_OK && id.serial == renamed_;
@@ -243,8 +248,9 @@ bool UnitWork::reenumerate() {
             return true;
         }
     }
-    return fail("the converter was not found as " + renamed_ + " after " +
-                std::to_string(kTries * kPauseMs / 1000) + " s; its EEPROM holds it");
+    return fail("the converter was not found as " + renamed_ +
+                (unit_.byLocation ? " at location " + locationText(unit_.location) : "") +
+                " after " + std::to_string(kTries * kPauseMs / 1000) + " s; its EEPROM holds it");
 }
 
 // The EEPROM has been read before connect().
@@ -284,7 +290,8 @@ bool UnitWork::name() {
         return false;
     if (opts_.dryRun)
         return true;
-    out_.details = "named " + serial + " (was " + unit_.serial + ")";
+    out_.details = "named " + serial + " (was " +
+                   (unit_.serial.empty() ? std::string("without serial") : unit_.serial) + ")";
     return reenumerate();
 }
 
@@ -675,6 +682,8 @@ Outcome UnitWork::run() {
     r.version = TERM4180_VERSION;
     r.serial = unit_.serial;
     r.description = unit_.description;
+    if (unit_.location != 0)
+        r.location = locationText(unit_.location);
     r.operatorName = opts_.operatorName;
     if (opts_.command == Command::Write && !opts_.verify)
         r.verify = "skipped";
@@ -687,10 +696,13 @@ Outcome UnitWork::run() {
         // refused by the converter's identity alone, before it is opened
     } else {
         // A blank or broken EEPROM gives the converter no serial: it is
-        // opened by the chip's description (for name, one at a time).
+        // opened at its location (or, where none is known, by the chip's
+        // description, one at a time).
         const FT_STATUS status =
-            unit_.serial.empty() ? port_.open(unit_.description, Port::OpenBy::Description)
-                                 : port_.open(unit_.serial, Port::OpenBy::Serial);
+            unit_.byLocation
+                ? port_.open(locationText(unit_.location), Port::OpenBy::Location)
+            : unit_.serial.empty() ? port_.open(unit_.description, Port::OpenBy::Description)
+                                   : port_.open(unit_.serial, Port::OpenBy::Serial);
         Port::Identity opened;
         if (status != FT_OK) {
             // The list gives the driver's field's worth of a longer serial.
@@ -700,11 +712,18 @@ Outcome UnitWork::run() {
                             std::to_string(FT_SERIAL_NUMBER_SIZE - 1) +
                             " characters and cut in the list"
                       : ""));
-        } else if (unit_.serial.empty() &&
+        } else if (!unit_.byLocation && unit_.serial.empty() &&
                    (port_.identity(&opened) != FT_OK || !opened.serial.empty())) {
             // The description named another converter first.
             fail("another converter also carries the description " + unit_.description +
                  "; work on the one without a serial alone");
+            port_.close();
+        } else if (unit_.byLocation &&
+                   (port_.identity(&opened) != FT_OK || opened.serial != unit_.serial)) {
+            // Another converter was plugged in there since the list was read.
+            fail("the converter at location " + locationText(unit_.location) +
+                 " is no longer the one listed (it carries \"" + displaySerial(opened.serial) +
+                 "\")");
             port_.close();
         } else {
             // identity shows the converter even when its processor is silent.

@@ -48,6 +48,10 @@ enum class EepromStart {
     Factory,     // as FTDI ships the chip: "FT232R USB UART", a serial like A50285BI
     Blank,       // never programmed: every word 0xFFFF
     Corrupt,     // programmed, then a word changed: the checksum is wrong
+    // A factory image that was being programmed when the power went: the
+    // first half of its words are the programmed image's, the rest the
+    // factory one's (the checksum of neither).
+    HalfWritten,
 };
 
 // The STM32's 96-bit unique ID, in the order of its bytes in memory.

@@ -184,7 +184,8 @@ bool parseEepromStart(const std::string& text, EepromStart* start) {
     } kStarts[] = {{"programmed", EepromStart::Programmed},
                    {"factory", EepromStart::Factory},
                    {"blank", EepromStart::Blank},
-                   {"corrupt", EepromStart::Corrupt}};
+                   {"corrupt", EepromStart::Corrupt},
+                   {"half-written", EepromStart::HalfWritten}};
     for (const auto& s : kStarts) {
         if (text == s.name) {
             *start = s.start;
@@ -283,7 +284,7 @@ bool applySetting(const std::string& key, const std::string& value, Config* conf
         if (!splitUnit(key, value, &kind, &unit, error))
             return false;
         if (!parseEepromStart(kind, &start))
-            return bad("programmed, factory, blank or corrupt, and @N for unit N alone");
+            return bad("programmed, factory, blank, corrupt or half-written, and @N for unit N alone");
         (unit == 0 ? config->eeprom : config->unitEeprom[unit]) = start;
     } else if (key == "uid") {
         std::string hex;

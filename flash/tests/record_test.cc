@@ -36,7 +36,7 @@ TEST(RecordLine, EveryFieldOfAWrite) {
     EXPECT_EQ(flash::recordLine(r),
               "{\"time\":\"2025-12-22T05:39:59Z\",\"operation\":\"write\",\"version\":\"1.2.3\","
               "\"serial\":\"TX4180S1\","
-              "\"description\":\"Terix USB UART\",\"uid\":\"3A0F0C1B4D3A33315A0A1E2F\","
+              "\"description\":\"Terix USB UART\",\"location\":null,\"uid\":\"3A0F0C1B4D3A33315A0A1E2F\","
               "\"operator\":\"alice\",\"product\":\"0x420\",\"bootloader\":\"0x22\","
               "\"flash_size\":131072,\"page_size\":1024,"
               "\"files\":[\"fw.hex\",\"cal.bin\"],\"input_sha256\":[\"cc\",\"dd\"],"

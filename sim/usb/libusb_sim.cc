@@ -88,6 +88,7 @@ struct Unit {
     sim::Instrument* instrument = nullptr;  // the bench's
     std::unique_ptr<Ft232r> chip;
     std::uint8_t address = 0;
+    std::uint8_t port = 0;  // on bus 1's root hub: unit k on port k, whatever its address
     bool kernelDriverBound = true;  // ftdi_sio owns interface 0
     libusb_device_handle* claimedBy = nullptr;
     unsigned enumeration = 0;  // counts the times it came back as a new device
@@ -148,6 +149,7 @@ void makeBus() {
         unit->instrument = bench->instrument(i);
         unit->chip = std::make_unique<Ft232r>(*unit->instrument);
         unit->address = static_cast<std::uint8_t>(kFirstAddress + units.size());
+        unit->port = static_cast<std::uint8_t>(units.size() + 1);
         devices.push_back(std::make_unique<libusb_device>(libusb_device{unit.get()}));
         units.push_back(std::move(unit));
     }
@@ -251,6 +253,14 @@ std::uint8_t libusb_get_bus_number(libusb_device* /*device*/) {
 
 std::uint8_t libusb_get_device_address(libusb_device* device) {
     return device->unit->address;
+}
+
+// The port path stays when the device comes back at a new address.
+int libusb_get_port_numbers(libusb_device* device, std::uint8_t* ports, int length) {
+    if (length < 1)
+        return LIBUSB_ERROR_OVERFLOW;
+    ports[0] = device->unit->port;
+    return 1;
 }
 
 int libusb_get_device_descriptor(libusb_device* device, libusb_device_descriptor* descriptor) {

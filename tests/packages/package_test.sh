@@ -179,7 +179,7 @@ tr -d '\r' <"$scratch/wine-flash.err" >"$scratch/wine-flash.txt"
 expect "4180flash.exe without ftd2xx.dll" 3 \
     "*** Can't load the FTDI driver library ftd2xx.dll (error 126): is the FTDI D2XX driver installed? ***" \
     $rc "$scratch/wine-flash.txt"
-if tr -d '\r' <"$scratch/wine-flash.out" | grep -vqx "INDEX	DESCRIPTION	SERIAL	TYPE	STATE"; then
+if tr -d '\r' <"$scratch/wine-flash.out" | grep -vqx "INDEX	DESCRIPTION	SERIAL	TYPE	STATE	LOCATION"; then
     fail "4180flash.exe list puts more than its header on standard output:"
     cat "$scratch/wine-flash.out"
 else
