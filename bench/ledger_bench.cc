@@ -42,7 +42,7 @@ int main(int argc, char** argv) {
             return 1;
         }
         allocateMs += msSince(start);
-        flash::LedgerRun run;
+        flash::RunRecord run;
         run.time = "2026-01-01T00:00:00Z";
         run.host = "bench";
         run.operatorName = "operator";
@@ -50,8 +50,9 @@ int main(int argc, char** argv) {
         run.serial = serial;
         run.uid = "3A0F00112233445566778899";
         run.operation = "write";
-        run.files = {{"fw.bin", std::string(64, 'a'), std::string(64, 'b')},
-                     {"cal.bin", std::string(64, 'c'), std::string(64, 'd')}};
+        run.files = {"fw.bin", "cal.bin"};
+        run.inputSha256 = {std::string(64, 'a'), std::string(64, 'c')};
+        run.sha256 = {std::string(64, 'b'), std::string(64, 'd')};
         run.ok = true;
         start = std::chrono::steady_clock::now();
         if (!ledger->append(run, &error)) {

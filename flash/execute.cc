@@ -7,7 +7,7 @@
 
 namespace flash {
 
-bool recordOutcome(const Plan& plan, RecordFile& records, Record& r) {
+bool recordOutcome(const Plan& plan, RecordFile& records, RunRecord& r) {
     // name --dry-run wrote nothing and keeps no history.
     if (plan.options.dryRun)
         return true;

@@ -25,9 +25,9 @@ void fillIdentityBook(const Plan& plan, const std::vector<Converter>& converters
     std::ifstream in(path);
     std::string line;
     while (std::getline(in, line)) {
-        LedgerRun run;
+        RunRecord run;
         std::string ignored;
-        if (parseRunJsonLine(line, &run, &ignored))
+        if (parseRunLine(line, &run, &ignored))
             book->recorded.push_back({run.serial, run.uid, bindsIdentity(run)});
     }
 }

@@ -8,7 +8,6 @@
 #include <mutex>
 
 #include "flash/ledger_sql.h"
-#include "flash/record.h"
 
 namespace flash {
 
@@ -59,9 +58,18 @@ const std::vector<Migration>& migrations() {
     return steps;
 }
 
-std::string hexText(unsigned value) {
-    char text[16];
-    std::snprintf(text, sizeof text, "0x%x", value);
+// The field table's column names (run_record.h), never outside text.
+std::string joinedColumns(const std::vector<std::string>& columns) {
+    std::string text;
+    for (const std::string& c : columns) text += (text.empty() ? "" : ", ") + c;
+    return text;
+}
+
+// $from, $from+1, ... for count bound parameters.
+std::string placeholders(std::size_t count, std::size_t from) {
+    std::string text;
+    for (std::size_t i = 0; i < count; ++i)
+        text += (i != 0 ? ", $" : "$") + std::to_string(from + i);
     return text;
 }
 
@@ -92,14 +100,14 @@ class SqlLedger : public Ledger {
         return run("SELECT version FROM schema_version", {}, &rows, error) == SqlStatus::Ok;
     }
 
-    bool append(const LedgerRun& run, std::string* error) override {
+    bool append(const RunRecord& run, std::string* error) override {
         return appendAll({run}, error);
     }
 
-    bool appendAll(const std::vector<LedgerRun>& runs, std::string* error) override {
+    bool appendAll(const std::vector<RunRecord>& runs, std::string* error) override {
         std::lock_guard<std::mutex> guard(mutex_);
         return transact(error, [&](std::string* why) {
-            for (const LedgerRun& r : runs) {
+            for (const RunRecord& r : runs) {
                 const SqlStatus s = insertRun(r, why);
                 if (s != SqlStatus::Ok)
                     return s;
@@ -108,12 +116,12 @@ class SqlLedger : public Ledger {
         });
     }
 
-    bool importAll(const std::vector<LedgerRun>& runs, std::size_t* added,
+    bool importAll(const std::vector<RunRecord>& runs, std::size_t* added,
                    std::string* error) override {
         std::lock_guard<std::mutex> guard(mutex_);
         return transact(error, [&](std::string* why) {
             *added = 0;
-            for (const LedgerRun& r : runs) {
+            for (const RunRecord& r : runs) {
                 std::vector<SqlRow> rows;
                 SqlStatus s = run(
                     "SELECT 1 FROM runs WHERE time = $1 AND serial = $2 AND operation = $3"
@@ -173,7 +181,7 @@ class SqlLedger : public Ledger {
         });
     }
 
-    bool runs(const RunFilter& filter, std::vector<LedgerRun>* out, std::string* error) override {
+    bool runs(const RunFilter& filter, std::vector<RunRecord>* out, std::string* error) override {
         // The WHERE clause from fixed pieces; the values are bound.
         std::string where = " WHERE 1 = 1";
         std::vector<std::string> params;
@@ -189,46 +197,32 @@ class SqlLedger : public Ledger {
 
         std::lock_guard<std::mutex> guard(mutex_);
         std::vector<SqlRow> rows;
-        if (run("SELECT id, time, host, operator, tool_version, serial, description, uid, product,"
-                " bootloader, operation, text_stamped, bytes_written, erase, verify, duration_ms,"
-                " result, error FROM runs" +
-                    where + " ORDER BY time, id",
+        if (run("SELECT id, " + joinedColumns(runColumns()) + " FROM runs" + where +
+                    " ORDER BY time, id",
                 params, &rows, error) != SqlStatus::Ok)
             return false;
         std::vector<SqlRow> files;
-        if (run("SELECT run_id, path, input_sha256, stamped_sha256 FROM run_files WHERE run_id IN"
-                " (SELECT id FROM runs" +
-                    where + ") ORDER BY run_id, position",
+        if (run("SELECT run_id, " + joinedColumns(fileColumns()) +
+                    " FROM run_files WHERE run_id IN (SELECT id FROM runs" + where +
+                    ") ORDER BY run_id, position",
                 params, &files, error) != SqlStatus::Ok)
             return false;
         std::map<std::string, std::size_t> byId;
         out->clear();
-        for (const SqlRow& row : rows) {
-            LedgerRun r;
-            r.time = row[1];
-            r.host = row[2];
-            r.operatorName = row[3];
-            r.toolVersion = row[4];
-            r.serial = row[5];
-            r.description = row[6];
-            r.uid = row[7];
-            r.product = row[8].empty() ? 0 : static_cast<unsigned>(number(row[8]));
-            r.bootloaderVersion = row[9].empty() ? -1 : static_cast<int>(number(row[9]));
-            r.operation = row[10];
-            r.textStamped = row[11];
-            r.bytesWritten = number(row[12]);
-            r.erase = row[13];
-            r.verify = row[14];
-            r.durationMs = number(row[15]);
-            r.ok = row[16] == "ok";
-            r.error = row[17];
-            byId[row[0]] = out->size();
+        for (SqlRow& row : rows) {
+            RunRecord r;
+            const std::string id = row[0];
+            row.erase(row.begin());
+            if (!runFromColumns(row, &r, error))
+                return false;
+            byId[id] = out->size();
             out->push_back(r);
         }
-        for (const SqlRow& f : files) {
+        for (SqlRow& f : files) {
             const auto it = byId.find(f[0]);
+            f.erase(f.begin());
             if (it != byId.end())
-                (*out)[it->second].files.push_back({f[1], f[2], f[3]});
+                addFileFromColumns(f, &(*out)[it->second]);
         }
         return true;
     }
@@ -334,19 +328,11 @@ class SqlLedger : public Ledger {
         return SqlStatus::Ok;
     }
 
-    SqlStatus insertRun(const LedgerRun& r, std::string* error) {
+    SqlStatus insertRun(const RunRecord& r, std::string* error) {
         std::vector<SqlRow> rows;
-        SqlStatus s = run(
-            "INSERT INTO runs (time, host, operator, tool_version, serial, description, uid,"
-            " product, bootloader, operation, text_stamped, bytes_written, erase, verify,"
-            " duration_ms, result, error) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11,"
-            " $12, $13, $14, $15, $16, $17) RETURNING id",
-            {r.time, r.host, r.operatorName, r.toolVersion, r.serial, r.description, r.uid,
-             r.product != 0 ? hexText(r.product) : "",
-             r.bootloaderVersion >= 0 ? hexText(static_cast<unsigned>(r.bootloaderVersion)) : "",
-             r.operation, r.textStamped, std::to_string(r.bytesWritten), r.erase, r.verify,
-             std::to_string(r.durationMs), r.ok ? "ok" : "failed", r.error},
-            &rows, error);
+        SqlStatus s = run("INSERT INTO runs (" + joinedColumns(runColumns()) + ") VALUES (" +
+                              placeholders(runColumns().size(), 1) + ") RETURNING id",
+                          runColumnValues(r), &rows, error);
         if (s != SqlStatus::Ok)
             return s;
         if (rows.empty()) {
@@ -354,11 +340,11 @@ class SqlLedger : public Ledger {
             return SqlStatus::Failed;
         }
         for (std::size_t i = 0; i < r.files.size(); ++i) {
-            const LedgerFile& f = r.files[i];
-            s = run("INSERT INTO run_files (run_id, position, path, input_sha256, stamped_sha256)"
-                    " VALUES ($1, $2, $3, $4, $5)",
-                    {rows[0][0], std::to_string(i), f.path, f.inputSha256, f.stampedSha256},
-                    nullptr, error);
+            std::vector<std::string> values = {rows[0][0], std::to_string(i)};
+            for (std::string& v : fileColumnValues(r, i)) values.push_back(std::move(v));
+            s = run("INSERT INTO run_files (run_id, position, " + joinedColumns(fileColumns()) +
+                        ") VALUES (" + placeholders(values.size(), 1) + ")",
+                    values, nullptr, error);
             if (s != SqlStatus::Ok)
                 return s;
         }

@@ -16,42 +16,9 @@
 #include <string>
 #include <vector>
 
+#include "flash/run_record.h"
+
 namespace flash {
-
-struct LedgerFile {
-    std::string path;
-    std::string inputSha256;    // of the file as read
-    std::string stampedSha256;  // of the image as written, serial stamped
-};
-
-struct LedgerRun {
-    std::string time;  // UTC, ISO 8601, as the record writes it
-    std::string host;  // the bench
-    std::string operatorName;
-    std::string toolVersion;
-    std::string serial;  // the converter's
-    std::string description;
-    std::string uid;  // the processor's 96-bit unique ID in hex; empty: not read
-    unsigned product = 0;          // 0: not learned
-    int bootloaderVersion = -1;    // -1: not learned
-    std::string operation;
-    std::vector<LedgerFile> files;
-    std::string textStamped;  // the serial text put into the image
-    std::uint64_t bytesWritten = 0;
-    std::string erase = "none";
-    std::string verify = "not-done";
-    std::uint64_t durationMs = 0;
-    bool ok = false;
-    std::string error;
-};
-
-// Whether a run ties its serial to its processor's unique ID: a good write
-// (the serial stamped into that processor's firmware) or a good restore.
-// Other runs (identity's reads, failed or refused writes) only show what
-// was seen.
-inline bool bindsIdentity(const LedgerRun& run) {
-    return run.ok && !run.uid.empty() && (run.operation == "write" || run.operation == "restore");
-}
 
 struct Instrument {
     std::string serial;
@@ -76,16 +43,16 @@ class Ledger {
 
     // Stores a run and updates its instrument (the serial's first and last
     // seen, its unique ID). False with the reason when it is not stored.
-    virtual bool append(const LedgerRun& run, std::string* error) = 0;
+    virtual bool append(const RunRecord& run, std::string* error) = 0;
     // Many runs in one transaction: all are stored or none.
-    virtual bool appendAll(const std::vector<LedgerRun>& runs, std::string* error) = 0;
+    virtual bool appendAll(const std::vector<RunRecord>& runs, std::string* error) = 0;
     // As appendAll, leaving out every run the ledger holds already (or that
     // came earlier in runs), so that a file imported twice, or an export and
     // the record file of the same runs, go in once. A run is the same when
     // its time, serial, operation, unique ID, duration, bytes written,
     // result and error are, and its bench where both name one (a record
     // line names none). *added says how many went in.
-    virtual bool importAll(const std::vector<LedgerRun>& runs, std::size_t* added,
+    virtual bool importAll(const std::vector<RunRecord>& runs, std::size_t* added,
                            std::string* error) = 0;
 
     // The next serial of a pattern such as TX4180S{n}, from `first` on, that
@@ -96,7 +63,7 @@ class Ledger {
                                 std::string* error) = 0;
 
     // Runs in time order (oldest first), as the filter chooses.
-    virtual bool runs(const RunFilter& filter, std::vector<LedgerRun>* out,
+    virtual bool runs(const RunFilter& filter, std::vector<RunRecord>* out,
                       std::string* error) = 0;
 
     // The instrument with this serial (found false when there is none).
@@ -123,17 +90,5 @@ constexpr int kLedgerSchemaVersion = 2;
 
 // A serial pattern: letters and digits around exactly one {n}.
 bool validSerialPattern(const std::string& pattern, std::string* error);
-
-// ---- export and import (ledger_format.cc)
-
-// One run as one JSON line (line feed included): the record line's fields
-// and the ledger's own.
-std::string runJsonLine(const LedgerRun& run);
-// A record line of any 4180flash version, or an exported line, as a run.
-bool parseRunJsonLine(const std::string& line, LedgerRun* run, std::string* error);
-// CSV with a header line; a cell that a spreadsheet would take for a formula
-// is made plain text.
-std::string runCsvHeader();
-std::string runCsvLine(const LedgerRun& run);
 
 }  // namespace flash

@@ -18,18 +18,18 @@ int history(Ledger* ledger, const Options& o, std::FILE* out, std::string* error
     filter.serial = o.serials.empty() ? "" : o.serials[0];
     filter.uid = o.uid;
     filter.since = o.since;
-    std::vector<LedgerRun> runs;
+    std::vector<RunRecord> runs;
     if (!ledger->runs(filter, &runs, error))
         return kFailed;
     if (!o.json)
         std::fprintf(out, "TIME\tUNIT\tUID\tOPERATION\tRESULT\tHOST\tFILES\tDETAIL\n");
-    for (const LedgerRun& r : runs) {
+    for (const RunRecord& r : runs) {
         if (o.json) {
-            std::fputs(runJsonLine(r).c_str(), out);
+            std::fputs(exportLine(r).c_str(), out);
             continue;
         }
         std::string files;
-        for (const LedgerFile& f : r.files) files += (files.empty() ? "" : ",") + f.path;
+        for (const std::string& f : r.files) files += (files.empty() ? "" : ",") + f;
         std::fprintf(out, "%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n", r.time.c_str(), r.serial.c_str(),
                      r.uid.c_str(), r.operation.c_str(), r.ok ? "ok" : "failed", r.host.c_str(),
                      files.c_str(), r.error.c_str());
@@ -38,13 +38,13 @@ int history(Ledger* ledger, const Options& o, std::FILE* out, std::string* error
 }
 
 int exportRuns(Ledger* ledger, const Options& o, std::FILE* out, std::string* error) {
-    std::vector<LedgerRun> runs;
+    std::vector<RunRecord> runs;
     if (!ledger->runs(RunFilter{}, &runs, error))
         return kFailed;
     const bool csv = o.format == "csv";
     if (csv)
-        std::fputs(runCsvHeader().c_str(), out);
-    for (const LedgerRun& r : runs) std::fputs((csv ? runCsvLine(r) : runJsonLine(r)).c_str(), out);
+        std::fputs(csvHeader().c_str(), out);
+    for (const RunRecord& r : runs) std::fputs((csv ? csvLine(r) : exportLine(r)).c_str(), out);
     return kOk;
 }
 
@@ -56,16 +56,16 @@ int importRuns(Ledger* ledger, const std::string& path, std::FILE* out, std::str
         *error = path + ": cannot read: " + std::strerror(errno);
         return kFailed;
     }
-    std::vector<LedgerRun> runs;
+    std::vector<RunRecord> runs;
     std::string line;
     for (unsigned number = 1; std::getline(in, line); ++number) {
         if (!line.empty() && line.back() == '\r')
             line.pop_back();
         if (line.find_first_not_of(" \t") == std::string::npos)
             continue;
-        LedgerRun run;
+        RunRecord run;
         std::string why;
-        if (!parseRunJsonLine(line, &run, &why)) {
+        if (!parseRunLine(line, &run, &why)) {
             *error = path + ":" + std::to_string(number) + ": " + why + "; nothing imported";
             return kFailed;
         }
@@ -127,28 +127,12 @@ int ledgerCommand(const Options& o, const char* program, std::FILE* out, std::FI
     return status;
 }
 
-LedgerRun ledgerRunFromRecord(const Record& r, const std::string& toolVersion) {
-    LedgerRun run;
-    run.time = r.time;
+RunRecord ledgerRunFromRecord(const RunRecord& r, const std::string& toolVersion) {
+    RunRecord run = r;
     run.host = benchHostName();
-    run.operatorName = r.operatorName.empty() ? loginName() : r.operatorName;
+    if (run.operatorName.empty())
+        run.operatorName = loginName();
     run.toolVersion = toolVersion;
-    run.serial = r.serial;
-    run.description = r.description;
-    run.uid = r.uid;
-    run.product = r.product;
-    run.bootloaderVersion = r.bootloaderVersion;
-    run.operation = r.operation;
-    for (std::size_t i = 0; i < r.files.size(); ++i)
-        run.files.push_back({r.files[i], i < r.inputSha256.size() ? r.inputSha256[i] : "",
-                             i < r.sha256.size() ? r.sha256[i] : ""});
-    run.textStamped = r.stampedText;
-    run.bytesWritten = r.bytesWritten;
-    run.erase = r.erase;
-    run.verify = r.verify;
-    run.durationMs = r.durationMs;
-    run.ok = r.ok;
-    run.error = r.error;
     return run;
 }
 

@@ -7,7 +7,7 @@
 
 #include "flash/ledger.h"
 #include "flash/options.h"
-#include "flash/record.h"
+#include "flash/run_record.h"
 
 namespace flash {
 
@@ -19,6 +19,6 @@ int ledgerCommand(const Options& options, const char* program, std::FILE* out, s
 
 // A unit's record as a ledger run, with this bench's host, the operator's
 // login name and this tool's version.
-LedgerRun ledgerRunFromRecord(const Record& record, const std::string& toolVersion);
+RunRecord ledgerRunFromRecord(const RunRecord& record, const std::string& toolVersion);
 
 }  // namespace flash

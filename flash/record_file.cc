@@ -11,7 +11,7 @@ bool RecordFile::open(const std::string& path, std::string* error) {
     return path.empty() || file_.open(path, error);
 }
 
-bool RecordFile::append(const Record& record, std::string* why) {
+bool RecordFile::append(const RunRecord& record, std::string* why) {
     if (path_.empty())
         return true;
     std::string error;
@@ -24,11 +24,11 @@ bool RecordFile::append(const Record& record, std::string* why) {
 
 namespace {
 
-Record refusal(const Options& options, const Unit& unit, const std::string& why) {
-    Record r;
+RunRecord refusal(const Options& options, const Unit& unit, const std::string& why) {
+    RunRecord r;
     r.time = utcTime(std::time(nullptr));
     r.operation = commandName(options.command);
-    r.version = TERM4180_VERSION;
+    r.toolVersion = TERM4180_VERSION;
     r.serial = unit.serial;
     r.description = unit.description;
     r.files = options.files;
@@ -47,7 +47,7 @@ void appendSkipped(RecordFile* records, const Options& options, const std::vecto
     for (const Unit& unit : units) {
         if (unit.unusable.empty())
             continue;
-        Record r = refusal(options, unit, unit.unusable);
+        RunRecord r = refusal(options, unit, unit.unusable);
         r.skipped = true;
         records->append(r);
     }

@@ -11,7 +11,7 @@
 #include "flash/converters.h"
 #include "flash/durable_file.h"
 #include "flash/options.h"
-#include "flash/record.h"
+#include "flash/run_record.h"
 
 namespace flash {
 
@@ -20,7 +20,7 @@ class RecordFile {
     // An empty path: no record, every append succeeds. False with the cause.
     bool open(const std::string& path, std::string* error);
     // False when the line could not be written; *why (if given) says why.
-    bool append(const Record& record, std::string* why = nullptr);
+    bool append(const RunRecord& record, std::string* why = nullptr);
     const std::string& path() const { return path_; }
 
   private:

@@ -2,6 +2,7 @@
 #include <cstdio>
 
 #include "flash/durable_file.h"
+#include "flash/json.h"
 #include "flash/run.h"
 #include "flash/serial_text.h"
 
@@ -16,7 +17,7 @@ namespace {
 void printTable(std::FILE* to, const std::vector<Outcome>& outcomes) {
     std::fprintf(to, "UNIT\tRESULT\tOPERATION\tBYTES\tVERIFY\tSECONDS\tDETAIL\n");
     for (const Outcome& o : outcomes) {
-        const Record& r = o.record;
+        const RunRecord& r = o.record;
         std::fprintf(to, "%s\t%s\t%s\t%llu\t%s\t%.1f\t%s\n", unitLabel(r.serial, r.location).c_str(),
                      r.ok ? "ok" : "failed", r.operation.c_str(),
                      static_cast<unsigned long long>(r.bytesWritten), r.verify.c_str(),
@@ -45,7 +46,7 @@ void printIdentity(const std::vector<Outcome>& outcomes, bool json) {
     if (!json)
         std::printf("UNIT\tRESULT\tDESCRIPTION\tSERIAL\tVENDOR\tPRODUCT\tCHECKSUM\tUID\n");
     for (const Outcome& o : outcomes) {
-        const Record& r = o.record;
+        const RunRecord& r = o.record;
         const ConverterFacts& f = o.eeprom;
         const std::string vendor = f.read ? hex4(f.vendorId) : "";
         const std::string product = f.read ? hex4(f.productId) : "";
@@ -81,7 +82,7 @@ void printIdentity(const std::vector<Outcome>& outcomes, bool json) {
 int report(const Plan& plan, const Executed& executed, const RecordFile& records) {
     bool allOk = true;
     for (std::size_t i = 0; i < executed.outcomes.size(); ++i) {
-        const Record& r = executed.outcomes[i].record;
+        const RunRecord& r = executed.outcomes[i].record;
         allOk = allOk && r.ok && executed.recorded[i];
         if (!plan.options.quiet && !r.ok)
             complain(unitLabel(r.serial, r.location) + ": " + r.error);

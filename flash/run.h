@@ -94,7 +94,7 @@ struct Executed {
 // One unit's run into the ledger, when there is one (a unit whose run it
 // cannot keep has failed), and into the record file; false when the record
 // line could not be written. execute() and the station both end a unit so.
-bool recordOutcome(const Plan& plan, RecordFile& records, Record& r);
+bool recordOutcome(const Plan& plan, RecordFile& records, RunRecord& r);
 
 // stopCause (if given) names what set stop ("SIGTERM"), for the units'
 // error lines.

@@ -77,9 +77,9 @@ bool Station::holds(std::size_t slot, const std::string& serial) {
     return !s.serial.empty() && (s.serial == serial || s.other == serial);
 }
 
-bool Station::record(Record& r) {
+bool Station::record(RunRecord& r) {
     const bool recorded = recordOutcome(*cfg_.plan, *cfg_.records, r);
-    const LedgerRun run = ledgerRunFromRecord(r, TERM4180_VERSION);
+    const RunRecord run = ledgerRunFromRecord(r, TERM4180_VERSION);
     std::lock_guard<std::mutex> lock(bookMutex_);
     book_.recorded.push_back({r.serial, r.uid, bindsIdentity(run)});
     return recorded;
@@ -100,9 +100,9 @@ Outcome Station::name(std::size_t slot, Port& port, Clock& clock, Unit* unit) {
     }
     if (!chosen) {
         Outcome failed;
-        Record& r = failed.record;
+        RunRecord& r = failed.record;
         r.operation = commandName(Command::Name);
-        r.version = TERM4180_VERSION;
+        r.toolVersion = TERM4180_VERSION;
         r.serial = unit->serial;
         r.description = unit->description;
         r.operatorName = nameOptions_.operatorName;
@@ -176,7 +176,7 @@ void Station::work(std::size_t slot) {
         recorded = record(outcome.record);
     }
     seams.port.reset();
-    Record& r = outcome.record;
+    RunRecord& r = outcome.record;
     std::string error = r.error;
     if (!recorded)
         error = (error.empty() ? "" : error + "; ") + "the record line could not be written to " +

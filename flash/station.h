@@ -102,7 +102,7 @@ class Station {
     // converter under its new serial.
     Outcome name(std::size_t slot, Port& port, Clock& clock, Unit* unit);
     // The record and the ledger line, and the serial seen from then on.
-    bool record(Record& r);
+    bool record(RunRecord& r);
     bool holds(std::size_t slot, const std::string& serial);  // (mutex_ held)
     std::string serialOf(std::size_t slot);
 

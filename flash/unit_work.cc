@@ -298,7 +298,7 @@ bool UnitWork::name() {
 // ---- write and verify ----
 
 bool UnitWork::prepareImages() {
-    Record& r = out_.record;
+    RunRecord& r = out_.record;
     for (const LoadFile& f : *work_.files) {
         r.files.push_back(f.path);
         r.inputSha256.push_back(f.inputSha256);
@@ -676,10 +676,10 @@ bool UnitWork::command(bool readable, bool programmable) {
 }
 
 Outcome UnitWork::run() {
-    Record& r = out_.record;
+    RunRecord& r = out_.record;
     r.time = utcTime(std::time(nullptr));
     r.operation = opts_.restore ? "restore" : commandName(opts_.command);
-    r.version = TERM4180_VERSION;
+    r.toolVersion = TERM4180_VERSION;
     r.serial = unit_.serial;
     r.description = unit_.description;
     if (unit_.location != 0)

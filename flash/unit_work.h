@@ -24,7 +24,7 @@
 #include "flash/options.h"
 #include "flash/port.h"
 #include "flash/progress.h"
-#include "flash/record.h"
+#include "flash/run_record.h"
 #include "flash/write_plan.h"
 #include "ft232r/ft232r_eeprom.h"
 #include "stm32/stm32.h"
@@ -57,7 +57,7 @@ struct ConverterFacts {
 };
 
 struct Outcome {
-    Record record;
+    RunRecord record;
     std::string details;  // info: what was learned, as key=value words
     ConverterFacts eeprom;  // identity
 };

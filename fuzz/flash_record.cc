@@ -1,150 +1,40 @@
-// 4180flash's record line: whatever the texts of a record hold (file names
-// and converter texts are bytes from outside), the line is one line of valid
-// JSON in valid UTF-8, an object whose strings give back exactly the texts
-// that went in, escapes undone.
+// 4180flash's record line and its one reader: whatever the texts of a
+// record hold (file names and converter texts are bytes from outside), the
+// line is one line of valid JSON in valid UTF-8 that the run reader (the
+// one that ledger import and the identity book use) takes back, its texts
+// exactly those that went in where they were UTF-8 text; and the reader
+// takes the raw input itself as a line without failing unsafely.
 //
 // The input is split at zero bytes into the record's texts.
 #include <string>
 #include <vector>
 
 #include "fuzz_target.h"
-#include "flash/record.h"
+#include "flash/run_record.h"
 
 namespace {
 
-// A small JSON reader for what the record writes: objects, arrays, strings,
-// numbers, true, false and null. It collects every string it reads.
-class Reader {
-  public:
-    explicit Reader(const std::string& text) : s_(text) {}
-
-    bool document(std::vector<std::string>* strings) {
-        strings_ = strings;
-        return value() && at_ == s_.size();
-    }
-
-  private:
-    bool value() {
-        if (at_ >= s_.size())
-            return false;
-        const char c = s_[at_];
-        if (c == '{')
-            return list('{', '}', true);
-        if (c == '[')
-            return list('[', ']', false);
-        if (c == '"') {
-            std::string text;
-            if (!string(&text))
-                return false;
-            strings_->push_back(text);
-            return true;
-        }
-        for (const char* word : {"true", "false", "null"}) {
-            const std::string w(word);
-            if (s_.compare(at_, w.size(), w) == 0) {
-                at_ += w.size();
-                return true;
-            }
-        }
-        const std::size_t from = at_;
-        if (at_ < s_.size() && s_[at_] == '-')
-            ++at_;
-        while (at_ < s_.size() && s_[at_] >= '0' && s_[at_] <= '9') ++at_;
-        return at_ > from && s_[at_ - 1] != '-';
-    }
-
-    bool list(char open, char close, bool keyed) {
-        if (s_[at_] != open)
-            return false;
-        ++at_;
-        if (at_ < s_.size() && s_[at_] == close) {
-            ++at_;
-            return true;
-        }
-        for (;;) {
-            if (keyed) {
-                std::string key;
-                if (!string(&key) || at_ >= s_.size() || s_[at_] != ':')
-                    return false;
-                ++at_;
-            }
-            if (!value() || at_ >= s_.size())
-                return false;
-            if (s_[at_] == close) {
-                ++at_;
-                return true;
-            }
-            if (s_[at_] != ',')
-                return false;
-            ++at_;
-        }
-    }
-
-    // A string with its escapes undone. The writer makes \u escapes only for
-    // single bytes that are not UTF-8 text (below 0x100), so this reads one
-    // back as that byte.
-    bool string(std::string* out) {
-        if (at_ >= s_.size() || s_[at_] != '"')
-            return false;
-        ++at_;
-        while (at_ < s_.size()) {
-            const auto c = static_cast<unsigned char>(s_[at_]);
-            if (c == '"') {
-                ++at_;
-                return true;
-            }
-            if (c < 0x20)
-                return false;
-            if (c != '\\') {
-                out->push_back(static_cast<char>(c));
-                ++at_;
-                continue;
-            }
-            if (at_ + 1 >= s_.size())
-                return false;
-            const char e = s_[at_ + 1];
-            if (e == '"' || e == '\\' || e == '/') {
-                out->push_back(e);
-                at_ += 2;
-            } else if (e == 'u' && at_ + 6 <= s_.size()) {
-                const unsigned long v = std::stoul(s_.substr(at_ + 2, 4), nullptr, 16);
-                if (v > 0xFF)
-                    return false;
-                out->push_back(static_cast<char>(v));
-                at_ += 6;
-            } else {
-                return false;
-            }
-        }
-        return false;
-    }
-
-    const std::string& s_;
-    std::size_t at_ = 0;
-    std::vector<std::string>* strings_ = nullptr;
-};
-
+// Text in UTF-8 as the writer takes it: no overlong forms, no surrogates,
+// nothing past U+10FFFF.
 bool validUtf8(const std::string& text) {
     for (std::size_t i = 0; i < text.size();) {
         const auto c = static_cast<unsigned char>(text[i]);
-        std::size_t len = c < 0x80 ? 1 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 ? 2 : 0;
+        const std::size_t len = c < 0x80 ? 1 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 ? 2 : 0;
         if (len == 0 || c > 0xF4 || i + len > text.size())
             return false;
+        unsigned value = len == 1 ? c : c & (0x7F >> len);
         for (std::size_t k = 1; k < len; ++k) {
-            if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80)
+            const auto next = static_cast<unsigned char>(text[i + k]);
+            if ((next & 0xC0) != 0x80)
                 return false;
+            value = (value << 6) | (next & 0x3F);
         }
+        const unsigned least = len == 4 ? 0x10000 : len == 3 ? 0x800 : len == 2 ? 0x80 : 0;
+        if (value < least || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF))
+            return false;
         i += len;
     }
     return true;
-}
-
-bool contains(const std::vector<std::string>& strings, const std::string& text) {
-    for (const std::string& s : strings) {
-        if (s == text)
-            return true;
-    }
-    return false;
 }
 
 }  // namespace
@@ -157,7 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         else
             texts.back().push_back(static_cast<char>(data[i]));
     }
-    flash::Record record;
+    flash::RunRecord record;
     record.time = "2026-12-22T05:40:12Z";
     record.operation = "write";
     record.serial = texts[0];
@@ -172,11 +62,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string object = line.substr(0, line.size() - 1);
     FUZZ_CHECK(object.find('\n') == std::string::npos);
     FUZZ_CHECK(validUtf8(object));
-    std::vector<std::string> strings;
-    FUZZ_CHECK(Reader(object).document(&strings));
-    FUZZ_CHECK(contains(strings, record.serial));
-    FUZZ_CHECK(contains(strings, record.description));
-    FUZZ_CHECK(contains(strings, record.error) || record.error.empty());
-    for (const std::string& file : record.files) FUZZ_CHECK(contains(strings, file));
+    flash::RunRecord back;
+    std::string error;
+    FUZZ_CHECK(flash::parseRunLine(object, &back, &error));
+    const std::string again = flash::recordLine(back);
+    FUZZ_CHECK(again.find('\n') == again.size() - 1);
+    const auto same = [](const std::string& in, const std::string& out) {
+        return !validUtf8(in) || in == out;
+    };
+    FUZZ_CHECK(same(record.serial, back.serial));
+    FUZZ_CHECK(same(record.description, back.description));
+    FUZZ_CHECK(same(record.error, back.error));
+    FUZZ_CHECK(back.files.size() == record.files.size());
+    for (std::size_t i = 0; i < record.files.size(); ++i)
+        FUZZ_CHECK(same(record.files[i], back.files[i]));
+    FUZZ_CHECK(back.product == record.product && back.bytesWritten == record.bytesWritten);
+
+    // The raw bytes as a line from a file to import: taken or refused.
+    const std::string raw(reinterpret_cast<const char*>(data), size);
+    flash::RunRecord any;
+    if (!flash::parseRunLine(raw, &any, &error))
+        FUZZ_CHECK(!error.empty());
     return 0;
 }

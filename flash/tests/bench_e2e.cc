@@ -163,7 +163,7 @@ TEST(Bench, EightUnitsSideBySideOnTheirOwnClocks) {
 
     ASSERT_EQ(done.outcomes.size(), static_cast<std::size_t>(kUnits));
     for (int i = 0; i < kUnits; ++i) {
-        const flash::Record& r = done.outcomes[i].record;
+        const flash::RunRecord& r = done.outcomes[i].record;
         const std::string& want = cases[i].error;
         EXPECT_EQ(r.serial, serialOf(i + 1));
         EXPECT_TRUE(done.recorded[i]);
@@ -233,7 +233,7 @@ TEST(Bench, EachUnitStampedOrFailedBeforeItsErase) {
     const BenchRun run = executeOn(units, plan);
     const std::string input = flash::sha256Hex(fw.data(), fw.size());
     for (std::size_t i = 0; i < units.size(); ++i) {
-        const flash::Record& r = run.done.outcomes[i].record;
+        const flash::RunRecord& r = run.done.outcomes[i].record;
         EXPECT_EQ(r.inputSha256, std::vector<std::string>{input}) << serials[i];
         EXPECT_EQ(r.formats, std::vector<std::string>{"bin"}) << serials[i];
         EXPECT_EQ(r.flashSize, 0x20000u);
@@ -312,7 +312,7 @@ TEST(Bench, GapsAndPartlyCoveredPagesKeepWhatTheUnitHeld) {
     Bytes old(0x20000);
     for (std::size_t i = 0; i < old.size(); ++i) old[i] = static_cast<std::uint8_t>(i * 29 + 3);
     const BenchRun run = executeOn(units, plan, old);
-    const flash::Record& r = run.done.outcomes[0].record;
+    const flash::RunRecord& r = run.done.outcomes[0].record;
     ASSERT_TRUE(r.ok) << r.error;
     EXPECT_EQ(r.verify, "passed");
     EXPECT_EQ(r.stampedText, "TX4180S1");
@@ -411,7 +411,7 @@ TEST(Bench, GarbledReadsNeverMakeAnOkFileThatDiffersFromTheFlash) {
             bench.plan.outPaths[k] = "scratch-bench-garbled-" + serialOf(static_cast<int>(k + 1));
         const flash::Executed done = bench.run();
         for (std::size_t k = 0; k < 16; ++k) {
-            const flash::Record& r = done.outcomes[k].record;
+            const flash::RunRecord& r = done.outcomes[k].record;
             const Bytes flash = bench.units[k]->flash();
             const Bytes want(flash.begin() + c.from, flash.begin() + c.from + c.length);
             // One garbled byte is read again, so every unit succeeds.
@@ -449,7 +449,7 @@ TEST(Bench, EveryGarbledByteOfAWriteIsRetried) {
             bench.plan.files = files;
             const flash::Executed done = bench.run();
             for (std::size_t k = 0; k < 16; ++k) {
-                const flash::Record& r = done.outcomes[k].record;
+                const flash::RunRecord& r = done.outcomes[k].record;
                 const std::string where =
                     (direction == 0 ? "rx " : "tx ") + std::to_string(first + k) + ": " + r.error;
                 EXPECT_TRUE(r.ok) << where;

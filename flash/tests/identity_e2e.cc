@@ -312,7 +312,7 @@ TEST(Identity, WriteRefusesBeforeEraseFromTheRecordAndFromTheLedger) {
                 ledger = flash::openLedger(db, &error);
                 ASSERT_NE(ledger, nullptr) << error;
                 for (const flash::SeenRun& seen : history) {
-                    flash::LedgerRun run;
+                    flash::RunRecord run;
                     run.time = "2026-01-01T00:00:00Z";
                     run.serial = seen.serial;
                     run.uid = seen.uid;

@@ -12,7 +12,7 @@
 #include "flash/ledger.h"
 #include "flash/ledger_command.h"
 #include "flash/ledger_sql.h"
-#include "flash/record.h"
+#include "flash/run_record.h"
 
 namespace flash {
 namespace {
@@ -51,8 +51,8 @@ class LedgerTest : public testing::Test {
     std::string path_;
 };
 
-LedgerRun sampleRun(const std::string& time, const std::string& serial, const std::string& uid) {
-    LedgerRun r;
+RunRecord sampleRun(const std::string& time, const std::string& serial, const std::string& uid) {
+    RunRecord r;
     r.time = time;
     r.host = "bench-2";
     r.operatorName = "anna";
@@ -63,9 +63,11 @@ LedgerRun sampleRun(const std::string& time, const std::string& serial, const st
     r.product = 0x420;
     r.bootloaderVersion = 0x22;
     r.operation = "write";
-    r.files = {{"fw \"v2\".bin", std::string(64, 'a'), std::string(64, 'b')},
-               {"cal-\xc3\xa9.bin", std::string(64, 'c'), std::string(64, 'd')}};
-    r.textStamped = serial;
+    r.files = {"fw \"v2\".bin", "cal-\xc3\xa9.bin"};
+    r.inputSha256 = {std::string(64, 'a'), std::string(64, 'c')};
+    r.sha256 = {std::string(64, 'b'), std::string(64, 'd')};
+    r.stamped = true;
+    r.stampedText = serial;
     r.bytesWritten = 124928;
     r.erase = "pages";
     r.verify = "passed";
@@ -74,16 +76,16 @@ LedgerRun sampleRun(const std::string& time, const std::string& serial, const st
     return r;
 }
 
-void expectSame(const LedgerRun& a, const LedgerRun& b) {
-    EXPECT_EQ(runJsonLine(a), runJsonLine(b));
+void expectSame(const RunRecord& a, const RunRecord& b) {
+    EXPECT_EQ(exportLine(a), exportLine(b));
 }
 
 TEST_F(LedgerTest, RunsComeBackWholeAndFilteredInTimeOrder) {
     auto ledger = open();
     ASSERT_TRUE(ledger);
-    LedgerRun late = sampleRun("2026-03-02T10:00:00Z", "TX4180S1", "3A0F");
-    LedgerRun early = sampleRun("2026-03-01T09:00:00Z", "TX4180S2", "51C2");
-    LedgerRun failed = sampleRun("2026-03-01T09:30:00Z", "TX4180S1", "");
+    RunRecord late = sampleRun("2026-03-02T10:00:00Z", "TX4180S1", "3A0F");
+    RunRecord early = sampleRun("2026-03-01T09:00:00Z", "TX4180S2", "51C2");
+    RunRecord failed = sampleRun("2026-03-01T09:30:00Z", "TX4180S1", "");
     failed.ok = false;
     failed.verify = "failed";
     failed.error = "flash differs at 0x08000400";
@@ -94,7 +96,7 @@ TEST_F(LedgerTest, RunsComeBackWholeAndFilteredInTimeOrder) {
     ASSERT_TRUE(ledger->append(late, &error)) << error;
     ASSERT_TRUE(ledger->appendAll({early, failed}, &error)) << error;
 
-    std::vector<LedgerRun> runs;
+    std::vector<RunRecord> runs;
     ASSERT_TRUE(ledger->runs(RunFilter{}, &runs, &error)) << error;
     ASSERT_EQ(runs.size(), 3u);
     expectSame(runs[0], early);
@@ -117,7 +119,7 @@ TEST_F(LedgerTest, RunsComeBackWholeAndFilteredInTimeOrder) {
     for (const Case& c : cases) {
         ASSERT_TRUE(ledger->runs(c.filter, &runs, &error)) << error;
         std::vector<std::string> times;
-        for (const LedgerRun& r : runs) times.push_back(r.time);
+        for (const RunRecord& r : runs) times.push_back(r.time);
         EXPECT_EQ(times, c.times) << c.filter.serial << c.filter.uid << c.filter.since;
     }
 }
@@ -156,11 +158,11 @@ TEST_F(LedgerTest, OnlyBindingRunsMoveAnInstrumentsUniqueId) {
     auto ledger = open();
     ASSERT_TRUE(ledger);
     std::string error;
-    LedgerRun refused = sampleRun("2026-04-02T00:00:00Z", "TX4180S7", "9999");
+    RunRecord refused = sampleRun("2026-04-02T00:00:00Z", "TX4180S7", "9999");
     refused.ok = false;
-    LedgerRun read = sampleRun("2026-04-03T00:00:00Z", "TX4180S7", "8888");
+    RunRecord read = sampleRun("2026-04-03T00:00:00Z", "TX4180S7", "8888");
     read.operation = "identity";
-    LedgerRun restored = sampleRun("2026-04-04T00:00:00Z", "TX4180S8", "7777");
+    RunRecord restored = sampleRun("2026-04-04T00:00:00Z", "TX4180S8", "7777");
     restored.operation = "restore";
     ASSERT_TRUE(ledger->appendAll(
         {sampleRun("2026-04-01T00:00:00Z", "TX4180S7", "51C2"), refused, read, restored}, &error))
@@ -270,7 +272,7 @@ TEST_F(LedgerTest, NewerSchemaRefusedOlderMigrated) {
     auto ledger = open();
     ASSERT_TRUE(ledger);
     std::string why, serial;
-    std::vector<LedgerRun> runs;
+    std::vector<RunRecord> runs;
     ASSERT_TRUE(ledger->runs(RunFilter{}, &runs, &why)) << why;
     ASSERT_EQ(runs.size(), 1u);
     EXPECT_EQ(runs[0].host, "old");
@@ -322,23 +324,23 @@ TEST_F(LedgerTest, FilesThatAreNoLedgerRefused) {
 }
 
 TEST(LedgerFormat, JsonLinesRoundTripAndTodaysRecordLinesImport) {
-    LedgerRun run = sampleRun("2026-03-01T00:00:00Z", "TX4180S1", "3A0F00112233445566778899");
+    RunRecord run = sampleRun("2026-03-01T00:00:00Z", "TX4180S1", "3A0F00112233445566778899");
     run.error = "line\nbreak \x01 and \xf0\x9f\x94\xa7";
-    LedgerRun back;
+    RunRecord back;
     std::string error;
-    ASSERT_TRUE(parseRunJsonLine(runJsonLine(run), &back, &error)) << error;
+    ASSERT_TRUE(parseRunLine(exportLine(run), &back, &error)) << error;
     expectSame(back, run);
     EXPECT_EQ(back.error, run.error);
 
     // What --record writes today, with no ledger fields.
-    Record record;
+    RunRecord record;
     record.time = "2026-03-01T00:00:00Z";
     record.operation = "write";
     record.serial = "TX4180S1";
     record.description = "Terix USB UART";
     record.product = 0x420;
     record.bootloaderVersion = 0x22;
-    record.version = "0.7.0";
+    record.toolVersion = "0.7.0";
     record.files = {"fw.bin", "cal.bin"};
     record.inputSha256 = {std::string(64, 'c'), std::string(64, 'd')};
     record.formats = {"ihex", "bin"};
@@ -350,23 +352,23 @@ TEST(LedgerFormat, JsonLinesRoundTripAndTodaysRecordLinesImport) {
     record.verify = "passed";
     record.durationMs = 900;
     record.ok = true;
-    ASSERT_TRUE(parseRunJsonLine(recordLine(record), &back, &error)) << error;
+    ASSERT_TRUE(parseRunLine(recordLine(record), &back, &error)) << error;
     EXPECT_EQ(back.serial, "TX4180S1");
     EXPECT_EQ(back.product, 0x420u);
     EXPECT_EQ(back.bootloaderVersion, 0x22);
     ASSERT_EQ(back.files.size(), 2u);
-    EXPECT_EQ(back.files[1].path, "cal.bin");
-    EXPECT_EQ(back.files[1].stampedSha256, std::string(64, 'f'));
-    EXPECT_EQ(back.files[1].inputSha256, std::string(64, 'd'));
-    EXPECT_EQ(back.textStamped, "TX4180S1");
+    EXPECT_EQ(back.files[1], "cal.bin");
+    EXPECT_EQ(back.sha256.at(1), std::string(64, 'f'));
+    EXPECT_EQ(back.inputSha256.at(1), std::string(64, 'd'));
+    EXPECT_EQ(back.stampedText, "TX4180S1");
     EXPECT_EQ(back.toolVersion, "0.7.0");
     EXPECT_EQ(back.bytesWritten, 2048u);
     // A unit's record as the execute stage hands it to the ledger.
-    const flash::LedgerRun direct = flash::ledgerRunFromRecord(record, "0.7.0");
+    const flash::RunRecord direct = flash::ledgerRunFromRecord(record, "0.7.0");
     ASSERT_EQ(direct.files.size(), 2u);
-    EXPECT_EQ(direct.files[0].inputSha256, std::string(64, 'c'));
-    EXPECT_EQ(direct.files[0].stampedSha256, std::string(64, 'e'));
-    EXPECT_EQ(direct.textStamped, "TX4180S1");
+    EXPECT_EQ(direct.inputSha256.at(0), std::string(64, 'c'));
+    EXPECT_EQ(direct.sha256.at(0), std::string(64, 'e'));
+    EXPECT_EQ(direct.stampedText, "TX4180S1");
     EXPECT_EQ(back.durationMs, 900u);
     EXPECT_TRUE(back.ok);
     // A record of a unit whose product was never learned.
@@ -374,14 +376,14 @@ TEST(LedgerFormat, JsonLinesRoundTripAndTodaysRecordLinesImport) {
     record.bootloaderVersion = -1;
     record.stamped = false;  // "stamped": null
     record.ok = false;
-    ASSERT_TRUE(parseRunJsonLine(recordLine(record), &back, &error)) << error;
-    EXPECT_EQ(back.textStamped, "");
+    ASSERT_TRUE(parseRunLine(recordLine(record), &back, &error)) << error;
+    EXPECT_EQ(back.stampedText, "");
     EXPECT_EQ(back.product, 0u);
     EXPECT_EQ(back.bootloaderVersion, -1);
     EXPECT_FALSE(back.ok);
     // A unit that was skipped (busy, no access) goes in as not succeeded.
     record.skipped = true;
-    ASSERT_TRUE(parseRunJsonLine(recordLine(record), &back, &error)) << error;
+    ASSERT_TRUE(parseRunLine(recordLine(record), &back, &error)) << error;
     EXPECT_FALSE(back.ok);
     EXPECT_EQ(back.serial, "TX4180S1");
 }
@@ -410,9 +412,9 @@ TEST(LedgerFormat, BadLinesRefusedWithTheReason) {
         {std::string(40, '[') + std::string(40, ']'), "nested too deep"},
     };
     for (const Case& c : cases) {
-        LedgerRun run;
+        RunRecord run;
         std::string error;
-        const bool ok = parseRunJsonLine(c.line, &run, &error);
+        const bool ok = parseRunLine(c.line, &run, &error);
         EXPECT_EQ(ok, c.reason == nullptr) << c.line << ": " << error;
         if (c.reason != nullptr) {
             EXPECT_NE(error.find(c.reason), std::string::npos) << c.line << ": " << error;
@@ -421,10 +423,10 @@ TEST(LedgerFormat, BadLinesRefusedWithTheReason) {
 }
 
 TEST(LedgerFormat, CsvQuotesEveryCellAndDisarmsFormulas) {
-    LedgerRun run = sampleRun("2026-03-01T00:00:00Z", "TX4180S1", "");
+    RunRecord run = sampleRun("2026-03-01T00:00:00Z", "TX4180S1", "");
     run.error = "=HYPERLINK(\"http://x\")";
-    run.files = {{"-a.bin", "", ""}, {"b,c.bin", "", ""}};
-    const std::string line = runCsvLine(run);
+    run.files = {"-a.bin", "b,c.bin"};
+    const std::string line = csvLine(run);
     EXPECT_EQ(line.rfind("\"2026-03-01T00:00:00Z\",\"bench-2\",\"anna\",", 0), 0u) << line;
     EXPECT_NE(line.find(",\"'-a.bin;b,c.bin\","), std::string::npos) << line;
     EXPECT_NE(line.find(",\"'=HYPERLINK(\"\"http://x\"\")\"\n"), std::string::npos) << line;
@@ -435,7 +437,7 @@ TEST(LedgerFormat, CsvQuotesEveryCellAndDisarmsFormulas) {
         cells += c == ',' && quotes % 2 == 0;
     }
     std::size_t columns = 1;
-    for (char c : runCsvHeader()) columns += c == ',';
+    for (char c : csvHeader()) columns += c == ',';
     EXPECT_EQ(cells, columns);
 }
 
@@ -443,23 +445,23 @@ TEST_F(LedgerTest, ExportImportRoundTrip) {
     auto ledger = open();
     ASSERT_TRUE(ledger);
     std::string error;
-    LedgerRun failed = sampleRun("2026-03-01T00:00:01Z", "", "");
+    RunRecord failed = sampleRun("2026-03-01T00:00:01Z", "", "");
     failed.ok = false;
     failed.error = "no answer from the bootloader";
     ASSERT_TRUE(ledger->appendAll({sampleRun("2026-03-01T00:00:00Z", "TX4180S1", "AA"), failed},
                                   &error));
-    std::vector<LedgerRun> runs;
+    std::vector<RunRecord> runs;
     ASSERT_TRUE(ledger->runs(RunFilter{}, &runs, &error)) << error;
     std::string exported;
-    for (const LedgerRun& r : runs) exported += runJsonLine(r);
+    for (const RunRecord& r : runs) exported += exportLine(r);
 
     const std::string other = path_ + "-copy.db";
     std::remove(other.c_str());
-    std::vector<LedgerRun> parsed;
+    std::vector<RunRecord> parsed;
     std::size_t start = 0;
     for (std::size_t end; (end = exported.find('\n', start)) != std::string::npos; start = end + 1) {
-        LedgerRun r;
-        ASSERT_TRUE(parseRunJsonLine(exported.substr(start, end - start), &r, &error)) << error;
+        RunRecord r;
+        ASSERT_TRUE(parseRunLine(exported.substr(start, end - start), &r, &error)) << error;
         parsed.push_back(r);
     }
     {
@@ -469,7 +471,7 @@ TEST_F(LedgerTest, ExportImportRoundTrip) {
         ASSERT_TRUE(copy->runs(RunFilter{}, &runs, &error)) << error;
     }
     std::string again;
-    for (const LedgerRun& r : runs) again += runJsonLine(r);
+    for (const RunRecord& r : runs) again += exportLine(r);
     EXPECT_EQ(again, exported);
     for (const char* tail : {"", "-wal", "-shm"}) std::remove((other + tail).c_str());
 }
@@ -480,20 +482,20 @@ TEST_F(LedgerTest, ImportLeavesOutRunsTheLedgerHolds) {
     auto ledger = open();
     ASSERT_TRUE(ledger);
     std::string error;
-    const LedgerRun written = sampleRun("2026-03-01T00:00:00Z", "TX4180S1", "AA");
+    const RunRecord written = sampleRun("2026-03-01T00:00:00Z", "TX4180S1", "AA");
     ASSERT_TRUE(ledger->append(written, &error)) << error;
 
-    LedgerRun asRecorded = written;  // a record line names no bench
+    RunRecord asRecorded = written;  // a record line names no bench
     asRecorded.host.clear();
-    LedgerRun again = written;  // the same serial the same second, another run
+    RunRecord again = written;  // the same serial the same second, another run
     again.durationMs += 1;
-    LedgerRun elsewhere = written;  // another bench's run is another run
+    RunRecord elsewhere = written;  // another bench's run is another run
     elsewhere.host = "bench-3";
     std::size_t added = 99;
     ASSERT_TRUE(ledger->importAll({written, asRecorded, again, again, elsewhere}, &added, &error))
         << error;
     EXPECT_EQ(added, 2u);
-    std::vector<LedgerRun> runs;
+    std::vector<RunRecord> runs;
     ASSERT_TRUE(ledger->runs(RunFilter{}, &runs, &error)) << error;
     ASSERT_EQ(runs.size(), 3u);
     expectSame(runs[0], written);

@@ -97,7 +97,7 @@ TEST(RecordFile, WithoutAPathNothingIsWrittenAndABadPathIsRefused) {
     std::string error;
     flash::RecordFile none;
     ASSERT_TRUE(none.open("", &error));
-    EXPECT_TRUE(none.append(flash::Record{}));
+    EXPECT_TRUE(none.append(flash::RunRecord{}));
     flash::RecordFile bad;
     EXPECT_FALSE(bad.open("no-such-folder/record.jsonl", &error));
     EXPECT_EQ(error.rfind("cannot append to the record file no-such-folder/record.jsonl: ", 0), 0u)

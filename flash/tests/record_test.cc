@@ -4,16 +4,16 @@
 
 #include <string>
 
-#include "flash/record.h"
+#include "flash/run_record.h"
 #include "flash/sha256.h"
 
 namespace {
 
 TEST(RecordLine, EveryFieldOfAWrite) {
-    flash::Record r;
+    flash::RunRecord r;
     r.time = flash::utcTime(1766381999);
     r.operation = "write";
-    r.version = "1.2.3";
+    r.toolVersion = "1.2.3";
     r.serial = "TX4180S1";
     r.description = "Terix USB UART";
     r.uid = "3A0F0C1B4D3A33315A0A1E2F";
@@ -36,7 +36,7 @@ TEST(RecordLine, EveryFieldOfAWrite) {
     EXPECT_EQ(flash::recordLine(r),
               "{\"time\":\"2025-12-22T05:39:59Z\",\"operation\":\"write\",\"version\":\"1.2.3\","
               "\"serial\":\"TX4180S1\","
-              "\"description\":\"Terix USB UART\",\"location\":null,\"uid\":\"3A0F0C1B4D3A33315A0A1E2F\","
+              "\"description\":\"Terix USB UART\",\"location\":\"\",\"uid\":\"3A0F0C1B4D3A33315A0A1E2F\","
               "\"operator\":\"alice\",\"product\":\"0x420\",\"bootloader\":\"0x22\","
               "\"flash_size\":131072,\"page_size\":1024,"
               "\"files\":[\"fw.hex\",\"cal.bin\"],\"input_sha256\":[\"cc\",\"dd\"],"
@@ -47,7 +47,7 @@ TEST(RecordLine, EveryFieldOfAWrite) {
 }
 
 TEST(RecordLine, UnknownPartAndFailure) {
-    flash::Record r;
+    flash::RunRecord r;
     r.operation = "info";
     r.error = "no answer to Get";
     const std::string line = flash::recordLine(r);
@@ -74,7 +74,7 @@ TEST(RecordLine, TextsAreEscaped) {
         {std::string("nul\0x", 5), "\"nul\\u0000x\""},
     };
     for (const Case& c : cases) {
-        flash::Record r;
+        flash::RunRecord r;
         r.serial = c.text;
         const std::string line = flash::recordLine(r);
         EXPECT_NE(line.find("\"serial\":" + c.json + ","), std::string::npos) << line;

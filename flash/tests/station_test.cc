@@ -569,8 +569,8 @@ TEST(Station, PlainLinesOfOneUnitsLife) {
 // ---- naming (--name-pattern) ----
 
 // A good write of an earlier day, as a record holds it.
-flash::Record goodWrite(const std::string& serial, const std::string& uid) {
-    flash::Record r;
+flash::RunRecord goodWrite(const std::string& serial, const std::string& uid) {
+    flash::RunRecord r;
     r.operation = "write";
     r.serial = serial;
     r.uid = uid;
@@ -579,7 +579,7 @@ flash::Record goodWrite(const std::string& serial, const std::string& uid) {
     return r;
 }
 
-void appendRecord(const Scratch& scratch, const flash::Record& r) {
+void appendRecord(const Scratch& scratch, const flash::RunRecord& r) {
     flash::RecordFile file;
     std::string error;
     ASSERT_TRUE(file.open(scratch.recordPath, &error)) << error;
@@ -603,7 +603,7 @@ TEST(StationNaming, FactoryFreshConvertersGetSerialsOfTheirOwnAndAreWrittenUnder
         std::remove(ledgerPath.c_str());
         {
             // An earlier run of TX4180N2, as the bench remembers it.
-            const flash::Record earlier = goodWrite("TX4180N2", "");
+            const flash::RunRecord earlier = goodWrite("TX4180N2", "");
             appendRecord(scratch, earlier);
             std::string error;
             if (withLedger) {
@@ -678,7 +678,7 @@ TEST(StationNaming, FactoryFreshConvertersGetSerialsOfTheirOwnAndAreWrittenUnder
             }
         }
         if (withLedger) {
-            std::vector<flash::LedgerRun> runs;
+            std::vector<flash::RunRecord> runs;
             std::string error;
             ASSERT_TRUE(rig.plan.ledger->runs({}, &runs, &error)) << error;
             EXPECT_EQ(runs.size(), records.size());

@@ -129,7 +129,7 @@ TEST_F(UnitWork, WriteFirmwareAndCalibrationOnA128KiBPart) {
     EXPECT_EQ(erases[0].pages, (std::vector<std::uint32_t>{0, 1, 2, 124, 125}));
     EXPECT_EQ(commands(inst, 0x31).size(), 12u + 5u);
 
-    const flash::Record& r = o.record;
+    const flash::RunRecord& r = o.record;
     EXPECT_EQ(r.product, 0x420u);
     EXPECT_EQ(r.bootloaderVersion, 0x22);
     EXPECT_EQ(r.bytesWritten, 3000u + 1032u);
