@@ -147,8 +147,8 @@ bool checkLedgerOptions(const Options& o, std::string* error) {
     const bool history = o.command == Command::History;
     const bool ledger = o.command == Command::Ledger;
     if (!history && (!o.uid.empty() || !o.since.empty() ||
-                     (o.json && o.command != Command::Identity))) {
-        *error = "--uid, --since and --json belong to history";
+                     (o.json && o.command != Command::Identity && o.command != Command::Info))) {
+        *error = "--uid, --since and --json belong to history (--json also to identity and info)";
         return false;
     }
     const std::string sub = ledger && !o.files.empty() ? o.files[0] : "";
@@ -563,7 +563,7 @@ std::string usageText(const char* program) {
            "  erase                   erase the program area, the calibration kept\n"
            "                          (--mass: the whole flash)\n"
            "  info                    bootloader version, product, flash size, readout\n"
-           "                          protection\n"
+           "                          protection and the option bytes (--json)\n"
            "  history                 the ledger's runs (--serial S, --uid U or\n"
            "                          --since DATE; --json for JSON lines)\n"
            "  ledger export           every run to standard output (--format jsonl|csv)\n"
@@ -615,7 +615,7 @@ std::string usageText(const char* program) {
            "      --overwrite         backup-calibration: replace an existing backup\n"
            "      --uid U             history: the runs of processor unique ID U\n"
            "      --since DATE        history: the runs from DATE (UTC) on\n"
-           "      --json              history, identity: one JSON object a line\n"
+           "      --json              history, identity, info: one JSON object a line\n"
            "      --format FORMAT     write, verify: the load files' form, bin, ihex, srec\n"
            "                          or elf (default: by content); ledger export: jsonl\n"
            "                          (default) or csv\n"

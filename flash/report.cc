@@ -77,6 +77,30 @@ void printIdentity(const std::vector<Outcome>& outcomes, bool json) {
     std::fflush(stdout);
 }
 
+// info --json: one object a unit, its facts under their names.
+void printInfo(const std::vector<Outcome>& outcomes) {
+    for (const Outcome& o : outcomes) {
+        const RunRecord& r = o.record;
+        std::string line = "{\"unit\":";
+        appendJsonString(&line, r.serial);
+        line += ",\"location\":";
+        appendJsonString(&line, r.location);
+        line += ",\"result\":";
+        appendJsonString(&line, r.ok ? "ok" : "failed");
+        for (const auto& fact : o.facts) {
+            line += ",";
+            appendJsonString(&line, fact.first);
+            line += ":";
+            appendJsonString(&line, fact.second);
+        }
+        line += ",\"error\":";
+        appendJsonString(&line, r.error);
+        line += "}\n";
+        std::fputs(line.c_str(), stdout);
+    }
+    std::fflush(stdout);
+}
+
 }  // namespace
 
 int report(const Plan& plan, const Executed& executed, const RecordFile& records) {
@@ -92,6 +116,8 @@ int report(const Plan& plan, const Executed& executed, const RecordFile& records
     }
     if (plan.options.command == Command::Identity && !plan.options.restore)
         printIdentity(executed.outcomes, plan.options.json);
+    else if (plan.options.command == Command::Info && plan.options.json)
+        printInfo(executed.outcomes);
     else
         printTable(plan.tableToStderr ? stderr : stdout, executed.outcomes);
     std::string error;

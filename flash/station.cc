@@ -29,7 +29,8 @@ Options nameOptions(const Options& station) {
 Station::Station(const Config& config)
     : cfg_(config),
       writeOptions_(writeOptions(config.plan->options)),
-      work_{&writeOptions_, &config.plan->files, &stopUnits_, config.board},
+      work_{&writeOptions_, &config.plan->files, &stopUnits_, config.board, nullptr, nullptr,
+            nullptr, config.plan->ledger.get()},
       nameOptions_(nameOptions(config.plan->options)),
       serialRoom_(serialFieldRoom(config.plan->files, config.plan->options.restamp)) {
     for (std::uint32_t i = 0; i < config.plan->options.slots; ++i)

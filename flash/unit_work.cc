@@ -427,7 +427,7 @@ bool UnitWork::write() {
     if (!planWrite(allSegments(images_.images), part_->pageSize, kept, &plan_, &why))
         return fail(why);
     const std::uint64_t total = plan_.bytes();
-    if (stopped(0, total))
+    if (!writeProtectionAllows(plan_.erase) || stopped(0, total))
         return false;
     work_.progress->phase(index_, "erase", 0);
     out_.record.erase = "pages";
@@ -446,9 +446,16 @@ bool UnitWork::write() {
         return false;
     if (!opts_.verify) {
         out_.record.verify = "skipped";
-        return true;
+        return keepCalibration("write");
     }
-    return verify(planRegions());
+    // The page is read for the vault once the write is verified, and
+    // protection set last: nothing can be read after it.
+    if (!verify(planRegions()) || !keepCalibration("write"))
+        return false;
+    if (!opts_.protect)
+        return true;
+    out_.details = "readout protection on";
+    return setReadoutProtection();
 }
 
 Result UnitWork::readBack(std::uint32_t address, std::uint8_t* out, std::uint32_t n) {
@@ -516,7 +523,8 @@ bool UnitWork::readChecked(std::uint32_t address, std::uint8_t* out, std::uint32
                 " times");
 }
 
-bool UnitWork::readRange(std::uint32_t offset, std::uint32_t length, const Accept& check) {
+bool UnitWork::readRange(std::uint32_t offset, std::uint32_t length, const Accept& check,
+                         std::vector<std::uint8_t>* kept) {
     // The file is opened first, so that a place that cannot be written (or a
     // backup that is there already) fails the unit before any reading.
     OutputFile file;
@@ -561,6 +569,8 @@ bool UnitWork::readRange(std::uint32_t offset, std::uint32_t length, const Accep
     out_.record.files = {outPath_};
     out_.record.bytesWritten = data.size();
     out_.record.sha256 = {sha256Hex(data.data(), data.size())};
+    if (kept != nullptr)
+        *kept = std::move(data);
     return true;
 }
 
@@ -576,7 +586,17 @@ bool UnitWork::read() {
     if (length > room)
         return fail("the range reaches past the end of the flash (" +
                     std::to_string(part_->flashLen) + " bytes)");
-    return readRange(offset, length, nullptr);
+    // A read that holds the whole calibration page gives it to the vault.
+    std::vector<std::uint8_t> data;
+    if (!readRange(offset, length, nullptr, &data))
+        return false;
+    const std::uint32_t from = stm32::kCalibrationOffset;
+    if (!hasCalibrationPage() || offset > from ||
+        offset + length < from + stm32::kCalibrationMaxLen)
+        return true;
+    const std::vector<std::uint8_t> page(data.begin() + (from - offset),
+                                         data.begin() + (from - offset) + stm32::kCalibrationMaxLen);
+    return keepCalibration("read", &page);
 }
 
 bool UnitWork::backupCalibration() {
@@ -585,6 +605,7 @@ bool UnitWork::backupCalibration() {
                     std::to_string(part_->flashLen / 1024) + " KiB of flash");
     // A page without the calibration's mark (blank, or never calibrated)
     // is no backup, and must not replace one.
+    std::vector<std::uint8_t> page;
     return readRange(stm32::kCalibrationOffset, stm32::kCalibrationMaxLen,
                      [this](const std::vector<std::uint8_t>& page) {
                          if (stm32::isCalibration(page.data(), page.size()))
@@ -595,18 +616,45 @@ bool UnitWork::backupCalibration() {
                                 (isStandardOutput(outPath_)
                                      ? std::string()
                                      : "; " + outPath_ + " is left as it was");
-                     });
+                     },
+                     &page) &&
+           keepCalibration("backup-calibration", &page);
 }
 
 // ---- erase, info, and what follows ----
 
 bool UnitWork::erase() {
-    work_.progress->phase(index_, "erase", 0);
     if (opts_.massErase) {
+        std::vector<std::uint32_t> all;
+        for (std::uint32_t page = 0; page < part_->flashLen / part_->pageSize; ++page)
+            all.push_back(page);
+        if (!writeProtectionAllows(all))
+            return false;
+        // The calibration goes with the whole flash: into the vault first,
+        // or the erase is refused unless told to discard it.
+        if (hasCalibrationPage()) {
+            std::vector<std::uint8_t> page;
+            if (!readCalibrationPage(&page))
+                return false;
+            if (stm32::isCalibration(page.data(), static_cast<std::uint32_t>(page.size()))) {
+                if (work_.vault != nullptr) {
+                    if (!keepCalibration("erase", &page))
+                        return false;
+                } else if (!opts_.discardCalibration) {
+                    return fail("erase --mass would destroy this unit's calibration, and no "
+                                "vault keeps it: give --ledger (its vault keeps it first), or "
+                                "--discard-calibration once a backup-calibration file holds it");
+                } else {
+                    out_.record.calibration = "discarded";
+                }
+            }
+        }
+        work_.progress->phase(index_, "erase", 0);
         out_.record.erase = "mass";
         const Result r = boot_.massErase(eraseCmd_);
         return r.ok() || fail("mass erase failed: " + r.error);
     }
+    work_.progress->phase(index_, "erase", 0);
     // The program area: every page below the calibration on the parts that
     // keep one.
     const std::uint32_t end = part_->flashLen == stm32::kCalibrationFlashLen
@@ -614,6 +662,8 @@ bool UnitWork::erase() {
                                   : part_->flashLen;
     std::vector<std::uint32_t> pages;
     for (std::uint32_t page = 0; page < end / part_->pageSize; ++page) pages.push_back(page);
+    if (!writeProtectionAllows(pages))
+        return false;
     out_.record.erase = "pages";
     const Result r = boot_.erasePages(eraseCmd_, pages);
     return r.ok() ||
@@ -621,17 +671,41 @@ bool UnitWork::erase() {
 }
 
 bool UnitWork::info(bool readable, bool programmable) {
-    char text[160];
-    if (programmable)
-        std::snprintf(text, sizeof text,
-                      "bootloader=0x%x product=0x%x flash=%u page=%u readout-protection=%s",
-                      static_cast<unsigned>(version_), product_, part_->flashLen, part_->pageSize,
-                      readable ? "off" : "on");
-    else
-        std::snprintf(text, sizeof text, "bootloader=0x%x product=0x%x readout-protection=%s ",
-                      static_cast<unsigned>(version_), product_, readable ? "off" : "on");
+    std::vector<std::pair<std::string, std::string>>& facts = out_.facts;
+    facts = {{"bootloader", hex(static_cast<unsigned>(version_))}, {"product", hex(product_)}};
+    if (programmable) {
+        facts.emplace_back("flash", std::to_string(part_->flashLen));
+        facts.emplace_back("page", std::to_string(part_->pageSize));
+    }
+    facts.emplace_back("readout-protection", readable ? "off" : "on");
+    // The option bytes (at 0x1FFFF800), which a protected part does not give.
+    if (readable && programmable) {
+        const Result r = boot_.readOptionBytes(&optionBytes_);
+        if (!r.ok())
+            return fail(r.error);
+        optionBytesRead_ = true;
+        char byte[8];
+        std::snprintf(byte, sizeof byte, "0x%02x", optionBytes_.rdp);
+        facts.emplace_back("rdp", byte);
+        std::snprintf(byte, sizeof byte, "0x%02x", optionBytes_.user);
+        facts.emplace_back("user", byte);
+        std::snprintf(byte, sizeof byte, "0x%02x", optionBytes_.data0);
+        facts.emplace_back("data0", byte);
+        std::snprintf(byte, sizeof byte, "0x%02x", optionBytes_.data1);
+        facts.emplace_back("data1", byte);
+        char wrp[16];
+        std::snprintf(wrp, sizeof wrp, "0x%08x", optionBytes_.wrp);
+        facts.emplace_back("wrp", wrp);
+        facts.emplace_back("write-protected", protectedText(optionBytes_.wrp, part_->flashLen));
+        if (!optionBytes_.complementsGood)
+            facts.emplace_back("option-bytes", "bad-complements");
+    }
+    std::string text;
+    for (const auto& f : facts) text += (text.empty() ? "" : " ") + f.first + "=" + f.second;
     // connect() left the reason a part is not programmable in the details.
-    out_.details = programmable ? std::string(text) : text + out_.details;
+    if (!programmable)
+        facts.emplace_back("programmable", "no");
+    out_.details = programmable ? text : text + " " + out_.details;
     return true;
 }
 
@@ -657,9 +731,19 @@ bool UnitWork::command(bool readable, bool programmable) {
         return info(readable, programmable);
     if (opts_.command == Command::Identity)
         return identity();
+    if (opts_.command == Command::Unprotect)
+        return unprotect(readable);
+    if (opts_.command == Command::Protect && !readable) {
+        out_.details = "readout protection is on already; nothing done";
+        return true;
+    }
     if (!readable)
-        return fail("readout protection is on; the flash cannot be read or written");
+        return fail(protectedRefusal());
     switch (opts_.command) {
+        case Command::Protect:
+            return protect();
+        case Command::RestoreCalibration:
+            return restoreCalibration();
         case Command::Write:
             return write();
         case Command::Verify:
@@ -737,6 +821,8 @@ Outcome UnitWork::run() {
                 // bootloader refuses every memory command then.
                 bool locked = false;
                 const Result probed = boot_.probeProtection(&locked);
+                if (probed.ok())
+                    r.readoutProtection = locked ? "on" : "off";
                 if (probed.ok())
                     ok = (locked || readUid()) && command(!locked, programmable) && after() &&
                          (renamed_.empty() || reenumerate());

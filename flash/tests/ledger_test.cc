@@ -243,9 +243,9 @@ TEST_F(LedgerTest, ConnectionsAllocatingAtOnceGetDistinctSerials) {
 
 TEST_F(LedgerTest, NewerSchemaRefusedOlderMigrated) {
     ASSERT_TRUE(open());
-    sql({"UPDATE schema_version SET version = 3"});
+    sql({"UPDATE schema_version SET version = 4"});
     const std::string error = openError();
-    EXPECT_NE(error.find("schema is version 3, newer than this 4180flash knows (2)"),
+    EXPECT_NE(error.find("schema is version 4, newer than this 4180flash knows (3)"),
               std::string::npos)
         << error;
 
@@ -281,7 +281,7 @@ TEST_F(LedgerTest, NewerSchemaRefusedOlderMigrated) {
     ledger.reset();
     // Migrated for good: the version table says so.
     sql({"UPDATE schema_version SET version = version + 1"});
-    EXPECT_NE(openError().find("schema is version 3"), std::string::npos);
+    EXPECT_NE(openError().find("schema is version 4"), std::string::npos);
 }
 
 TEST_F(LedgerTest, FilesThatAreNoLedgerRefused) {
@@ -429,7 +429,8 @@ TEST(LedgerFormat, CsvQuotesEveryCellAndDisarmsFormulas) {
     const std::string line = csvLine(run);
     EXPECT_EQ(line.rfind("\"2026-03-01T00:00:00Z\",\"bench-2\",\"anna\",", 0), 0u) << line;
     EXPECT_NE(line.find(",\"'-a.bin;b,c.bin\","), std::string::npos) << line;
-    EXPECT_NE(line.find(",\"'=HYPERLINK(\"\"http://x\"\")\"\n"), std::string::npos) << line;
+    // The error cell, then the readout protection's and the calibration's.
+    EXPECT_NE(line.find(",\"'=HYPERLINK(\"\"http://x\"\")\",\"\",\"\"\n"), std::string::npos) << line;
     // As many cells as the header names.
     std::size_t cells = 1, quotes = 0;
     for (char c : line) {

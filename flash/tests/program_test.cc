@@ -549,7 +549,8 @@ TEST(Program, InfoReadAndBackupOfEveryUnit) {
     EXPECT_EQ(r.status, 0) << r.err;
     ASSERT_EQ(lines(r.out).size(), 3u);
     EXPECT_EQ(fields(lines(r.out)[2])[6],
-              "bootloader=0x22 product=0x418 flash=131072 page=2048 readout-protection=off");
+              "bootloader=0x22 product=0x418 flash=131072 page=2048 readout-protection=off rdp=0xa5 "
+              "user=0xff data0=0xff data1=0xff wrp=0xffffffff write-protected=none");
 
     // Unit 1 holds a calibration; unit 2's page is blank, and an earlier
     // backup of it must survive a backup of the blank page.
@@ -707,7 +708,8 @@ std::string sweep(const std::string& name, const std::string& kind, int first, i
 // it where it is).
 TEST(Program, AGarbledByteWhileConnectingIsRetried) {
     const std::string off =
-        "bootloader=0x22 product=0x420 flash=131072 page=1024 readout-protection=off";
+        "bootloader=0x22 product=0x420 flash=131072 page=1024 readout-protection=off rdp=0xa5 "
+        "user=0xff data0=0xff data1=0xff wrp=0xffffffff write-protected=none";
     const std::string on =
         "bootloader=0x22 product=0x420 flash=131072 page=1024 readout-protection=on";
     struct Case {

@@ -225,7 +225,10 @@ TEST_F(UnitWork, ReadoutProtectionIsReportedAndNothingIsErased) {
               "bootloader=0x22 product=0x420 flash=131072 page=1024 readout-protection=on");
     o = run(Command::Write, {save("rdp", firmware(600))});
     EXPECT_FALSE(o.record.ok);
-    EXPECT_EQ(o.record.error, "readout protection is on; the flash cannot be read or written");
+    EXPECT_EQ(o.record.error,
+              "readout protection is on; the flash cannot be read or written. 4180flash "
+              "unprotect clears it, erasing the whole flash; give it --ledger, whose vault "
+              "writes the calibration back");
     EXPECT_EQ(o.record.erase, "none");
     EXPECT_TRUE(inst.flash() == before);
 }
@@ -235,7 +238,8 @@ TEST_F(UnitWork, InfoOfAnUnprotectedPart) {
     const Outcome o = run(Command::Info);
     ASSERT_TRUE(o.record.ok) << o.record.error;
     EXPECT_EQ(o.details,
-              "bootloader=0x22 product=0x418 flash=131072 page=2048 readout-protection=off");
+              "bootloader=0x22 product=0x418 flash=131072 page=2048 readout-protection=off "
+              "rdp=0xa5 user=0xff data0=0xff data1=0xff wrp=0xffffffff write-protected=none");
 }
 
 TEST_F(UnitWork, RefusedProductNamesItself) {
