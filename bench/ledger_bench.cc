@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "flash/ledger.h"
+#include "flash/ledger/ledger.h"
 
 namespace {
 

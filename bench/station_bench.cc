@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "flash/station.h"
+#include "flash/station/station.h"
 #include "sim_port.h"
 
 namespace {

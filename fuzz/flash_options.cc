@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "flash/cli/options.h"
 #include "fuzz_target.h"
-#include "flash/options.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::vector<std::string> words{"4180flash"};

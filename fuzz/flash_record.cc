@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "flash/output/run_record.h"
 #include "fuzz_target.h"
-#include "flash/run_record.h"
 
 namespace {
 

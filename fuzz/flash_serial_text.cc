@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "flash/link/serial_text.h"
+#include "flash/output/output_paths.h"
 #include "fuzz_target.h"
-#include "flash/output_paths.h"
-#include "flash/serial_text.h"
 
 namespace {
 

@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "flash/image/image.h"
+#include "flash/image/image_checks.h"
+#include "flash/image/write_plan.h"
 #include "fuzz_target.h"
-#include "flash/image.h"
-#include "flash/image_checks.h"
 #include "stm32/stm32.h"
-#include "flash/write_plan.h"
 
 inline int fuzzImageFormat(flash::ImageFormat format, const std::uint8_t* data, std::size_t size) {
     const stm32::Product& part = *stm32::findProduct(0x420);

@@ -14,7 +14,8 @@ test_set="clang libclang-rt-14-dev googletest g++-mingw-w64-x86-64-posix wine wi
   tmux xvfb xclip util-linux python3
   dpkg-dev file lintian unzip groff-base stm32flash libusb-1.0-0-dev python3-ftdi1
   libpq-dev postgresql postgresql-common tcl xz-utils
-  binutils srecord binutils-arm-none-eabi"
+  binutils srecord binutils-arm-none-eabi
+  usbutils python3-usb python3-ftdi1 ftdi-eeprom"
 set_name=${1:-test}
 case "$set_name" in
 run) packages=$run_set ;;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "rom.h"
+
 namespace sim {
 
 namespace {
@@ -161,7 +163,7 @@ std::uint8_t Bootloader::readByte(std::uint32_t address) const {
         const std::uint32_t kib = flash_.size() / 1024;
         return static_cast<std::uint8_t>(address == product_.flashSizeAddress ? kib : kib >> 8);
     }
-    return 0x00;  // system memory: the ROM itself is not modelled
+    return systemMemoryByte(address - kSystemMemoryBase);  // rom.h: not ST's code
 }
 
 bool Bootloader::sectorProtected(std::uint32_t offset, std::uint32_t length) const {

@@ -43,8 +43,10 @@ void Converter::hold(std::uint8_t byte) {
 void Converter::fromLine(std::uint8_t byte, const Framing& from) {
     if (front_ == nullptr || !onBus_ || board_.bitBang())
         return;
-    int value = receiveFrame(byte, from, framing_, cfg_.checkParity);
+    FrameError why = FrameError::None;
+    int value = receiveFrame(byte, from, framing_, cfg_.checkParity, &why);
     if (value < 0) {
+        ++(why == FrameError::Parity ? parityErrors_ : framingErrors_);
         value = front_->errorCharacter();  // the chip marks the bad frame, or drops it
         if (value < 0)
             return;
@@ -127,7 +129,8 @@ Converter::Sent Converter::send(std::unique_lock<std::mutex>& lock, const Front&
                 --pending_;
                 if (!board_.bitBang())
                     return;
-                hold(board_.pins());
+                if (sampling_)
+                    hold(board_.pins());
                 board_.latch(b);
                 changed();
             });
@@ -139,7 +142,8 @@ Converter::Sent Converter::send(std::unique_lock<std::mutex>& lock, const Front&
                 if (gen != generation_)
                     return;
                 --pending_;
-                board_.processor.receive(b, f);
+                if (!break_)
+                    board_.processor.receive(b, f);
             });
         }
         // The byte still goes out; then the chip is gone (by the fault, or
@@ -162,7 +166,8 @@ void Converter::purgeTransmit() {
     wireFree_ = line_.simNow;
 }
 
-void Converter::startBitBang(std::uint8_t mask) {
+void Converter::startBitBang(std::uint8_t mask, bool synchronous) {
+    sampling_ = synchronous;
     board_.startBitBang(mask);
 }
 
@@ -185,6 +190,7 @@ void Converter::pullOut() {
 
 void Converter::plugIn() {
     onBus_ = true;
+    break_ = false;
     front_ = nullptr;
     ++generation_;
     pending_ = 0;

@@ -94,9 +94,21 @@ class Converter : public Board::Receiver {
     void purgeReceive() { rx_.clear(); }
     void purgeTransmit();
     std::uint64_t overruns() const { return overruns_; }
+    // Frames from the line that the chip's receiver rejected, by the error
+    // it flagged.
+    std::uint64_t framingErrors() const { return framingErrors_; }
+    std::uint64_t parityErrors() const { return parityErrors_; }
 
-    // In bit-bang mode every byte sent clocks the board's pins.
-    void startBitBang(std::uint8_t mask);
+    // A break holds the transmit line low: while it lasts the processor's
+    // UART takes no byte (it sees a framing error), and what the host sends
+    // meanwhile goes out into the held line and is lost.
+    void setBreak(bool on) { break_ = on; }
+    bool breakOn() const { return break_; }
+
+    // In bit-bang mode every byte sent clocks the board's pins. Synchronous
+    // mode also queues one sample of the pins for each byte; asynchronous
+    // mode only drives them (the host reads the pins by request).
+    void startBitBang(std::uint8_t mask, bool synchronous = true);
     void stopBitBang(bool reset) { board_.stopBitBang(reset); }
     std::uint8_t pins() const { return board_.pins(); }
 
@@ -132,6 +144,10 @@ class Converter : public Board::Receiver {
     std::uint64_t generation_ = 0;  // a purge or power loss drops what is in flight
     std::uint64_t delivered_ = 0;   // bytes from the line for the host, for corrupt-rx
     std::uint64_t overruns_ = 0;
+    std::uint64_t framingErrors_ = 0;
+    std::uint64_t parityErrors_ = 0;
+    bool break_ = false;
+    bool sampling_ = true;  // synchronous bit-bang
 };
 
 }  // namespace sim

@@ -141,6 +141,11 @@ void ConverterEeprom::reenumerate() {
     if (d.valid()) {
         e.vendorId = d.settings.vendorId;
         e.productId = d.settings.productId;
+        e.usbVersion = d.settings.usbVersion;
+        e.selfPowered = d.settings.selfPowered;
+        e.remoteWakeup = d.settings.remoteWakeup;
+        e.maxPowerMa = d.settings.maxPowerMa;
+        e.cbus = d.settings.cbus;
         e.manufacturer = d.settings.manufacturer;
         e.description = d.settings.description;
         e.serial = d.settings.serialEnabled ? d.settings.serial : std::string();

@@ -5,6 +5,7 @@
 // may be called from any thread.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -21,6 +22,13 @@ namespace sim {
 struct Enumerated {
     std::uint16_t vendorId = 0x0403;
     std::uint16_t productId = 0x6001;
+    std::uint16_t usbVersion = 0x0200;  // bcdUSB
+    // The configuration descriptor's attributes and MaxPower.
+    bool selfPowered = false;
+    bool remoteWakeup = true;
+    std::uint16_t maxPowerMa = 90;
+    // What each CBUS pin does (ft232r::Cbus); only kCbusIoMode pins take CBUS bit-bang.
+    std::array<std::uint8_t, 5> cbus = ft232r::Settings().cbus;
     std::string manufacturer = "FTDI";
     std::string description = "FT232R USB UART";
     std::string serial;  // empty: the device has no serial number string

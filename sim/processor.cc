@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "rom.h"
+
 namespace sim {
 
 namespace {
@@ -137,8 +139,13 @@ void Processor::go(std::uint32_t address) {
         uartOn_ = false;
         if (address >= kFlashBase && address - kFlashBase < flash.size()) {
             startProgram(address - kFlashBase);
+        } else if (requestsSystemReset(sram, address)) {
+            // A tool's reset routine (rom.h): the part resets, as SYSRESETREQ does.
+            enterReset();
+            if (!board_.resetHeld())
+                release(board_.boot0());
         } else {
-            cpu_ = CpuState::Halted;  // no code of ours in SRAM
+            cpu_ = CpuState::Halted;  // other code in SRAM: the model runs none
         }
     });
 }

@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "flash/bootloader.h"
-#include "flash/run.h"
-#include "flash/sha256.h"
+#include "flash/cli/run.h"
+#include "flash/image/sha256.h"
+#include "flash/link/bootloader.h"
 #include "sim_port.h"
 #include "support/program_image.h"
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "flash/converters.h"
+#include "flash/link/converters.h"
 
 namespace {
 

@@ -15,8 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include "flash/durable_file.h"
 #include "files.h"
+#include "flash/output/durable_file.h"
 
 #ifdef _WIN32
 #include <fcntl.h>

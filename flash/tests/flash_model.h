@@ -12,8 +12,8 @@
 #include <map>
 #include <vector>
 
-#include "flash/image.h"
-#include "flash/write_plan.h"
+#include "flash/image/image.h"
+#include "flash/image/write_plan.h"
 
 namespace flashtest {
 

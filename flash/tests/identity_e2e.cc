@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "flash/run.h"
+#include "flash/cli/run.h"
 #include "sim/converter_eeprom.h"
 #include "sim_port.h"
 #include "support/program_image.h"

@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "flash/image/image.h"
+#include "flash/image/image_checks.h"
+#include "flash/image/write_plan.h"
 #include "flash_model.h"
-#include "flash/image.h"
-#include "flash/image_checks.h"
 #include "stm32/stm32.h"
-#include "flash/write_plan.h"
 
 namespace {
 

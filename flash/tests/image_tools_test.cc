@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "flash/image/image.h"
 #include "flash_model.h"
-#include "flash/image.h"
 
 namespace {
 

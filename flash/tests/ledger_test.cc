@@ -9,10 +9,10 @@
 #include <set>
 #include <thread>
 
-#include "flash/ledger.h"
-#include "flash/ledger_command.h"
-#include "flash/ledger_sql.h"
-#include "flash/run_record.h"
+#include "flash/ledger/ledger.h"
+#include "flash/ledger/ledger_command.h"
+#include "flash/ledger/ledger_sql.h"
+#include "flash/output/run_record.h"
 
 namespace flash {
 namespace {

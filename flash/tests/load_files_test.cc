@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "flash/load_files.h"
-#include "flash/sha256.h"
+#include "flash/image/load_files.h"
+#include "flash/image/sha256.h"
 #include "support/program_image.h"
 
 namespace {

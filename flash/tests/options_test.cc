@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "flash/options.h"
+#include "flash/cli/options.h"
 
 namespace {
 

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "flash/output_paths.h"
-#include "flash/record_file.h"
-#include "flash/serial_text.h"
+#include "flash/link/serial_text.h"
+#include "flash/output/output_paths.h"
+#include "flash/output/record_file.h"
 
 namespace {
 

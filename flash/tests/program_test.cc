@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "flash/sha256.h"
+#include "flash/image/sha256.h"
 #include "support/program_image.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <string>
 
-#include "flash/progress.h"
+#include "flash/output/progress.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "flash/serial_text.h"
+#include "flash/link/serial_text.h"
 
 namespace {
 

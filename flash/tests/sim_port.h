@@ -5,8 +5,8 @@
 // without waiting in real time.
 #pragma once
 
-#include "flash/clock.h"
-#include "flash/port.h"
+#include "flash/link/clock.h"
+#include "flash/link/port.h"
 #include "sim/sim4180.h"
 
 namespace flashtest {

@@ -19,8 +19,8 @@
 #include <thread>
 #include <vector>
 
-#include "flash/ledger_command.h"
-#include "flash/station.h"
+#include "flash/ledger/ledger_command.h"
+#include "flash/station/station.h"
 #include "sim/converter_eeprom.h"
 #include "sim_port.h"
 #include "support/program_image.h"

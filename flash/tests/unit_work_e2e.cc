@@ -13,13 +13,13 @@
 #include <string>
 #include <vector>
 
-#include "flash/bootloader.h"
-#include "flash/d2xx_port.h"
-#include "flash/ledger.h"
-#include "flash/load_files.h"
-#include "flash/sha256.h"
+#include "flash/image/load_files.h"
+#include "flash/image/sha256.h"
+#include "flash/ledger/ledger.h"
+#include "flash/link/bootloader.h"
+#include "flash/link/d2xx_port.h"
+#include "flash/unit/unit_work.h"
 #include "sim/sim4180.h"
-#include "flash/unit_work.h"
 #include "support/program_image.h"
 
 namespace {

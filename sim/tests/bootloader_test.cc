@@ -361,6 +361,64 @@ TEST_F(Loader, GoRefusesAddressesOutsideFlashAndSram) {
     EXPECT_EQ(h.inst->cpuState(), sim::CpuState::Bootloader);
 }
 
+// A reset routine as flashing tools load it (stm32flash's -R): a vector
+// table, then Thumb code that writes VECTKEY | SYSRESETREQ to AIRCR. A Go
+// to it resets the part, which then starts its program; other code in SRAM
+// leaves the processor halted, since the model runs none.
+Bytes resetRoutine(std::uint32_t at, bool reset) {
+    const std::uint32_t code = at + 8;
+    Bytes r = {0x00, 0x20, 0x00, 0x20,  // stack 0x20002000
+               static_cast<std::uint8_t>(code | 1), static_cast<std::uint8_t>(code >> 8),
+               static_cast<std::uint8_t>(code >> 16), static_cast<std::uint8_t>(code >> 24),
+               0x03, 0x48,              // ldr r0, [pc, #12]: the register
+               0x04, 0x49,              // ldr r1, [pc, #16]: the value
+               0x01, 0x60,              // str r1, [r0]
+               0xBF, 0xF3, 0x4F, 0x8F,  // dsb
+               0xFE, 0xE7,              // b .
+               0x00, 0xBF, 0x00, 0xBF,  // nop, nop: the literals word-aligned
+               0x0C, 0xED, 0x00, 0xE0};
+    const std::uint32_t value = reset ? 0x05FA0004 : 0x05FA0000;  // the key alone resets nothing
+    for (int i = 0; i < 4; ++i) r.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+    return r;
+}
+
+TEST_F(Loader, GoIntoAResetRoutineResetsThePart) {
+    const std::string marker = "Terix Technology, 4180, AB12CD34";
+    Bytes image{0x00, 0x20, 0x00, 0x20, 0x01, 0x01, 0x00, 0x08};
+    image.resize(0x40, 0);
+    image.insert(image.end(), marker.begin(), marker.end());
+    h.inst->loadFlash(0, image);
+    for (bool reset : {false, true}) {
+        const std::uint32_t at = sim::kSramBase + 0x200;
+        ASSERT_TRUE(h.writeMemory(at, resetRoutine(at, reset)));
+        h.write(Bytes{0x21, 0xDE});
+        ASSERT_TRUE(h.ack());
+        h.write(Host::address(at));
+        ASSERT_TRUE(h.ack());
+        h.inst->advanceMs(5);
+        if (!reset) {
+            EXPECT_EQ(h.inst->cpuState(), sim::CpuState::Halted);
+            ASSERT_TRUE(h.enterLoader());
+            continue;
+        }
+        EXPECT_EQ(h.inst->cpuState(), sim::CpuState::Program);
+        h.inst->setBaudRate(9600);
+        h.inst->setDataCharacteristics(FT_BITS_8, FT_STOP_BITS_1, FT_PARITY_NONE);
+        EXPECT_EQ(h.textFor(300), marker + "\r\n");
+    }
+}
+
+// System memory reads as a part would let a client read it: a vector table
+// into itself and a text that names it, not zeros (and not ST's code).
+TEST_F(Loader, SystemMemoryReadsRecognisableContent) {
+    EXPECT_EQ(h.readMemory(sim::kSystemMemoryBase, 8),
+              (Bytes{0x00, 0x02, 0x00, 0x20, 0x21, 0xF0, 0xFF, 0x1F}));
+    EXPECT_EQ(h.readMemory(sim::kSystemMemoryBase + 0x20, 2), (Bytes{0xFE, 0xE7}));
+    const Bytes text = h.readMemory(sim::kSystemMemoryBase + 0x40, 64);
+    EXPECT_NE(std::string(text.begin(), text.end()).find("system memory"), std::string::npos);
+    EXPECT_EQ(h.readMemory(sim::kSystemMemoryBase + 0x400, 4), (Bytes{0xFF, 0xFF, 0xFF, 0xFF}));
+}
+
 TEST_F(Loader, ReadoutProtectionBlocksMemoryCommandsUntilUnprotectErases) {
     h.inst->loadFlash(0, Bytes{1, 2, 3, 4});
     h.write(Bytes{0x82, 0x7D});

@@ -218,40 +218,54 @@ TEST(Line, ByteTimes) {
     EXPECT_EQ(sim::byteTimeNs({9600, 0}), 1041666);
     EXPECT_EQ(sim::byteTimeNs({115200, 2}), 95486);
     EXPECT_EQ(sim::frameBits({115200, 2}), 11);
+    EXPECT_EQ(sim::frameBits({115200, sim::kParityNone, 7, 1}), 9);
+    EXPECT_EQ(sim::frameBits({115200, sim::kParityMark, 8, 2}), 12);
 }
 
 struct Mismatch {
-    std::uint32_t fromBaud;
-    std::uint8_t fromParity;
-    std::uint32_t toBaud;
-    std::uint8_t toParity;
+    sim::Framing from, to;
 };
 
 class LineMismatch : public ::testing::TestWithParam<Mismatch> {};
 
+// Every byte is lost or garbled, and a lost one is counted as the error the
+// receiver would flag.
 TEST_P(LineMismatch, NeverDeliversTheByteSent) {
     const Mismatch& m = GetParam();
     for (int b = 0; b < 256; ++b) {
-        int got = sim::receiveFrame(static_cast<std::uint8_t>(b), {m.fromBaud, m.fromParity},
-                                    {m.toBaud, m.toParity}, true);
-        EXPECT_NE(got, b);
+        sim::FrameError why = sim::FrameError::None;
+        int got = sim::receiveFrame(static_cast<std::uint8_t>(b), m.from, m.to, true, &why);
+        EXPECT_NE(got, b & ((1 << m.from.dataBits) - 1));
+        EXPECT_EQ(got < 0, why != sim::FrameError::None) << b;
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Settings, LineMismatch,
-    ::testing::Values(Mismatch{9600, 0, 115200, 0}, Mismatch{115200, 0, 9600, 0},
-                      Mismatch{115200, 2, 57600, 2}, Mismatch{115200, 0, 115200, 2},
-                      Mismatch{115200, 2, 115200, 0}, Mismatch{19200, 0, 9600, 0}));
+    ::testing::Values(Mismatch{{9600, 0}, {115200, 0}}, Mismatch{{115200, 0}, {9600, 0}},
+                      Mismatch{{115200, 2}, {57600, 2}}, Mismatch{{115200, 0}, {115200, 2}},
+                      Mismatch{{115200, 2}, {115200, 0}}, Mismatch{{19200, 0}, {9600, 0}},
+                      // data bits, mark and space parity against the firmware and the bootloader
+                      Mismatch{{9600, 0, 7, 1}, {9600, 0}}, Mismatch{{9600, 0}, {9600, 0, 7, 1}},
+                      Mismatch{{9600, 2, 7, 1}, {9600, 2}}, Mismatch{{9600, 3}, {9600, 0}},
+                      Mismatch{{9600, 4}, {9600, 2}}, Mismatch{{9600, 3, 8, 2}, {9600, 2}},
+                      Mismatch{{9600, 0}, {9600, 4}}));
 
 TEST(Line, MatchingSettingsAndSmallRateErrorsDeliver) {
     for (int b = 0; b < 256; ++b) {
         auto byte = static_cast<std::uint8_t>(b);
         EXPECT_EQ(sim::receiveFrame(byte, {115200, 2}, {115200, 2}, true), b);
         EXPECT_EQ(sim::receiveFrame(byte, {9600, 0}, {9700, 0}, true), b);
+        EXPECT_EQ(sim::receiveFrame(byte, {9600, 3}, {9600, 3}, true), b);
+        EXPECT_EQ(sim::receiveFrame(byte, {9600, 2, 7, 1}, {9600, 2, 7, 1}, true), b & 0x7F);
+        // A receiver checks the first stop bit only: two cost time, not bytes.
+        EXPECT_EQ(sim::receiveFrame(byte, {9600, 0, 8, 2}, {9600, 0, 8, 1}, true), b);
+        EXPECT_EQ(sim::receiveFrame(byte, {9600, 0, 8, 1}, {9600, 0, 8, 2}, true), b);
         // No parity on a pseudo-terminal: parity is not checked there.
         EXPECT_EQ(sim::receiveFrame(byte, {9600, 0}, {9600, 2}, false), b);
     }
+    // Seven data bits into eight: the stop bit reads as the top bit.
+    EXPECT_EQ(sim::receiveFrame('A', {9600, 0, 7, 1}, {9600, 0}, true), 'A' | 0x80);
 }
 
 TEST_F(Converter, BootloaderLocksTheRateOfTheSyncByte) {

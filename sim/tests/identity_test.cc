@@ -285,8 +285,9 @@ TEST(UniqueId, ReadThroughTheBootloaderAtTheProductsAddress) {
         EXPECT_EQ(h.readMemory(c.address, 12),
                   (simtest::Bytes{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}))
             << std::hex << c.product;
-        // The words around it are not the ID.
-        EXPECT_EQ(h.readMemory(c.address - 4, 4), simtest::Bytes(4, 0)) << std::hex << c.product;
+        // The word before it is system memory's filler, not the ID.
+        EXPECT_EQ(h.readMemory(c.address - 4, 4), simtest::Bytes(4, 0xFF))
+            << std::hex << c.product;
     }
 }
 

@@ -32,9 +32,17 @@ constexpr std::uint8_t kGetLatency = 0x0A;
 constexpr std::uint8_t kBitMode = 0x0B;
 constexpr std::uint8_t kReadPins = 0x0C;
 
-// The bit modes the model carries.
+// The FT232R's bit modes (it has no MPSSE, MCU host or opto-isolated mode).
 constexpr std::uint8_t kBitModeReset = 0x00;
+constexpr std::uint8_t kBitModeAsyncBitBang = 0x01;
 constexpr std::uint8_t kBitModeSyncBitBang = 0x04;
+constexpr std::uint8_t kBitModeCbusBitBang = 0x20;
+
+// The data characteristics request's value: data bits, parity, stop bits
+// (0 one, 1 one and a half, 2 two) and the break.
+constexpr unsigned kStopOne = 0;
+constexpr unsigned kStopTwo = 2;
+constexpr std::uint16_t kBreakBit = 0x4000;
 
 // The reset request's values: the whole serial engine, or one FIFO. The
 // names are the chip's: "RX" is what it has taken from the host for the line.
@@ -46,9 +54,12 @@ constexpr std::uint16_t kPurgeToHost = 2;
 // The inputs are active low: D3 CTS#, D5 DSR#, D6 DCD#, D7 RI#.
 constexpr std::uint8_t kModemStatusBase = 0x01;
 // Line-status byte: the transmitter's holding register and shift register
-// are empty; the receive buffer overflowed since the last packet.
+// are empty; since the last packet the receive buffer overflowed, or a frame
+// came with a parity or framing error.
 constexpr std::uint8_t kTransmitterEmpty = 0x60;
 constexpr std::uint8_t kOverrun = 0x02;
+constexpr std::uint8_t kParityError = 0x04;
+constexpr std::uint8_t kFramingError = 0x08;
 
 constexpr int kPayloadBytes = kPacketBytes - 2;
 
@@ -85,8 +96,8 @@ std::vector<std::uint8_t> Ft232r::deviceDescriptor() const {
     return {
         18,
         1,  // length, DEVICE
-        0x00,
-        0x02,  // USB 2.0
+        static_cast<std::uint8_t>(names.usbVersion & 0xFF),
+        static_cast<std::uint8_t>(names.usbVersion >> 8),
         0,
         0,
         0,  // class per interface
@@ -103,7 +114,12 @@ std::vector<std::uint8_t> Ft232r::deviceDescriptor() const {
         1};                                                       // one configuration
 }
 
+// The attributes and the current come from the EEPROM (0x80 always set,
+// bit 6 self powered, bit 5 remote wake-up; MaxPower in 2 mA units).
 std::vector<std::uint8_t> Ft232r::configurationDescriptor() const {
+    const sim::Enumerated names = inst_.eeprom().enumerated();
+    const auto attributes = static_cast<std::uint8_t>(0x80 | (names.selfPowered ? 0x40 : 0) |
+                                                      (names.remoteWakeup ? 0x20 : 0));
     return {9,
             2,
             32,
@@ -111,8 +127,8 @@ std::vector<std::uint8_t> Ft232r::configurationDescriptor() const {
             1,
             1,
             0,
-            0xA0,
-            45,  // 1 interface, bus powered, 90 mA
+            attributes,
+            static_cast<std::uint8_t>(std::min(names.maxPowerMa / 2, 0xFF)),  // 1 interface
             9,
             4,
             0,
@@ -159,14 +175,19 @@ int Ft232r::claim() {
     const sim::Faults& faults = inst_.config().faults;
     if (conv_.hasFront() || faults.busy || faults.noAccess)
         return LIBUSB_ERROR_IO;
-    conv_.setFraming(sim::Framing{rate_, parity_});
+    conv_.setFraming(framing());
+    conv_.setBreak(break_);
     conv_.connect(*this);
-    overrunsReported_ = conv_.overruns();  // a loss of an earlier session is not this one's
+    // A loss of an earlier session is not this one's.
+    overrunsReported_ = conv_.overruns();
+    framingErrorsReported_ = conv_.framingErrors();
+    parityErrorsReported_ = conv_.parityErrors();
     return 0;
 }
 
 void Ft232r::release() {
     auto lock = conv_.lock();
+    conv_.setBreak(false);
     conv_.disconnect(*this);
 }
 
@@ -196,7 +217,35 @@ void Ft232r::powerOnSettings() {
     eventOn_ = false;
     errorChar_ = 0;
     errorOn_ = false;
-    conv_.setFraming(sim::Framing{rate_, parity_});
+    dataBits_ = 8;
+    stopBits_ = 1;
+    break_ = false;
+    cbusLatch_ = 0;
+    configuration_ = 1;
+    remoteWakeupEnabled_ = false;
+    haltIn_ = haltOut_ = false;
+    if (conv_.connected(*this)) {
+        conv_.setFraming(framing());
+        conv_.setBreak(false);
+    }
+}
+
+int Ft232r::configuration() {
+    auto lock = conv_.lock();
+    return configuration_;
+}
+
+int Ft232r::setConfiguration(int value) {
+    if (value != 0 && value != 1)
+        return LIBUSB_ERROR_NOT_FOUND;
+    auto lock = conv_.lock();
+    configuration_ = static_cast<std::uint8_t>(value);
+    haltIn_ = haltOut_ = false;
+    return 0;
+}
+
+bool Ft232r::endpointReady(std::uint8_t endpoint) const {
+    return configuration_ == 1 && !(endpoint == kBulkInEndpoint ? haltIn_ : haltOut_);
 }
 
 std::uint32_t Ft232r::lineRate() {
@@ -229,6 +278,8 @@ int Ft232r::control(std::uint8_t requestType, std::uint8_t request, std::uint16_
         return vendorOut(request, value, index);
     if (requestType == kVendorIn)
         return vendorIn(request, data, length);
+    if ((requestType & 0x60) == 0)
+        return standardRequest(requestType, request, value, index, data, length);
     return unsupported("control request type", requestType);
 }
 
@@ -254,30 +305,20 @@ int Ft232r::vendorOut(std::uint8_t request, std::uint16_t value, std::uint16_t i
             return 0;
         }
         case kFlowControl:
-            // The board wires no handshake lines and asserts CTS and DSR (their
-            // pins are pulled low), so no mode ever holds the transmitter.
+            // The board wires no handshake lines; CTS# and DSR# (D3, D5) are
+            // pulled low with the reset lines, so CTS and DSR read asserted
+            // and no mode ever holds the transmitter.
             flowControl_ = index & 0xFF00;
             return 0;
         case kBaudRate:
             if (faults_.refused("SetBaudRate"))
                 return LIBUSB_ERROR_IO;
             rate_ = ft232rRate(value, index);
-            conv_.setFraming(sim::Framing{rate_, parity_});
+            if (conv_.connected(*this))
+                conv_.setFraming(framing());
             return 0;
-        case kDataCharacteristics: {
-            const unsigned bits = value & 0xFF;
-            const unsigned parity = (value >> 8) & 0x07;
-            const unsigned stop = (value >> 11) & 0x03;
-            if ((value & 0x4000) != 0)
-                return unsupported("line break", value);
-            if (bits != 8 || stop != 0 || parity > 2)
-                return unsupported("data characteristics", value);
-            if (faults_.refused("SetDataCharacteristics"))
-                return LIBUSB_ERROR_IO;
-            parity_ = static_cast<std::uint8_t>(parity);
-            conv_.setFraming(sim::Framing{rate_, parity_});
-            return 0;
-        }
+        case kDataCharacteristics:
+            return dataCharacteristics(value);
         case kEventChar:
         case kErrorChar: {
             if (faults_.refused("SetChars"))
@@ -304,24 +345,89 @@ int Ft232r::vendorOut(std::uint8_t request, std::uint16_t value, std::uint16_t i
             latencyMs_ = ms;
             return 0;
         }
-        case kBitMode: {
-            const std::uint8_t mask = static_cast<std::uint8_t>(value & 0xFF);
-            const std::uint8_t mode = static_cast<std::uint8_t>(value >> 8);
-            if (mode != kBitModeReset && mode != kBitModeSyncBitBang)
-                return unsupported("bit mode", mode);
-            if (faults_.refused("SetBitMode"))
-                return LIBUSB_ERROR_IO;
-            if (mode == kBitModeSyncBitBang)
-                conv_.startBitBang(mask);
-            else
-                conv_.stopBitBang(true);
-            conv_.changed();
-            bitMode_ = mode;
-            return 0;
-        }
+        case kBitMode:
+            return setBitMode(static_cast<std::uint8_t>(value >> 8),
+                              static_cast<std::uint8_t>(value & 0xFF));
         default:
             return unsupported("vendor request", request);
     }
+}
+
+// 7 or 8 data bits, any of the five parities, 1 or 2 stop bits, the break.
+int Ft232r::dataCharacteristics(std::uint16_t value) {
+    const unsigned bits = value & 0xFF;
+    const unsigned parity = (value >> 8) & 0x07;
+    const unsigned stop = (value >> 11) & 0x07;
+    if (bits != 7 && bits != 8)
+        return unsupported("data bits", bits);
+    if (parity > sim::kParitySpace)
+        return unsupported("parity", parity);
+    if (stop != kStopOne && stop != kStopTwo)
+        return unsupported("stop bits code", stop);  // 1.5 among them
+    if (faults_.refused("SetDataCharacteristics"))
+        return LIBUSB_ERROR_IO;
+    dataBits_ = static_cast<std::uint8_t>(bits);
+    parity_ = static_cast<std::uint8_t>(parity);
+    stopBits_ = stop == kStopTwo ? 2 : 1;
+    break_ = (value & kBreakBit) != 0;
+    if (conv_.connected(*this)) {
+        conv_.setFraming(framing());
+        conv_.setBreak(break_);
+    }
+    return 0;
+}
+
+// Bit-bang on the data bus (asynchronous or synchronous, the mask choosing
+// the outputs) or on the CBUS pins (the mask's high nibble the directions of
+// CBUS0 to CBUS3, its low nibble their levels), or back to the UART.
+int Ft232r::setBitMode(std::uint8_t mode, std::uint8_t mask) {
+    if (mode != kBitModeReset && mode != kBitModeAsyncBitBang && mode != kBitModeSyncBitBang &&
+        mode != kBitModeCbusBitBang)
+        return unsupported("bit mode", mode);
+    if (faults_.refused("SetBitMode"))
+        return LIBUSB_ERROR_IO;
+    if (mode == kBitModeSyncBitBang || mode == kBitModeAsyncBitBang)
+        conv_.startBitBang(mask, mode == kBitModeSyncBitBang);
+    else
+        conv_.stopBitBang(true);
+    if (mode == kBitModeCbusBitBang)
+        cbusLatch_ = mask;
+    conv_.changed();
+    bitMode_ = mode;
+    return 0;
+}
+
+// CBUS0 to CBUS3 as the read-pins request gives them in CBUS bit-bang: a
+// pin whose EEPROM function is I/O mode reads what it drives, or high as an
+// input (the chip's pull-up); any other shows its function's idle level.
+std::uint8_t Ft232r::cbusPins() {
+    const sim::Enumerated names = inst_.eeprom().enumerated();
+    std::uint8_t levels = 0;
+    for (int pin = 0; pin < 4; ++pin) {
+        bool high = true;
+        switch (names.cbus[static_cast<std::size_t>(pin)]) {
+            case ft232r::kCbusIoMode:
+                high = (cbusLatch_ & (0x10 << pin)) == 0 || (cbusLatch_ & (1 << pin)) != 0;
+                break;
+            case ft232r::kCbusTxDen:  // low while nothing is sent
+                high = false;
+                break;
+            case ft232r::kCbusPwrEn:  // low once configured
+                high = configuration_ == 0;
+                break;
+            case ft232r::kCbusClk48:
+            case ft232r::kCbusClk24:
+            case ft232r::kCbusClk12:
+            case ft232r::kCbusClk6:
+                high = false;  // a clock: the model reads it low
+                break;
+            default:  // the LEDs, SLEEP# and the bit-bang strobes, all active low
+                break;
+        }
+        if (high)
+            levels |= static_cast<std::uint8_t>(1u << pin);
+    }
+    return levels;
 }
 
 void Ft232r::modemStatus(std::uint8_t* two) {
@@ -352,7 +458,7 @@ int Ft232r::vendorIn(std::uint8_t request, std::uint8_t* data, std::uint16_t len
             size = 1;
             break;
         case kReadPins:
-            reply[0] = conv_.pins();
+            reply[0] = bitMode_ == kBitModeCbusBitBang ? cbusPins() : conv_.pins();
             size = 1;
             break;
         default:
@@ -370,6 +476,8 @@ int Ft232r::vendorIn(std::uint8_t request, std::uint8_t* data, std::uint16_t len
 int Ft232r::bulkOut(const std::uint8_t* data, int length, int* transferred, unsigned timeoutMs) {
     *transferred = 0;
     auto lock = conv_.lock();
+    if (!endpointReady(kBulkOutEndpoint))
+        return configuration_ == 0 ? LIBUSB_ERROR_IO : LIBUSB_ERROR_PIPE;
     if (!usable("Write"))
         return LIBUSB_ERROR_IO;
     std::size_t n = static_cast<std::size_t>(std::max(length, 0));
@@ -429,6 +537,8 @@ int Ft232r::bulkIn(std::uint8_t* data, int length, int* transferred, unsigned ti
     if (length < 2)
         return LIBUSB_ERROR_OVERFLOW;  // not even the status fits
     auto lock = conv_.lock();
+    if (!endpointReady(kBulkInEndpoint))
+        return configuration_ == 0 ? LIBUSB_ERROR_IO : LIBUSB_ERROR_PIPE;
     if (!usable("Read"))
         return LIBUSB_ERROR_IO;
     const std::uint64_t startUs = static_cast<std::uint64_t>(conv_.now() / 1000);
@@ -458,6 +568,12 @@ int Ft232r::bulkIn(std::uint8_t* data, int length, int* transferred, unsigned ti
         if (lost != overrunsReported_)
             data[total + 1] |= kOverrun;
         overrunsReported_ = lost;
+        if (conv_.framingErrors() != framingErrorsReported_)
+            data[total + 1] |= kFramingError;
+        if (conv_.parityErrors() != parityErrorsReported_)
+            data[total + 1] |= kParityError;
+        framingErrorsReported_ = conv_.framingErrors();
+        parityErrorsReported_ = conv_.parityErrors();
         total += 2 + got;
         if (byEvent) {
             // The host has it at the end of the next frame (host_delivery.h);

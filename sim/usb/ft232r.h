@@ -46,7 +46,8 @@ bool eepromRequest(sim::Instrument& instrument, std::uint8_t requestType, std::u
 // A control request that the chip does not know, or a setting this model
 // does not carry, is written to stderr once with what it was and stalls.
 // Descriptors and strings are what the chip read from its EEPROM when it
-// last enumerated.
+// last enumerated; the standard requests (ft232r_standard.cc) serve them as
+// the chip does.
 class Ft232r : public sim::Converter::Front {
   public:
     explicit Ft232r(sim::Instrument& instrument);
@@ -58,6 +59,14 @@ class Ft232r : public sim::Converter::Front {
     // String index 1 manufacturer, 2 product, 3 serial number; empty for
     // any other.
     std::string stringDescriptor(std::uint8_t index) const;
+    // The string descriptor as the device sends it (UTF-16LE; index 0 the
+    // language list, US English alone); empty when the device stalls it.
+    std::vector<std::uint8_t> stringDescriptorBytes(std::uint8_t index) const;
+
+    // The configuration the host has set (1, or 0 unconfigured), as
+    // libusb_set_configuration or a SET_CONFIGURATION request sets it.
+    int configuration();
+    int setConfiguration(int value);
 
     // The interface claimed and released: while it is claimed the chip has
     // the line (what came before is not kept) and takes bulk transfers.
@@ -96,6 +105,14 @@ class Ft232r : public sim::Converter::Front {
     // These run with the instrument's lock held.
     int vendorOut(std::uint8_t request, std::uint16_t value, std::uint16_t index);
     int vendorIn(std::uint8_t request, std::uint8_t* data, std::uint16_t length);
+    int standardRequest(std::uint8_t requestType, std::uint8_t request, std::uint16_t value,
+                        std::uint16_t index, std::uint8_t* data, std::uint16_t length);
+    int dataCharacteristics(std::uint16_t value);
+    int setBitMode(std::uint8_t mode, std::uint8_t mask);
+    std::uint8_t cbusPins();
+    sim::Framing framing() const { return sim::Framing{rate_, parity_, dataBits_, stopBits_}; }
+    // Whether a bulk endpoint takes transfers: configured and not halted.
+    bool endpointReady(std::uint8_t endpoint) const;
     int unsupported(const char* what, unsigned value);
     void powerOnSettings();
     // Whether a request on the claimed interface may go on, counting it.
@@ -110,7 +127,10 @@ class Ft232r : public sim::Converter::Front {
     sim::Converter& conv_;
     sim::DriverFaults faults_;
     std::uint32_t rate_ = 9600;
-    std::uint8_t parity_ = 0;  // D2XX codes: 0 none, 1 odd, 2 even
+    std::uint8_t parity_ = 0;  // D2XX codes: 0 none, 1 odd, 2 even, 3 mark, 4 space
+    std::uint8_t dataBits_ = 8;
+    std::uint8_t stopBits_ = 1;
+    bool break_ = false;
     std::uint16_t flowControl_ = 0;
     std::uint8_t modemControl_ = 0;  // DTR bit 0, RTS bit 1
     std::uint8_t bitMode_ = 0;
@@ -119,8 +139,16 @@ class Ft232r : public sim::Converter::Front {
     bool eventOn_ = false;
     std::uint8_t errorChar_ = 0;
     bool errorOn_ = false;
+    std::uint8_t cbusLatch_ = 0;  // CBUS bit-bang: directions in the high nibble, levels low
+    // The USB device's own state, set by standard requests.
+    std::uint8_t configuration_ = 1;  // the kernel configures it at enumeration
+    bool remoteWakeupEnabled_ = false;
+    bool haltIn_ = false, haltOut_ = false;
     std::size_t hostTransferRoom_ = 0;
-    std::uint64_t overrunsReported_ = 0;  // the converter's count, as last put in a packet
+    // The converter's counts, as last put in a packet's line status.
+    std::uint64_t overrunsReported_ = 0;
+    std::uint64_t framingErrorsReported_ = 0;
+    std::uint64_t parityErrorsReported_ = 0;
 };
 
 }  // namespace usbsim

@@ -1,9 +1,8 @@
-// The part of libusb-1.0's public interface that the simulated library
-// defines, declared here from the library's API documentation: the calls
-// libftdi1 imports and the two our driver backend makes, their structures and
-// constants. The layouts and values are libusb-1.0's ABI (Debian's
-// libusb-1.0-0 exports these names without symbol versions), so that the
-// unmodified libftdi1 runs on top.
+// The structures and constants of libusb-1.0's public interface (1.0.26, as
+// Debian 12 ships it) that the simulated library uses, declared here from
+// the library's API documentation. The layouts and values are libusb-1.0's
+// ABI (Debian's libusb-1.0-0 exports its functions without symbol
+// versions), so that the unmodified libftdi1, pyusb and lsusb run on top.
 #pragma once
 
 #include <cstdint>
@@ -96,7 +95,119 @@ struct libusb_config_descriptor {
     int extra_length;
 };
 
-// The asynchronous transfer, only so far as its calls are declared.
+struct libusb_ss_endpoint_companion_descriptor {
+    std::uint8_t bLength;
+    std::uint8_t bDescriptorType;
+    std::uint8_t bMaxBurst;
+    std::uint8_t bmAttributes;
+    std::uint16_t wBytesPerInterval;
+};
+
+struct libusb_bos_dev_capability_descriptor {
+    std::uint8_t bLength;
+    std::uint8_t bDescriptorType;
+    std::uint8_t bDevCapabilityType;
+    std::uint8_t dev_capability_data[1];  // as long as bLength says
+};
+
+struct libusb_bos_descriptor;  // a full-speed FT232R has none
+
+struct libusb_usb_2_0_extension_descriptor {
+    std::uint8_t bLength;
+    std::uint8_t bDescriptorType;
+    std::uint8_t bDevCapabilityType;
+    std::uint32_t bmAttributes;
+};
+
+struct libusb_ss_usb_device_capability_descriptor {
+    std::uint8_t bLength;
+    std::uint8_t bDescriptorType;
+    std::uint8_t bDevCapabilityType;
+    std::uint8_t bmAttributes;
+    std::uint16_t wSpeedSupported;
+    std::uint8_t bFunctionalitySupport;
+    std::uint8_t bU1DevExitLat;
+    std::uint16_t bU2DevExitLat;
+};
+
+struct libusb_container_id_descriptor {
+    std::uint8_t bLength;
+    std::uint8_t bDescriptorType;
+    std::uint8_t bDevCapabilityType;
+    std::uint8_t bReserved;
+    std::uint8_t ContainerID[16];
+};
+
+struct libusb_version {
+    std::uint16_t major, minor, micro, nano;
+    const char* rc;
+    const char* describe;
+};
+
+enum libusb_speed_code { LIBUSB_SPEED_FULL = 2 };
+
+enum libusb_capability_code {
+    LIBUSB_CAP_HAS_CAPABILITY = 0x0000,
+    LIBUSB_CAP_HAS_HOTPLUG = 0x0001,
+    LIBUSB_CAP_HAS_HID_ACCESS = 0x0100,
+    LIBUSB_CAP_SUPPORTS_DETACH_KERNEL_DRIVER = 0x0101,
+};
+
+enum libusb_option_code {
+    LIBUSB_OPTION_LOG_LEVEL = 0,
+    LIBUSB_OPTION_USE_USBDK = 1,
+    LIBUSB_OPTION_NO_DEVICE_DISCOVERY = 2,
+};
+
+enum libusb_transfer_status_code {
+    LIBUSB_TRANSFER_COMPLETED = 0,
+    LIBUSB_TRANSFER_ERROR = 1,
+    LIBUSB_TRANSFER_TIMED_OUT = 2,
+    LIBUSB_TRANSFER_CANCELLED = 3,
+    LIBUSB_TRANSFER_STALL = 4,
+    LIBUSB_TRANSFER_NO_DEVICE = 5,
+    LIBUSB_TRANSFER_OVERFLOW = 6,
+};
+
+// libusb_transfer's flags.
+constexpr std::uint8_t LIBUSB_TRANSFER_FREE_BUFFER = 1 << 1;
+
 struct libusb_transfer;
+typedef void (*libusb_transfer_cb_fn)(libusb_transfer* transfer);
+
+struct libusb_iso_packet_descriptor {
+    unsigned int length;
+    unsigned int actual_length;
+    int status;  // enum libusb_transfer_status
+};
+
+struct libusb_transfer {
+    libusb_device_handle* dev_handle;
+    std::uint8_t flags;
+    unsigned char endpoint;
+    unsigned char type;
+    unsigned int timeout;
+    int status;  // enum libusb_transfer_status
+    int length;
+    int actual_length;
+    libusb_transfer_cb_fn callback;
+    void* user_data;
+    unsigned char* buffer;
+    int num_iso_packets;
+    libusb_iso_packet_descriptor iso_packet_desc[1];  // num_iso_packets of them
+};
+
+struct libusb_pollfd {
+    int fd;
+    short events;
+};
+typedef void (*libusb_pollfd_added_cb)(int fd, short events, void* user_data);
+typedef void (*libusb_pollfd_removed_cb)(int fd, void* user_data);
+
+typedef void (*libusb_log_cb)(libusb_context* ctx, int level, const char* str);
+
+typedef int libusb_hotplug_callback_handle;
+typedef int (*libusb_hotplug_callback_fn)(libusb_context* ctx, libusb_device* device, int event,
+                                          void* user_data);
 
 }  // extern "C"

@@ -7,10 +7,13 @@
 // interface must be detached from it (by hand or by auto-detach) before it
 // can be claimed, and auto-detach gives it back on release.
 //
-// Only the calls that libftdi1 imports and our driver backend makes are
-// here. The asynchronous transfer API, which libftdi1 imports for its
-// *_submit calls, is not simulated: those calls say so on stderr and abort.
+// This file holds the bus, its devices and the synchronous calls; the
+// library's own calls (version, errors, options, logging) are in
+// libusb_library.cc, the asynchronous and event API, hotplug and streams,
+// which the simulation does not carry, in libusb_unsupported.cc. Together
+// they export every function of libusb-1.0.26's public interface.
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -27,6 +30,7 @@
 #include "bench.h"
 #include "ft232r.h"
 #include "libusb_abi.h"
+#include "libusb_library.h"
 #include "instrument.h"
 #include "settings.h"
 
@@ -35,6 +39,10 @@ namespace {
 
 constexpr std::uint8_t kBus = 1;
 constexpr std::uint8_t kFirstAddress = 2;  // address 1 is the root hub's
+// Where each unit is plugged in: unit k (from 1) on port k of bus 1's root
+// hub, so that its location ("1-k") stays the same across runs and
+// replugs while its address moves on, as on a real bench.
+constexpr int kPortPathDepth = 1;
 
 // The device's side of one bulk endpoint, with USBSIM_DEVICE_THREADS set:
 // the simulated chip and instrument do a transfer's work on this thread,
@@ -88,7 +96,7 @@ struct Unit {
     sim::Instrument* instrument = nullptr;  // the bench's
     std::unique_ptr<Ft232r> chip;
     std::uint8_t address = 0;
-    std::uint8_t port = 0;  // on bus 1's root hub: unit k on port k, whatever its address
+    std::uint8_t port = 0;  // on the root hub
     bool kernelDriverBound = true;  // ftdi_sio owns interface 0
     libusb_device_handle* claimedBy = nullptr;
     unsigned enumeration = 0;  // counts the times it came back as a new device
@@ -155,16 +163,26 @@ void makeBus() {
     }
 }
 
+// A failed transfer leaves errno as the kernel's ioctl would have left it
+// under libusb: programs such as lsusb tell a stall (EPIPE) from other
+// failures by it.
+void leaveErrno(int result) {
+    switch (result) {
+        case LIBUSB_ERROR_PIPE: errno = EPIPE; break;
+        case LIBUSB_ERROR_TIMEOUT: errno = ETIMEDOUT; break;
+        case LIBUSB_ERROR_NO_DEVICE: errno = ENODEV; break;
+        case LIBUSB_ERROR_INVALID_PARAM: errno = EINVAL; break;
+        case LIBUSB_ERROR_OVERFLOW: errno = EOVERFLOW; break;
+        case LIBUSB_ERROR_IO: errno = EIO; break;
+        default: break;
+    }
+}
+
 // USBSIM_TRACE set: every transfer on stderr, for finding out what a
 // program asks of the chip.
 bool tracing() {
     static const bool on = std::getenv("USBSIM_TRACE") != nullptr;
     return on;
-}
-
-[[noreturn]] void notSimulated(const char* call) {
-    std::fprintf(stderr, "usbsim: %s is not simulated\n", call);
-    std::abort();
 }
 
 Unit& unitOf(libusb_device_handle* handle) {
@@ -215,11 +233,12 @@ void libusb_exit(libusb_context* context) {
     delete context;
 }
 
-// The devices plugged in now.
+// The devices plugged in now; none once device discovery is off
+// (LIBUSB_OPTION_NO_DEVICE_DISCOVERY).
 ssize_t libusb_get_device_list(libusb_context* /*context*/, libusb_device*** list) {
     usbsim::makeBus();
     std::vector<libusb_device*> present;
-    {
+    if (usbsim::deviceDiscovery()) {
         std::lock_guard<std::mutex> guard(usbsim::busLock);
         for (const auto& device : usbsim::devices) {
             usbsim::notePlugging(*device->unit);
@@ -252,15 +271,45 @@ std::uint8_t libusb_get_bus_number(libusb_device* /*device*/) {
 }
 
 std::uint8_t libusb_get_device_address(libusb_device* device) {
+    std::lock_guard<std::mutex> guard(usbsim::busLock);
     return device->unit->address;
 }
 
-// The port path stays when the device comes back at a new address.
+std::uint8_t libusb_get_port_number(libusb_device* device) {
+    return device->unit->port;
+}
+
 int libusb_get_port_numbers(libusb_device* device, std::uint8_t* ports, int length) {
-    if (length < 1)
+    if (length < usbsim::kPortPathDepth)
         return LIBUSB_ERROR_OVERFLOW;
     ports[0] = device->unit->port;
-    return 1;
+    return usbsim::kPortPathDepth;
+}
+
+int libusb_get_port_path(libusb_context* /*context*/, libusb_device* device, std::uint8_t* path,
+                         std::uint8_t length) {
+    return libusb_get_port_numbers(device, path, length);
+}
+
+// The root hub is not a device on the simulated bus.
+libusb_device* libusb_get_parent(libusb_device* /*device*/) {
+    return nullptr;
+}
+
+int libusb_get_device_speed(libusb_device* /*device*/) {
+    return LIBUSB_SPEED_FULL;
+}
+
+// Both bulk endpoints take 64-byte packets; the control endpoint is not
+// one that these calls look up.
+int libusb_get_max_packet_size(libusb_device* /*device*/, unsigned char endpoint) {
+    if (endpoint != usbsim::kBulkInEndpoint && endpoint != usbsim::kBulkOutEndpoint)
+        return LIBUSB_ERROR_NOT_FOUND;
+    return usbsim::kPacketBytes;
+}
+
+int libusb_get_max_iso_packet_size(libusb_device* device, unsigned char endpoint) {
+    return libusb_get_max_packet_size(device, endpoint);
 }
 
 int libusb_get_device_descriptor(libusb_device* device, libusb_device_descriptor* descriptor) {
@@ -329,6 +378,146 @@ void libusb_free_config_descriptor(libusb_config_descriptor* config) {
     std::free(config);  // the block's first member
 }
 
+// The descriptors of USB 3 and of the BOS. A USB 2.0 full-speed device has
+// no BOS descriptor and stalls the request for it; the capability parsers
+// read what a caller hands them, as libusb's do.
+int libusb_control_transfer(libusb_device_handle* handle, std::uint8_t requestType,
+                            std::uint8_t request, std::uint16_t value, std::uint16_t index,
+                            unsigned char* data, std::uint16_t length, unsigned int timeout);
+
+int libusb_get_bos_descriptor(libusb_device_handle* handle, libusb_bos_descriptor** bos) {
+    constexpr std::uint8_t kGetDescriptor = 0x06;
+    constexpr std::uint16_t kBos = 0x0F00;
+    unsigned char header[5] = {};
+    *bos = nullptr;
+    const int n = libusb_control_transfer(handle, 0x80, kGetDescriptor, kBos, 0, header, 5, 1000);
+    return n < 0 ? n : LIBUSB_ERROR_IO;  // never a BOS from this chip
+}
+
+void libusb_free_bos_descriptor(libusb_bos_descriptor* bos) {
+    std::free(bos);
+}
+
+int libusb_get_ss_endpoint_companion_descriptor(
+    libusb_context* /*context*/, const libusb_endpoint_descriptor* endpoint,
+    libusb_ss_endpoint_companion_descriptor** companion) {
+    constexpr std::uint8_t kCompanion = 0x30;
+    const unsigned char* extra = endpoint->extra;
+    for (int at = 0; extra != nullptr && at + 1 < endpoint->extra_length && extra[at] >= 2;
+         at += extra[at]) {
+        if (extra[at + 1] != kCompanion)
+            continue;
+        if (extra[at] < 6 || at + 6 > endpoint->extra_length)
+            return LIBUSB_ERROR_IO;
+        auto* c = static_cast<libusb_ss_endpoint_companion_descriptor*>(std::malloc(sizeof **companion));
+        if (c == nullptr)
+            return LIBUSB_ERROR_NO_MEM;
+        *c = {extra[at], extra[at + 1], extra[at + 2], extra[at + 3],
+              static_cast<std::uint16_t>(extra[at + 4] | extra[at + 5] << 8)};
+        *companion = c;
+        return LIBUSB_SUCCESS;
+    }
+    return LIBUSB_ERROR_NOT_FOUND;
+}
+
+void libusb_free_ss_endpoint_companion_descriptor(libusb_ss_endpoint_companion_descriptor* c) {
+    std::free(c);
+}
+
+extern "C++" {
+namespace {
+
+// A device capability of the expected type and at least `size` bytes, copied
+// out, or the error libusb gives.
+template <typename T>
+int capability(const libusb_bos_dev_capability_descriptor* cap, std::uint8_t type,
+               std::uint8_t size, T** out, const unsigned char** data) {
+    if (cap->bDevCapabilityType != type)
+        return LIBUSB_ERROR_INVALID_PARAM;
+    if (cap->bLength < size)
+        return LIBUSB_ERROR_IO;
+    *out = static_cast<T*>(std::calloc(1, sizeof(T)));
+    if (*out == nullptr)
+        return LIBUSB_ERROR_NO_MEM;
+    *data = cap->dev_capability_data;
+    return LIBUSB_SUCCESS;
+}
+
+}  // namespace
+}  // extern "C++"
+
+int libusb_get_usb_2_0_extension_descriptor(libusb_context* /*context*/,
+                                            libusb_bos_dev_capability_descriptor* cap,
+                                            libusb_usb_2_0_extension_descriptor** out) {
+    const unsigned char* d = nullptr;
+    const int status = capability(cap, 2, 7, out, &d);
+    if (status == LIBUSB_SUCCESS) {
+        **out = {cap->bLength, cap->bDescriptorType, cap->bDevCapabilityType,
+                 static_cast<std::uint32_t>(d[0] | d[1] << 8 | d[2] << 16 |
+                                            static_cast<std::uint32_t>(d[3]) << 24)};
+    }
+    return status;
+}
+
+void libusb_free_usb_2_0_extension_descriptor(libusb_usb_2_0_extension_descriptor* d) {
+    std::free(d);
+}
+
+int libusb_get_ss_usb_device_capability_descriptor(
+    libusb_context* /*context*/, libusb_bos_dev_capability_descriptor* cap,
+    libusb_ss_usb_device_capability_descriptor** out) {
+    const unsigned char* d = nullptr;
+    const int status = capability(cap, 3, 10, out, &d);
+    if (status == LIBUSB_SUCCESS) {
+        **out = {cap->bLength,
+                 cap->bDescriptorType,
+                 cap->bDevCapabilityType,
+                 d[0],
+                 static_cast<std::uint16_t>(d[1] | d[2] << 8),
+                 d[3],
+                 d[4],
+                 static_cast<std::uint16_t>(d[5] | d[6] << 8)};
+    }
+    return status;
+}
+
+void libusb_free_ss_usb_device_capability_descriptor(libusb_ss_usb_device_capability_descriptor* d) {
+    std::free(d);
+}
+
+int libusb_get_container_id_descriptor(libusb_context* /*context*/,
+                                       libusb_bos_dev_capability_descriptor* cap,
+                                       libusb_container_id_descriptor** out) {
+    const unsigned char* d = nullptr;
+    const int status = capability(cap, 4, 20, out, &d);
+    if (status == LIBUSB_SUCCESS) {
+        (*out)->bLength = cap->bLength;
+        (*out)->bDescriptorType = cap->bDescriptorType;
+        (*out)->bDevCapabilityType = cap->bDevCapabilityType;
+        (*out)->bReserved = d[0];
+        std::memcpy((*out)->ContainerID, d + 1, sizeof (*out)->ContainerID);
+    }
+    return status;
+}
+
+void libusb_free_container_id_descriptor(libusb_container_id_descriptor* d) {
+    std::free(d);
+}
+
+// The configuration the kernel has set; none after SET_CONFIGURATION 0.
+int libusb_get_active_config_descriptor(libusb_device* device, libusb_config_descriptor** config) {
+    if (device->unit->chip->configuration() == 0)
+        return LIBUSB_ERROR_NOT_FOUND;
+    return libusb_get_config_descriptor(device, 0, config);
+}
+
+int libusb_get_config_descriptor_by_value(libusb_device* device, std::uint8_t value,
+                                          libusb_config_descriptor** config) {
+    if (value != 1)
+        return LIBUSB_ERROR_NOT_FOUND;
+    return libusb_get_config_descriptor(device, 0, config);
+}
+
 // USBSIM_NO_ACCESS set: the device files belong to root, as on a machine
 // without the udev rule.
 int libusb_open(libusb_device* device, libusb_device_handle** handle) {
@@ -369,20 +558,44 @@ libusb_device* libusb_get_device(libusb_device_handle* handle) {
     return handle->device;
 }
 
-int libusb_get_configuration(libusb_device_handle* /*handle*/, int* configuration) {
-    *configuration = 1;
+// The first device with these IDs that opens, or null.
+libusb_device_handle* libusb_open_device_with_vid_pid(libusb_context* context,
+                                                      std::uint16_t vendor, std::uint16_t product) {
+    libusb_device** list = nullptr;
+    const ssize_t n = libusb_get_device_list(context, &list);
+    libusb_device_handle* handle = nullptr;
+    for (ssize_t i = 0; i < n && handle == nullptr; ++i) {
+        libusb_device_descriptor d{};
+        libusb_get_device_descriptor(list[i], &d);
+        if (d.idVendor == vendor && d.idProduct == product && libusb_open(list[i], &handle) != 0)
+            handle = nullptr;
+    }
+    if (n >= 0)
+        libusb_free_device_list(list, 1);
+    return handle;
+}
+
+int libusb_get_configuration(libusb_device_handle* handle, int* configuration) {
+    if (usbsim::stale(handle))
+        return LIBUSB_ERROR_NO_DEVICE;
+    *configuration = usbsim::unitOf(handle).chip->configuration();
     return LIBUSB_SUCCESS;
 }
 
+// -1 leaves the device unconfigured (configuration 0), as in libusb.
 int libusb_set_configuration(libusb_device_handle* handle, int configuration) {
-    if (configuration != 1)
+    if (usbsim::stale(handle))
+        return LIBUSB_ERROR_NO_DEVICE;
+    if (configuration != 1 && configuration != 0 && configuration != -1)
         return LIBUSB_ERROR_NOT_FOUND;
-    std::lock_guard<std::mutex> guard(usbsim::busLock);
     Unit& unit = usbsim::unitOf(handle);
-    // The kernel refuses while a driver or another handle holds an interface.
-    if (unit.kernelDriverBound || (unit.claimedBy != nullptr && unit.claimedBy != handle))
-        return LIBUSB_ERROR_BUSY;
-    return LIBUSB_SUCCESS;
+    {
+        std::lock_guard<std::mutex> guard(usbsim::busLock);
+        // The kernel refuses while a driver or another handle holds an interface.
+        if (unit.kernelDriverBound || (unit.claimedBy != nullptr && unit.claimedBy != handle))
+            return LIBUSB_ERROR_BUSY;
+    }
+    return unit.chip->setConfiguration(configuration == 1 ? 1 : 0);
 }
 
 int libusb_kernel_driver_active(libusb_device_handle* handle, int interfaceNumber) {
@@ -470,26 +683,33 @@ int libusb_release_interface(libusb_device_handle* handle, int interfaceNumber) 
     return LIBUSB_SUCCESS;
 }
 
-// Strings in US English, turned to ASCII as libusb does: anything outside it
-// becomes '?'.
+// As libusb does it: the device's first language from string 0, then the
+// string in that language by GET_DESCRIPTOR, turned to ASCII (anything
+// outside it becomes '?').
 int libusb_get_string_descriptor_ascii(libusb_device_handle* handle, std::uint8_t index,
                                        unsigned char* data, int length) {
     if (index == 0 || data == nullptr || length <= 0)
         return LIBUSB_ERROR_INVALID_PARAM;
-    if (usbsim::stale(handle))
-        return LIBUSB_ERROR_NO_DEVICE;
-    const std::string text = usbsim::unitOf(handle).chip->stringDescriptor(index);
-    if (text.empty())
-        return LIBUSB_ERROR_PIPE;  // the device stalls an index it lacks
-    int n = 0;
-    for (char c : text) {
-        if (n >= length - 1)
-            break;
-        const auto u = static_cast<unsigned char>(c);
-        data[n++] = u < 0x80 ? u : '?';
-    }
-    data[n] = '\0';
-    return n;
+    constexpr std::uint8_t kGetDescriptor = 0x06;
+    constexpr std::uint16_t kString = 0x0300;
+    unsigned char buffer[255];
+    int n = libusb_control_transfer(handle, 0x80, kGetDescriptor, kString, 0, buffer, 4, 1000);
+    if (n < 0)
+        return n;
+    if (n < 4)
+        return LIBUSB_ERROR_IO;
+    const auto language = static_cast<std::uint16_t>(buffer[2] | buffer[3] << 8);
+    n = libusb_control_transfer(handle, 0x80, kGetDescriptor, kString | index, language, buffer,
+                                sizeof buffer, 1000);
+    if (n < 0)
+        return n;
+    if (n < 2 || buffer[1] != 0x03 || buffer[0] > n)
+        return LIBUSB_ERROR_IO;
+    int out = 0;
+    for (int at = 2; at + 1 < buffer[0] && out < length - 1; at += 2)
+        data[out++] = buffer[at + 1] == 0 && buffer[at] < 0x80 ? buffer[at] : '?';
+    data[out] = '\0';
+    return out;
 }
 
 int libusb_control_transfer(libusb_device_handle* handle, std::uint8_t requestType,
@@ -497,12 +717,18 @@ int libusb_control_transfer(libusb_device_handle* handle, std::uint8_t requestTy
                             unsigned char* data, std::uint16_t length, unsigned int /*timeout*/) {
     if (usbsim::stale(handle))
         return LIBUSB_ERROR_NO_DEVICE;
+    if (requestType == 0x00 && request == 0x09) {
+        // SET_CONFIGURATION goes through the kernel's checks, as
+        // libusb_set_configuration's ioctl does.
+        return libusb_set_configuration(handle, value);
+    }
     int result =
         usbsim::unitOf(handle).chip->control(requestType, request, value, index, data, length);
     if (usbsim::tracing()) {
         std::fprintf(stderr, "usbsim: control %02x %02x value %04x index %04x length %u -> %d\n",
                      requestType, request, value, index, length, result);
     }
+    usbsim::leaveErrno(result);
     return result;
 }
 
@@ -544,6 +770,40 @@ int libusb_bulk_transfer(libusb_device_handle* handle, unsigned char endpoint, u
     return result;
 }
 
+// The FT232R has no interrupt endpoints; the kernel refuses an interrupt
+// transfer on a bulk one.
+int libusb_interrupt_transfer(libusb_device_handle* handle, unsigned char /*endpoint*/,
+                              unsigned char* /*data*/, int /*length*/, int* transferred,
+                              unsigned int /*timeout*/) {
+    if (transferred != nullptr)
+        *transferred = 0;
+    if (usbsim::stale(handle))
+        return LIBUSB_ERROR_NO_DEVICE;
+    return LIBUSB_ERROR_INVALID_PARAM;
+}
+
+int libusb_clear_halt(libusb_device_handle* handle, unsigned char endpoint) {
+    constexpr std::uint8_t kClearFeature = 0x01;
+    const int result = libusb_control_transfer(handle, 0x02, kClearFeature, 0, endpoint, nullptr, 0, 1000);
+    return result == LIBUSB_ERROR_PIPE ? LIBUSB_ERROR_NOT_FOUND : result;
+}
+
+// Interface 0 has only setting 0; the interface must be claimed.
+int libusb_set_interface_alt_setting(libusb_device_handle* handle, int interfaceNumber,
+                                     int setting) {
+    if (usbsim::stale(handle))
+        return LIBUSB_ERROR_NO_DEVICE;
+    {
+        std::lock_guard<std::mutex> guard(usbsim::busLock);
+        if (interfaceNumber != 0 || usbsim::unitOf(handle).claimedBy != handle)
+            return LIBUSB_ERROR_NOT_FOUND;
+    }
+    if (setting != 0)
+        return LIBUSB_ERROR_NOT_FOUND;
+    constexpr std::uint8_t kSetInterface = 0x0B;
+    return libusb_control_transfer(handle, 0x01, kSetInterface, 0, 0, nullptr, 0, 1000);
+}
+
 // A port reset. The chip reads its EEPROM again; when its descriptors came
 // out different, the kernel sees a new device, as Linux does: it gets the
 // next address and its serial driver, and the old handle is dead.
@@ -552,6 +812,7 @@ int libusb_reset_device(libusb_device_handle* handle) {
         return LIBUSB_ERROR_NO_DEVICE;
     Unit& unit = usbsim::unitOf(handle);
     const std::vector<std::uint8_t> device = unit.chip->deviceDescriptor();
+    const std::vector<std::uint8_t> configuration = unit.chip->configurationDescriptor();
     std::vector<std::string> strings;
     for (std::uint8_t i = 1; i <= 3; ++i) strings.push_back(unit.chip->stringDescriptor(i));
     bool claimed = false;
@@ -560,9 +821,14 @@ int libusb_reset_device(libusb_device_handle* handle) {
         claimed = unit.claimedBy == handle;
     }
     unit.chip->busReset();  // ends the converter's session
-    bool same = unit.chip->deviceDescriptor() == device;
+    bool same = unit.chip->deviceDescriptor() == device &&
+                unit.chip->configurationDescriptor() == configuration;
     for (std::uint8_t i = 1; i <= 3; ++i)
         same = same && unit.chip->stringDescriptor(i) == strings[i - 1];
+    if (usbsim::tracing()) {
+        std::fprintf(stderr, "usbsim: port reset of the device at %03u: %s\n", unit.address,
+                     same ? "the same descriptors" : "new descriptors, enumerated anew");
+    }
     if (same) {
         // The kernel keeps the claim across the reset.
         return claimed ? unit.chip->claim() : LIBUSB_SUCCESS;
@@ -575,27 +841,6 @@ int libusb_reset_device(libusb_device_handle* handle) {
     unit.claimedBy = nullptr;
     unit.kernelDriverBound = true;
     return LIBUSB_ERROR_NOT_FOUND;
-}
-
-// The asynchronous API: declared for libftdi1's imports, not simulated.
-libusb_transfer* libusb_alloc_transfer(int /*isoPackets*/) {
-    usbsim::notSimulated("libusb_alloc_transfer");
-}
-void libusb_free_transfer(libusb_transfer* /*transfer*/) {
-    usbsim::notSimulated("libusb_free_transfer");
-}
-int libusb_submit_transfer(libusb_transfer* /*transfer*/) {
-    usbsim::notSimulated("libusb_submit_transfer");
-}
-int libusb_cancel_transfer(libusb_transfer* /*transfer*/) {
-    usbsim::notSimulated("libusb_cancel_transfer");
-}
-int libusb_handle_events_timeout(libusb_context* /*context*/, struct timeval* /*tv*/) {
-    usbsim::notSimulated("libusb_handle_events_timeout");
-}
-int libusb_handle_events_timeout_completed(libusb_context* /*context*/, struct timeval* /*tv*/,
-                                           int* /*completed*/) {
-    usbsim::notSimulated("libusb_handle_events_timeout_completed");
 }
 
 }  // extern "C"

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "ft232r_eeprom.h"
 #include "libusb_abi.h"
 #include "settings.h"
 #include "support/program_image.h"
@@ -273,10 +274,10 @@ TEST_F(Chip, SettingsItDoesNotCarryStallAndSayWhat) {
         const char* said;
     };
     const Case cases[] = {
-        {0x0B, 0x0129, "bit mode 0x1"},                 // asynchronous bit-bang
-        {0x04, 0x0007, "data characteristics 0x7"},     // 7 data bits
-        {0x04, 0x1008, "data characteristics 0x1008"},  // 2 stop bits
-        {0x04, 0x4008, "line break 0x4008"},
+        {0x0B, 0x0229, "bit mode 0x2"},            // MPSSE: not on an FT232R
+        {0x04, 0x0006, "data bits 0x6"},
+        {0x04, 0x0808, "stop bits code 0x1"},      // 1.5 stop bits
+        {0x04, 0x0508, "parity 0x5"},
         {0x09, 0x0000, "latency timer 0x0"},
         {0x00, 0x0003, "reset value 0x3"},
         {0x42, 0x0000, "vendor request 0x42"},
@@ -288,8 +289,8 @@ TEST_F(Chip, SettingsItDoesNotCarryStallAndSayWhat) {
         EXPECT_NE(err.find(c.said), std::string::npos) << err;
     }
     ::testing::internal::CaptureStderr();
-    EXPECT_EQ(chip->control(0x80, 0x06, 0x0100, 0, nullptr, 0), LIBUSB_ERROR_PIPE);
-    EXPECT_NE(::testing::internal::GetCapturedStderr().find("request type 0x80"),
+    EXPECT_EQ(chip->control(0x21, 0x20, 0, 0, nullptr, 0), LIBUSB_ERROR_PIPE);  // a class request
+    EXPECT_NE(::testing::internal::GetCapturedStderr().find("request type 0x21"),
               std::string::npos);
 }
 
@@ -304,6 +305,239 @@ TEST_F(Chip, TheLineRunsAtTheRateTheDivisorGives) {
     bulkOut("hello\r");
     inst->advanceMs(200);
     EXPECT_EQ(payload(bulkIn()).find("hello"), std::string::npos);
+}
+
+// ---- the standard requests ----
+
+Bytes standardIn(usbsim::Ft232r& chip, std::uint8_t type, std::uint8_t request,
+                 std::uint16_t value, std::uint16_t index, std::uint16_t length, int* result) {
+    Bytes reply(length);
+    *result = chip.control(type, request, value, index, reply.data(), length);
+    reply.resize(*result < 0 ? 0 : static_cast<std::size_t>(*result));
+    return reply;
+}
+
+TEST_F(Chip, StandardRequestsAnswerAsAFullSpeedDevice) {
+    int r = 0;
+    auto get = [&](std::uint16_t value, std::uint16_t index = 0, std::uint16_t length = 255) {
+        return standardIn(*chip, 0x80, 0x06, value, index, length, &r);
+    };
+    const Bytes device = chip->deviceDescriptor();
+    EXPECT_EQ(get(0x0100), device);
+    EXPECT_EQ(get(0x0100, 0, 8), Bytes(device.begin(), device.begin() + 8));
+    EXPECT_EQ(get(0x0200), chip->configurationDescriptor());
+    EXPECT_EQ(get(0x0200, 0, 9).size(), 9u);
+    EXPECT_EQ(get(0x0300), (Bytes{4, 3, 0x09, 0x04}));  // US English alone
+    const Bytes product = get(0x0302, 0x0409);
+    ASSERT_EQ(product.size(), 2 + 2 * std::string("Terix USB UART").size());
+    EXPECT_EQ(product[0], product.size());
+    EXPECT_EQ(product[1], 3);
+    EXPECT_EQ(product[2], 'T');
+    EXPECT_EQ(product[3], 0);
+    // What the chip lacks stalls: a string it has not, one in another
+    // language, the second configuration, and the descriptors of high speed
+    // and USB 2.1 (device qualifier, other speed configuration, BOS).
+    for (auto [value, index] : {std::pair<int, int>{0x0304, 0x0409}, {0x0302, 0x0407},
+                                {0x0201, 0}, {0x0600, 0}, {0x0700, 0}, {0x0F00, 0}}) {
+        get(static_cast<std::uint16_t>(value), static_cast<std::uint16_t>(index));
+        EXPECT_EQ(r, LIBUSB_ERROR_PIPE) << std::hex << value;
+    }
+
+    EXPECT_EQ(standardIn(*chip, 0x80, 0x00, 0, 0, 2, &r), (Bytes{0, 0}));  // bus powered
+    EXPECT_EQ(standardIn(*chip, 0x81, 0x00, 0, 0, 2, &r), (Bytes{0, 0}));
+    EXPECT_EQ(standardIn(*chip, 0x80, 0x08, 0, 0, 1, &r), Bytes{1});
+    EXPECT_EQ(standardIn(*chip, 0x81, 0x0A, 0, 0, 1, &r), Bytes{0});
+    // Remote wake-up, which the configuration offers.
+    EXPECT_EQ(chip->control(0x00, 0x03, 1, 0, nullptr, 0), 0);
+    EXPECT_EQ(standardIn(*chip, 0x80, 0x00, 0, 0, 2, &r), (Bytes{2, 0}));
+    EXPECT_EQ(chip->control(0x00, 0x01, 1, 0, nullptr, 0), 0);
+    EXPECT_EQ(chip->control(0x00, 0x03, 2, 0, nullptr, 0), LIBUSB_ERROR_PIPE);  // test mode
+    // A halted endpoint stalls its transfers until the halt is cleared.
+    EXPECT_EQ(chip->control(0x02, 0x03, 0, 0x81, nullptr, 0), 0);
+    EXPECT_EQ(standardIn(*chip, 0x82, 0x00, 0, 0x81, 2, &r), (Bytes{1, 0}));
+    bulkIn();
+    EXPECT_EQ(last, LIBUSB_ERROR_PIPE);
+    EXPECT_EQ(chip->control(0x02, 0x01, 0, 0x81, nullptr, 0), 0);
+    EXPECT_EQ(standardIn(*chip, 0x82, 0x00, 0, 0x81, 2, &r), (Bytes{0, 0}));
+    bulkIn();
+    EXPECT_EQ(last, 0);
+    standardIn(*chip, 0x82, 0x00, 0, 0x83, 2, &r);
+    EXPECT_EQ(r, LIBUSB_ERROR_PIPE);  // no such endpoint
+    // Only setting 0 of interface 0; unconfigured, the endpoints are gone.
+    EXPECT_EQ(chip->control(0x01, 0x0B, 0, 0, nullptr, 0), 0);
+    EXPECT_EQ(chip->control(0x01, 0x0B, 1, 0, nullptr, 0), LIBUSB_ERROR_PIPE);
+    EXPECT_EQ(chip->control(0x00, 0x09, 0, 0, nullptr, 0), 0);
+    EXPECT_EQ(standardIn(*chip, 0x80, 0x08, 0, 0, 1, &r), Bytes{0});
+    bulkOut("x");
+    EXPECT_EQ(last, LIBUSB_ERROR_IO);
+    EXPECT_EQ(chip->control(0x00, 0x09, 2, 0, nullptr, 0), LIBUSB_ERROR_PIPE);
+    EXPECT_EQ(chip->control(0x00, 0x09, 1, 0, nullptr, 0), 0);
+    EXPECT_EQ(bulkOut("x"), 1);
+}
+
+// Writes a whole EEPROM image through the chip's write request.
+void program(usbsim::Ft232r& chip, const ft232r::Settings& settings) {
+    ft232r::Image image{};
+    std::string error;
+    ASSERT_TRUE(ft232r::encode(settings, &image, &error)) << error;
+    for (std::uint16_t i = 0; i < ft232r::kWords; ++i)
+        ASSERT_EQ(chip.control(kOut, 0x91, image[i], i, nullptr, 0), 0);
+}
+
+// Every descriptor field the EEPROM holds comes from it at enumeration:
+// written, it shows after the next port reset, not before.
+TEST_F(Chip, DescriptorsFollowTheEepromAfterAPortReset) {
+    ft232r::Settings s;
+    s.serial = "TX4180S1";
+    s.description = "Terix USB UART";
+    s.selfPowered = true;
+    s.remoteWakeup = false;
+    s.maxPowerMa = 250;
+    s.usbVersion = 0x0110;
+    s.productId = 0x6015;
+    program(*chip, s);
+    EXPECT_EQ(chip->configurationDescriptor()[7], 0xA0);
+    EXPECT_EQ(chip->configurationDescriptor()[8], 45);
+    chip->busReset();
+    const Bytes config = chip->configurationDescriptor();
+    EXPECT_EQ(config[7], 0xC0);  // self powered, no remote wake-up
+    EXPECT_EQ(config[8], 125);   // 250 mA
+    const Bytes device = chip->deviceDescriptor();
+    EXPECT_EQ(device[2] | device[3] << 8, 0x0110);
+    EXPECT_EQ(device[10] | device[11] << 8, 0x6015);
+    EXPECT_EQ(device[12] | device[13] << 8, 0x0600);  // the chip's own release, whatever is stored
+    int r = 0;
+    EXPECT_EQ(standardIn(*chip, 0x80, 0x00, 0, 0, 2, &r), (Bytes{1, 0}));  // self powered
+    EXPECT_EQ(chip->control(0x00, 0x03, 1, 0, nullptr, 0), LIBUSB_ERROR_PIPE);  // no wake-up
+}
+
+// ---- line settings ----
+
+// Two stop bits: the firmware's UART reads the first and echoes, the line
+// takes one bit time more for each byte.
+TEST_F(Chip, TwoStopBitsCostTimeNotBytes) {
+    inst->advanceMs(300);
+    bulkIn();
+    ASSERT_EQ(out(0x04, 0x1008), 0);  // 8N2
+    bulkOut(std::string(10, 'x'));
+    inst->advanceMs(11);  // 10 bytes of 10 bits at 9600 would be gone by now
+    EXPECT_GT(inst->transmitPending(), 0u);
+    inst->advanceMs(1);   // ... of 11 bits, by 11.5 ms
+    EXPECT_EQ(inst->transmitPending(), 0u);
+    inst->advanceMs(100);
+    EXPECT_EQ(payload(bulkIn()), std::string(10, 'x'));
+}
+
+// The firmware runs 8N1. Seven data bits: it takes each byte with its top
+// bit set and never sees the command; mark or space parity: its UART
+// rejects the frames, and what it sends comes to the host as errors.
+TEST_F(Chip, FramingTheFirmwareDoesNotShareNeverReachesIt) {
+    inst->advanceMs(300);
+    bulkIn();
+    ASSERT_EQ(out(0x04, 0x0007), 0);  // 7N1
+    bulkOut("BAUD 19200\r");
+    inst->advanceMs(200);
+    bulkIn();
+    EXPECT_EQ(inst->firmwareBaud(), 9600u);
+    for (std::uint16_t framing : {0x0308, 0x0408}) {  // 8M1, 8S1
+        ASSERT_EQ(out(0x04, framing), 0);
+        ASSERT_EQ(out(0x07, 0x0100 | '~'), 0);  // the error character on
+        bulkOut("hello\r");
+        inst->advanceMs(200);
+        const Bytes got = bulkIn();
+        EXPECT_EQ(payload(got).find("hello"), std::string::npos) << framing;
+    }
+    ASSERT_EQ(out(0x04, 0x0008), 0);
+    bulkOut("\rBAUD 19200\r");  // a fresh line after the garbage
+    inst->advanceMs(200);
+    EXPECT_EQ(payload(bulkIn()), "\rBAUD 19200\r");
+    EXPECT_EQ(inst->firmwareBaud(), 19200u);
+}
+
+// Bytes from the firmware that the chip's receiver rejects are counted in
+// the line status (parity error 0x04, framing error 0x08) and, with the
+// error character on, stand in the data as it.
+TEST_F(Chip, ErrorsOnTheLineShowInTheLineStatus) {
+    inst->advanceMs(300);
+    bulkIn();
+    ASSERT_EQ(out(0x07, 0x0100 | '~'), 0);
+    ASSERT_EQ(out(0x04, 0x0208), 0);  // 8E1 against the firmware's 8N1
+    // The reset pins restart the firmware, which greets.
+    ASSERT_EQ(out(0x0B, 0x0429), 0);
+    bulkOut(std::string(1, '\x29'));
+    inst->advanceMs(1);
+    ASSERT_EQ(out(0x0B, 0x0000), 0);
+    ASSERT_EQ(out(0x00, 2), 0);
+    inst->advanceMs(300);
+    const Bytes got = bulkIn();
+    ASSERT_GT(got.size(), 2u);
+    EXPECT_NE(got[1] & 0x0C, 0) << std::hex << int(got[1]);
+    EXPECT_EQ(payload(got), std::string(kGreeting.size(), '~'));
+    // The next packet reports no new error.
+    EXPECT_EQ(bulkIn(), (Bytes{kModemStatus, kLineIdle}));
+}
+
+// A break holds the line low: nothing reaches the firmware while it lasts.
+TEST_F(Chip, ABreakHoldsTheLine) {
+    inst->advanceMs(300);
+    bulkIn();
+    ASSERT_EQ(out(0x04, 0x4008), 0);
+    bulkOut("lost\r");
+    inst->advanceMs(200);
+    EXPECT_EQ(bulkIn(), (Bytes{kModemStatus, kLineIdle}));
+    ASSERT_EQ(out(0x04, 0x0008), 0);
+    bulkOut("back\r");
+    inst->advanceMs(200);
+    EXPECT_EQ(payload(bulkIn()), "back\r");
+}
+
+// ---- bit modes ----
+
+// Asynchronous bit-bang drives the pins as synchronous does, the board's
+// reset wiring with them, but queues no samples: the host reads the pins.
+TEST_F(Chip, AsynchronousBitBangDrivesThePinsWithoutSamples) {
+    inst->advanceMs(300);
+    bulkIn();
+    ASSERT_EQ(out(0x0B, 0x0100 | 0x29), 0);
+    bulkOut(std::string("\x29\x29\x29", 3));
+    inst->advanceMs(5);
+    EXPECT_EQ(inst->cpuState(), sim::CpuState::Reset);
+    EXPECT_EQ(in(0x0C, 1), Bytes{0xBF});
+    EXPECT_EQ(bulkIn(), (Bytes{0x81, kLineIdle}));  // no samples
+    bulkOut(std::string(1, '\x00'));
+    inst->advanceMs(1);
+    EXPECT_EQ(in(0x0C, 1), Bytes{0x96});
+    EXPECT_EQ(inst->cpuState(), sim::CpuState::Program);  // reset released by the pins
+}
+
+// CBUS bit-bang drives only the pins the EEPROM gives to I/O mode; the
+// others show their functions. The UART goes on meanwhile.
+TEST_F(Chip, CbusBitBangDrivesThePinsTheEepromAllows) {
+    inst->advanceMs(300);
+    bulkIn();
+    // The factory functions: TXLED#, RXLED# (idle high), TXDEN, PWREN# (low).
+    ASSERT_EQ(out(0x0B, 0x2000 | 0xF0), 0);
+    EXPECT_EQ(in(0x0C, 1), Bytes{0x03});
+    ft232r::Settings s;
+    s.serial = "TX4180S1";
+    s.description = "Terix USB UART";
+    s.cbus = {ft232r::kCbusIoMode, ft232r::kCbusIoMode, ft232r::kCbusIoMode, ft232r::kCbusTxLed,
+              ft232r::kCbusSleep};
+    program(*chip, s);
+    EXPECT_EQ(in(0x0C, 1), Bytes{0x03});  // read at enumeration only
+    chip->busReset();
+    ASSERT_EQ(chip->claim(), 0);
+    struct Case {
+        std::uint8_t mask, pins;
+    };
+    // Directions in the high nibble, levels low; inputs read high.
+    for (const Case& c : {Case{0xF0, 0x08}, Case{0xF5, 0x0D}, Case{0x12, 0x0E}, Case{0x00, 0x0F}}) {
+        ASSERT_EQ(out(0x0B, 0x2000 | c.mask), 0);
+        EXPECT_EQ(in(0x0C, 1), Bytes{c.pins}) << std::hex << int(c.mask);
+    }
+    bulkOut("echo\r");
+    inst->advanceMs(200);
+    EXPECT_EQ(payload(bulkIn()), "echo\r");
 }
 
 }  // namespace

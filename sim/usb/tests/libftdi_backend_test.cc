@@ -193,17 +193,29 @@ TEST_F(Backend, KernelDriverCallsByHand) {
     EXPECT_EQ(libusb_claim_interface(first, 1), LIBUSB_ERROR_NOT_FOUND);  // one interface
 }
 
-// libftdi1's asynchronous reads need calls the simulation lacks: they say so.
-TEST_F(Backend, AsynchronousTransfersAreRefusedByName) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_DEATH(
-        {
-            ftdi_context* ftdi = ftdi_new();
-            ftdi_usb_open_desc(ftdi, 0x0403, 0x6001, "Terix USB UART", nullptr);
-            unsigned char buffer[64];
-            ftdi_read_data_submit(ftdi, buffer, sizeof buffer);
-        },
-        "usbsim: libusb_alloc_transfer is not simulated");
+// The simulation has no asynchronous transfers: libftdi1's submitting calls
+// fail at once (its reads and writes by libusb_bulk_transfer still work),
+// rather than waiting for a completion that never comes.
+TEST_F(Backend, AsynchronousTransfersAreRefused) {
+    ftdi_context* ftdi = ftdi_new();
+    ASSERT_EQ(ftdi_usb_open_desc(ftdi, 0x0403, 0x6001, "Terix USB UART", nullptr), 0);
+    unsigned char buffer[64] = {'x'};
+    EXPECT_EQ(ftdi_read_data_submit(ftdi, buffer, sizeof buffer), nullptr);
+    EXPECT_EQ(ftdi_write_data_submit(ftdi, buffer, 1), nullptr);
+    EXPECT_EQ(ftdi_write_data(ftdi, buffer, 1), 1);
+    libusb_transfer* transfer = libusb_alloc_transfer(0);
+    ASSERT_NE(transfer, nullptr);
+    EXPECT_EQ(libusb_submit_transfer(transfer), LIBUSB_ERROR_NOT_SUPPORTED);
+    EXPECT_EQ(libusb_cancel_transfer(transfer), LIBUSB_ERROR_NOT_FOUND);
+    libusb_free_transfer(transfer);
+    EXPECT_EQ(libusb_has_capability(LIBUSB_CAP_HAS_HOTPLUG), 0);
+    libusb_hotplug_callback_handle hotplug = 0;
+    EXPECT_EQ(libusb_hotplug_register_callback(nullptr, LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED, 0,
+                                               LIBUSB_HOTPLUG_MATCH_ANY, LIBUSB_HOTPLUG_MATCH_ANY,
+                                               LIBUSB_HOTPLUG_MATCH_ANY, nullptr, nullptr, &hotplug),
+              LIBUSB_ERROR_NOT_SUPPORTED);
+    ftdi_usb_close(ftdi);
+    ftdi_free(ftdi);
 }
 
 TEST_F(Backend, ConverterWithoutAccessIsNamedOnce) {

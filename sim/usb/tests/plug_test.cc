@@ -64,6 +64,25 @@ std::vector<int> addresses() {
     return all;
 }
 
+// Where libusb says each device is plugged in ("bus-port"), in bench order.
+std::vector<std::string> locations() {
+    libusb_context* context = nullptr;
+    EXPECT_EQ(libusb_init(&context), 0);
+    libusb_device** list = nullptr;
+    const ssize_t n = libusb_get_device_list(context, &list);
+    std::vector<std::string> all;
+    for (ssize_t i = 0; i < n; ++i) {
+        std::uint8_t ports[7] = {};
+        const int depth = libusb_get_port_numbers(list[i], ports, sizeof ports);
+        std::string where = std::to_string(libusb_get_bus_number(list[i]));
+        for (int p = 0; p < depth; ++p) where += (p == 0 ? "-" : ".") + std::to_string(ports[p]);
+        all.push_back(where);
+    }
+    libusb_free_device_list(list, 1);
+    libusb_exit(context);
+    return all;
+}
+
 // Waits in real time until the condition holds, for the bench's poller.
 template <typename Condition>
 bool eventually(Condition condition) {
@@ -87,6 +106,7 @@ FT_STATUS openSerial(const char* serial, FT_HANDLE* h) {
 TEST_F(UsbPlugging, TheListChangesAndAnOpenHandleFails) {
     ASSERT_EQ(listed(), (std::vector<std::string>{"TX4180S1", "TX4180S2"}));
     EXPECT_EQ(addresses(), (std::vector<int>{2, 3}));
+    EXPECT_EQ(locations(), (std::vector<std::string>{"1-1", "1-2"}));
     FT_HANDLE old = nullptr;
     ASSERT_EQ(openSerial("TX4180S1", &old), FT_OK);
     ASSERT_EQ(FT_SetBaudRate(old, 115200), FT_OK);
@@ -122,6 +142,8 @@ TEST_F(UsbPlugging, TheListChangesAndAnOpenHandleFails) {
     append("replug 2");
     EXPECT_TRUE(eventually([] { return addresses() == std::vector<int>{4, 5}; }));
     EXPECT_EQ(listed(), (std::vector<std::string>{"TX4180S1", "TX4180S2"}));
+    // Each stays where it is plugged in, whatever its address.
+    EXPECT_EQ(locations(), (std::vector<std::string>{"1-1", "1-2"}));
 }
 
 }  // namespace

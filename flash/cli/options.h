@@ -1,0 +1,125 @@
+// The command line of 4180flash, parsed into a plain record. Parsing is a
+// pure function of the arguments (no output, no exit), so that it can be
+// tested and fuzzed.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "flash/image/image.h"
+
+namespace flash {
+
+enum class Command {
+    List,
+    Write,
+    Read,
+    BackupCalibration,
+    Verify,
+    Erase,
+    Info,
+    History,
+    Ledger,
+    Identity,
+    Name,
+    Station,
+    Protect,
+    Unprotect,
+    RestoreCalibration,
+};
+
+// What a unit is reset into after its work has succeeded.
+enum class After { Program, Loader, None };
+
+constexpr std::uint32_t kDefaultResetHoldMs = 500;
+// The most slots a station works side by side (its grid shows 16 at 80x24).
+constexpr std::uint32_t kMaxSlots = 64;
+
+struct Options {
+    Command command = Command::List;
+    // write, verify: the load files; read, backup-calibration: the output.
+    std::vector<std::string> files;
+
+    // Unit selection; none of them: the one usable converter.
+    std::vector<std::string> serials;
+    std::string description;
+    bool allUnits = false;
+    // --location: converters by where they are plugged in (the driver's
+    // location ids), with or without a serial number.
+    std::vector<std::uint32_t> locations;
+
+    bool verify = true;
+    After after = After::Program;
+    std::string recordPath;
+    bool quiet = false;
+    bool massErase = false;  // erase: the whole flash, calibration included
+    // Repairs. write --protect: readout protection set after a verified
+    // write. unprotect --write: write protection cleared (else readout
+    // protection). --discard-calibration: unprotect and erase --mass go on
+    // when the vault holds no calibration for the unit.
+    bool protect = false;
+    bool writeUnprotect = false;
+    bool discardCalibration = false;
+    bool overwrite = false;  // backup-calibration: replace an existing backup
+    std::uint32_t resetHoldMs = kDefaultResetHoldMs;
+
+    // read: the range, as a flash offset or an address from 0x08000000 on;
+    // write, verify: where a raw binary goes.
+    bool hasAddress = false;
+    std::uint32_t address = 0;
+    bool hasLength = false;
+    std::uint32_t length = 0;
+
+    // The ledger (a file or a postgresql:// URI), and what history and
+    // ledger export show.
+    std::string ledgerPath;
+    std::string uid;
+    std::string since;
+    bool json = false;
+    std::string format = "jsonl";
+
+    // write, verify: the load files' form (--format; Auto: by content), and
+    // the image checks --force and --restamp pass.
+    ImageFormat imageFormat = ImageFormat::Auto;
+    bool force = false;
+    bool restamp = false;
+    // Who works the bench (--operator; empty: the login name).
+    std::string operatorName;
+    // The converter's identity: name's serial pattern (TX4180S{n}) from
+    // `first` on or one serial set, the description it writes (name's
+    // --description, not a unit selection there), the image whose serial
+    // field bounds the serial's length; write's and identity's overrides.
+    std::string serialPattern;
+    std::uint64_t firstSerial = 1;
+    std::string setSerial;
+    std::string newDescription;
+    std::string imagePath;
+    bool dryRun = false;
+    bool restore = false;
+    bool acceptNewIdentity = false;
+    bool allowFactorySerial = false;
+
+    // station: the slots worked side by side, the units after which it
+    // ends (0: no end), and the pattern that names a factory-fresh converter.
+    std::uint32_t slots = 16;
+    std::uint32_t maxUnits = 0;
+    std::string namePattern;
+};
+
+enum class Parsed {
+    Run,      // *options holds the work to do
+    Help,     // --help
+    Version,  // --version
+    Usage,    // *error says what is wrong
+};
+
+Parsed parseOptions(int argc, const char* const* argv, Options* options, std::string* error);
+
+// The --help text.
+std::string usageText(const char* program);
+
+// The name of a command as typed.
+const char* commandName(Command command);
+
+}  // namespace flash

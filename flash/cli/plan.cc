@@ -1,0 +1,266 @@
+// The plan stage: everything decided before any unit is touched.
+#include <cstdio>
+
+#include "flash/cli/run.h"
+#include "flash/image/image_checks.h"
+#include "flash/ledger/ledger_command.h"
+#include "flash/link/serial_text.h"
+#include "flash/output/durable_file.h"
+#include "flash/output/output_paths.h"
+#include "ledger_host.h"
+#include "version.h"
+
+namespace flash {
+
+namespace {
+
+constexpr int kGoOn = -1;
+
+// Standard output flushed; a lost table or list is an error of its own.
+bool outputWritten() {
+    std::string error;
+    if (standardOutputOk(&error))
+        return true;
+    complain(error);
+    return false;
+}
+
+// Where read and backup-calibration put each unit's bytes. A unit whose
+// serial gives no file name of its own, or whose file cannot be made, is
+// skipped alone; the place is tried before any unit is touched.
+void planOutputs(Plan* plan) {
+    const Options& options = plan->options;
+    std::vector<std::string> serials;
+    for (const Unit& unit : plan->units) serials.push_back(unit.serial);
+    const std::vector<UnitOutput> outputs = unitOutputPaths(options.files[0], serials);
+    const bool keepOld = options.command == Command::BackupCalibration && !options.overwrite;
+    for (std::size_t i = 0; i < plan->units.size(); ++i) {
+        Unit& unit = plan->units[i];
+        if (!unit.unusable.empty())
+            continue;
+        if (!outputs[i].refusal.empty()) {
+            unit.unusable = outputs[i].refusal;
+            continue;
+        }
+        plan->outPaths[i] = outputs[i].path;
+        OutputFile probe;
+        std::string error;
+        if (!probe.open(outputs[i].path,
+                        keepOld ? OutputFile::Existing::Refuse : OutputFile::Existing::Replace,
+                        &error))
+            unit.unusable = keepOld && error.find("exists already") != std::string::npos
+                                ? error + " (--overwrite replaces it)"
+                                : error;
+    }
+}
+
+int listCommand(const std::vector<Converter>& converters) {
+    // The location last, so that what reads the first five columns reads on.
+    std::printf("INDEX\tDESCRIPTION\tSERIAL\tTYPE\tSTATE\tLOCATION\n");
+    bool usable = false;
+    for (const Converter& c : converters) {
+        std::printf("%u\t%s\t%s\t%s\t%s\t%s\n", c.index, displaySerial(c.description).c_str(),
+                    displaySerial(c.serial).c_str(), typeName(c.type).c_str(),
+                    accessName(c.access), locationText(c.location).c_str());
+        // One without a serial can be named at its location.
+        usable = usable || c.access == Access::Usable || c.access == Access::NoSerial;
+    }
+    if (!outputWritten())
+        return kExitOutputLost;
+    if (!usable) {
+        complain("no usable converter");
+        return kExitNoConverter;
+    }
+    return kExitOk;
+}
+
+// The firmware field's room for name: the --image file's, else 8.
+bool serialRoom(const Options& options, std::size_t* room, std::string* error) {
+    *room = kDefaultSerialRoom;
+    if (options.imagePath.empty())
+        return true;
+    std::vector<LoadFile> files;
+    if (!readLoadFiles({options.imagePath}, &files, error))
+        return false;
+    if (!files[0].hasMarker) {
+        *error = options.imagePath + " has no serial-number marker; its field's room is unknown";
+        return false;
+    }
+    *room = serialFieldRoom(files, false);
+    return true;
+}
+
+// name's serial for each unit, in unit order: --set's, or the pattern's
+// next unused ones (the ledger reserves them for good; without one, unused
+// means in neither the record file nor on an attached converter).
+bool nameSerials(Plan* plan, std::string* error) {
+    const Options& o = plan->options;
+    std::size_t room = 0;
+    if (!serialRoom(o, &room, error))
+        return false;
+    const IdentityBook& book = plan->book;
+    bool seen = false;
+    if (!o.setSerial.empty()) {
+        if (!validSerial(o.setSerial, room, error) || !book.serialSeen(o.setSerial, &seen, error))
+            return false;
+        if (seen) {
+            *error = o.setSerial + " has been seen already (on an attached converter, in the "
+                                   "record or in the ledger): one serial, one instrument";
+            return false;
+        }
+        plan->newSerials.push_back(o.setSerial);
+        return true;
+    }
+    if (!validSerialPattern(o.serialPattern, error))
+        return false;
+    std::uint64_t n = o.firstSerial;
+    for (std::size_t i = 0; i < plan->units.size(); ++i) {
+        std::string serial;
+        if (!nextPatternSerial(book, o.serialPattern, room, !o.dryRun, plan->newSerials, &n,
+                               &serial, error))
+            return false;
+        plan->newSerials.push_back(serial);
+    }
+    return true;
+}
+
+void warnUnmarked(const Plan& plan) {
+    if (plan.options.quiet)
+        return;
+    for (const LoadFile& f : plan.files) {
+        if (!f.image.calibration && !f.hasMarker)
+            complain("warning: " + noMarkerWarning(f.path));
+    }
+}
+
+}  // namespace
+
+LoadOptions loadOptions(const Options& options) {
+    LoadOptions load;
+    load.format = options.imageFormat;
+    load.binOffsetGiven = options.hasAddress;
+    load.binOffset = options.address;
+    if (options.hasAddress && options.address >= stm32::kFlashBase)
+        load.binOffset -= stm32::kFlashBase;
+    load.checks = {options.force, options.restamp};
+    return load;
+}
+
+int makePlan(int argc, char** argv, Plan* plan, RecordFile* records) {
+    Options& options = plan->options;
+    std::string error;
+    switch (parseOptions(argc, argv, &options, &error)) {
+        case Parsed::Help:
+            std::fputs(usageText(kProgram).c_str(), stdout);
+            return outputWritten() ? kExitOk : kExitOutputLost;
+        case Parsed::Version:
+            std::printf("%s %s\n", kProgram, TERM4180_VERSION);
+            return outputWritten() ? kExitOk : kExitOutputLost;
+        case Parsed::Usage:
+            complain(error);
+            std::fprintf(stderr, "Try '%s --help'.\n", kProgram);
+            return kExitUsage;
+        case Parsed::Run:
+            break;
+    }
+
+    if (isLedgerCommand(options.command))
+        return ledgerCommand(options, kProgram, stdout, stderr);
+
+    if (!records->open(options.recordPath, &error)) {
+        complain(error);
+        return kExitUsage;
+    }
+    if (!options.ledgerPath.empty() && !(plan->ledger = openLedger(options.ledgerPath, &error))) {
+        complain(error);
+        return kExitUsage;
+    }
+
+    if (options.operatorName.empty())
+        options.operatorName = loginName();
+    // A station takes its units as they arrive (flash/station/station.h).
+    if (options.command == Command::Station) {
+        // A pattern name would refuse is refused before any unit comes.
+        if (!options.namePattern.empty() && !validSerialPattern(options.namePattern, &error)) {
+            complain("--name-pattern: " + error);
+            return kExitUsage;
+        }
+        if (!readLoadFiles(options.files, &plan->files, &error, loadOptions(options))) {
+            complain(error);
+            return kExitUsage;
+        }
+        warnUnmarked(*plan);
+        return kGoOn;
+    }
+
+    std::vector<Converter> converters;
+    if (!listConverters(&converters, &error)) {
+        complain(error);
+        return kExitNoConverter;
+    }
+    if (options.command == Command::List)
+        return listCommand(converters);
+
+    std::vector<Unit>& units = plan->units;
+    switch (chooseUnits(options, converters, &units)) {
+        case Chosen::NoUnit:
+            complain("no usable converter");
+            return kExitNoConverter;
+        case Chosen::Ambiguous:
+            complain(std::to_string(units.size()) +
+                     " converters can be used; choose with --serial, --location, --description "
+                     "or --all");
+            return kExitUsage;
+        case Chosen::Units:
+            break;
+    }
+    // Every unit chosen is busy, inaccessible or absent: each is told and
+    // recorded, and nothing else is done.
+    bool anyUsable = false;
+    for (const Unit& unit : units) anyUsable = anyUsable || unit.unusable.empty();
+    if (!anyUsable) {
+        for (const Unit& unit : units)
+            complain(unitLabel(unit.serial, unit.location != 0 ? locationText(unit.location) : "") +
+                     ": " + unit.unusable);
+        appendSkipped(records, options, units);
+        complain("no usable converter");
+        return kExitNoConverter;
+    }
+
+    const Command c = options.command;
+    if (c == Command::Write || c == Command::Identity || c == Command::Name)
+        fillIdentityBook(plan->ledger.get(), options.recordPath, converters, &plan->book);
+    if (c == Command::Name && !nameSerials(plan, &error)) {
+        complain(error);
+        appendRefusal(records, options, units, error);
+        return kExitUsage;
+    }
+
+    if ((options.command == Command::Write || options.command == Command::Verify) &&
+        !readLoadFiles(options.files, &plan->files, &error, loadOptions(options))) {
+        complain(error);
+        appendRefusal(records, options, units, error);
+        return kExitUsage;
+    }
+    plan->outPaths.assign(units.size(), "");
+    if (options.command == Command::Read || options.command == Command::BackupCalibration) {
+        if (isStandardOutput(options.files[0]) && units.size() > 1) {
+            error = "- (standard output) takes the bytes of one unit, not of " +
+                    std::to_string(units.size());
+            complain(error);
+            appendRefusal(records, options, units, error);
+            return kExitUsage;
+        }
+        planOutputs(plan);
+    }
+    // Standard output carries the bytes or the records: the table goes to
+    // standard error.
+    plan->tableToStderr =
+        isStandardOutput(options.recordPath) ||
+        (options.command == Command::Read && isStandardOutput(options.files[0])) ||
+        (options.command == Command::BackupCalibration && isStandardOutput(options.files[0]));
+    warnUnmarked(*plan);
+    return kGoOn;
+}
+
+}  // namespace flash

@@ -1,0 +1,87 @@
+// 4180flash's run in three stages:
+//   plan     the options, the converter list, the units chosen, the load
+//            files read and the output paths checked: everything decided
+//            before any unit is touched (list, --help and --version end here);
+//   execute  one thread per unit, each with its own port and clock, each
+//            unit's record appended as it finishes;
+//   report   the failures on standard error, the final table on standard
+//            output, and the exit status.
+// flash/cli/main.cc puts them together with the D2XX port and the system clock;
+// a test can run execute() over simulated ports on virtual clocks.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "flash/cli/options.h"
+#include "flash/identity/identity.h"
+#include "flash/identity/identity_book.h"
+#include "flash/image/load_files.h"
+#include "flash/ledger/ledger.h"
+#include "flash/link/clock.h"
+#include "flash/link/converters.h"
+#include "flash/link/port.h"
+#include "flash/output/progress.h"
+#include "flash/output/record_file.h"
+#include "flash/unit/record_outcome.h"
+#include "flash/unit/unit_work.h"
+
+namespace flash {
+
+constexpr int kExitOk = 0;
+constexpr int kExitUsage = 1;
+constexpr int kExitUnitFailed = 2;
+constexpr int kExitNoConverter = 3;
+constexpr int kExitOutputLost = 4;  // standard output (the table, the list) could not be written
+constexpr const char* kProgram = "4180flash";
+
+// "4180flash: <text>" on standard error.
+void complain(const std::string& text);
+
+struct Plan {
+    Options options;
+    std::vector<Unit> units;
+    std::vector<LoadFile> files;         // write, verify
+    std::vector<std::string> outPaths;   // read, backup-calibration: one per unit
+    bool tableToStderr = false;          // standard output carries read's bytes or the records
+    // --ledger: reached and its schema checked before any unit is touched;
+    // every unit's run goes into it as the unit ends.
+    std::shared_ptr<Ledger> ledger;
+    // write, identity, name: the attached converters' serials and the
+    // recorded identities; name: each unit's new serial.
+    IdentityBook book;
+    std::vector<std::string> newSerials;
+};
+
+// What write and verify read their load files with.
+LoadOptions loadOptions(const Options& options);
+
+// Fills *plan and opens the record file. Returns -1 when units are to be
+// worked on, else the exit status (what there was to say has been said).
+int makePlan(int argc, char** argv, Plan* plan, RecordFile* records);
+
+// What one unit works through.
+struct UnitSeams {
+    std::unique_ptr<Port> port;
+    std::unique_ptr<Clock> clock;
+};
+using MakeSeams = std::function<UnitSeams(std::size_t unit)>;
+
+struct Executed {
+    std::vector<Outcome> outcomes;  // in unit order
+    std::vector<char> recorded;     // the unit's record line was written (one flag a thread)
+};
+
+// stopCause (if given) names what set stop ("SIGTERM"), for the units'
+// error lines.
+Executed execute(const Plan& plan, const MakeSeams& seams, Progress& progress, RecordFile& records,
+                 const std::atomic<bool>& stop,
+                 const std::atomic<const char*>* stopCause = nullptr);
+
+// Returns the exit status: 4 when the table could not be written.
+int report(const Plan& plan, const Executed& executed, const RecordFile& records);
+
+}  // namespace flash

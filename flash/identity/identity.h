@@ -1,0 +1,73 @@
+// The instrument's identity: its converter's serial and description (the
+// FT232R's EEPROM) and its processor's 96-bit unique ID, and what the bench
+// has recorded of them (the ledger when one is given, else the record
+// file), for name's serials and write's refusals before a unit is erased.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "d2xx.h"
+#include "flash/cli/options.h"
+#include "flash/ledger/ledger.h"
+
+namespace flash {
+
+// The chip's own description as FTDI ships it, and the one name writes
+// unless told otherwise.
+constexpr const char* kFactoryDescription = "FT232R USB UART";
+constexpr const char* kInstrumentDescription = "Terix USB UART";
+// The converter type that name and identity --restore write.
+constexpr FT_DWORD kTypeFt232r = 5;
+// The firmware's serial field without --image: the short one.
+constexpr std::size_t kDefaultSerialRoom = 8;
+
+// A converter straight from the factory: the chip's description, or no
+// serial at all.
+bool factoryIdentity(const std::string& description, const std::string& serial);
+
+// A serial name may write: 1 to room letters and digits. False with why.
+bool validSerial(const std::string& serial, std::size_t room, std::string* error);
+
+// The pattern's {n} replaced by the number.
+std::string patternSerial(const std::string& pattern, std::uint64_t n);
+
+// The unique ID's bytes (in memory order) as upper-case hex.
+std::string uidHex(const std::uint8_t* bytes, std::size_t count);
+
+// One run that the record file holds, for the checks.
+struct SeenRun {
+    std::string serial;
+    std::string uid;
+    bool binds = false;  // bindsIdentity (ledger.h)
+};
+
+// What the bench knows before any unit is touched. Read-only while the
+// units run; the ledger's calls are safe from every unit's thread.
+struct IdentityBook {
+    std::map<std::string, int> attached;  // serial -> the attached converters that carry it
+    std::vector<SeenRun> recorded;        // the record file's runs, oldest first
+    Ledger* ledger = nullptr;             // when given, it alone is asked
+
+    // The unique ID last recorded in a good run with this serial, and the
+    // serial last recorded with this unique ID; empty when none. False with
+    // the ledger's complaint.
+    bool uidOfSerial(const std::string& serial, std::string* uid, std::string* error) const;
+    bool serialOfUid(const std::string& uid, std::string* serial, std::string* error) const;
+    // On an attached converter, in the record or in the ledger.
+    bool serialSeen(const std::string& serial, bool* seen, std::string* error) const;
+};
+
+// Why write must not touch this unit, before its erase: its serial on
+// another attached converter, a factory identity (unless
+// --allow-factory-serial), its serial recorded with another processor or
+// its processor with another serial (unless --accept-new-identity). Empty
+// when the unit may be written.
+std::string writeRefusal(const IdentityBook& book, const Options& options,
+                         const std::string& serial, const std::string& description,
+                         const std::string& uid);
+
+}  // namespace flash

@@ -1,0 +1,121 @@
+#include "flash/image/load_files.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "flash/image/sha256.h"
+
+namespace flash {
+
+namespace {
+
+// A HEX or S-record text of the largest flash is under 400 KiB; anything
+// far beyond is no load file.
+constexpr std::size_t kLargestFile = 16u << 20;
+
+bool readWhole(const std::string& path, std::vector<std::uint8_t>* bytes, std::string* error) {
+    FILE* file = std::fopen(path.c_str(), "rb");
+    if (file == nullptr) {
+        *error = path + ": cannot open: " + std::strerror(errno);
+        return false;
+    }
+    // One byte beyond the limit tells an oversized file.
+    bytes->assign(kLargestFile + 1, 0);
+    const std::size_t n = std::fread(bytes->data(), 1, bytes->size(), file);
+    const bool failed = std::ferror(file) != 0;
+    std::fclose(file);
+    if (failed) {
+        *error = path + ": cannot read";
+        return false;
+    }
+    if (n > kLargestFile) {
+        *error = path + ": more than " + std::to_string(kLargestFile) +
+                 " bytes, larger than any load file";
+        return false;
+    }
+    bytes->resize(n);
+    return true;
+}
+
+}  // namespace
+
+stm32::Product largestPart() {
+    stm32::Product part{0, 0, 0, nullptr, 0};
+    for (const stm32::Product& row : stm32::kProducts) {
+        if (row.refusal != nullptr)
+            continue;
+        part.flashLen = std::max(part.flashLen, row.flashLen);
+        part.sramLen = std::max(part.sramLen, row.sramLen);
+        part.pageSize = std::max(part.pageSize, row.pageSize);
+    }
+    return part;
+}
+
+bool readLoadFiles(const std::vector<std::string>& paths, std::vector<LoadFile>* files,
+                   std::string* error, const LoadOptions& options) {
+    const stm32::Product part = largestPart();
+    ReadOptions read;
+    read.format = options.format;
+    read.binOffsetGiven = options.binOffsetGiven;
+    read.binOffset = options.binOffset;
+    read.flashLen = part.flashLen;
+    const LoadFile* firmware = nullptr;
+    const LoadFile* calibration = nullptr;
+    files->clear();
+    files->reserve(paths.size());
+    for (const std::string& path : paths) {
+        LoadFile file;
+        file.path = path;
+        std::vector<std::uint8_t> bytes;
+        if (!readWhole(path, &bytes, error) ||
+            !readImage(path, bytes.data(), bytes.size(), read, &file.image, error) ||
+            !checkImage(path, file.image, part, options.checks, error))
+            return false;
+        file.inputSha256 = sha256Hex(bytes.data(), bytes.size());
+        file.hasMarker = findSerialSlot(file.image, options.checks.restamp).found;
+        files->push_back(std::move(file));
+        const bool isCal = files->back().image.calibration;
+        const LoadFile*& slot = isCal ? calibration : firmware;
+        if (slot != nullptr) {
+            *error = path + ": a second " + (isCal ? "calibration" : "firmware") + " file (after " +
+                     slot->path + ")";
+            return false;
+        }
+        slot = &files->back();
+    }
+    // One firmware and one calibration cannot overlap: the firmware never
+    // reaches the calibration page.
+    return true;
+}
+
+bool imagesForUnit(const std::vector<LoadFile>& files, const std::string& serial,
+                   const stm32::Product& part, const CheckOptions& checks, UnitImages* out,
+                   std::string* error) {
+    out->images.clear();
+    out->stamp = StampResult{};
+    for (const LoadFile& file : files) {
+        if (!checkImage(file.path, file.image, part, checks, error))
+            return false;
+        Image image = file.image;
+        if (!image.calibration) {
+            std::string why;
+            if (!stampImage(&image, serial, checks.restamp, &out->stamp, &why)) {
+                *error = file.path + ": " + why;
+                return false;
+            }
+        }
+        out->images.push_back(std::move(image));
+    }
+    return true;
+}
+
+std::vector<Segment> allSegments(const std::vector<Image>& images) {
+    std::vector<Segment> segments;
+    for (const Image& image : images)
+        segments.insert(segments.end(), image.segments.begin(), image.segments.end());
+    return segments;
+}
+
+}  // namespace flash

@@ -1,0 +1,123 @@
+#include "flash/image/write_plan.h"
+
+#include <algorithm>
+
+#include "flash/image/image_readers.h"
+
+namespace flash {
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// Each touched page with the bytes the segments put into it: covered[i]
+// tells which.
+struct PageImage {
+    std::vector<std::uint8_t> bytes;
+    std::vector<bool> covered;
+};
+
+std::map<std::uint32_t, PageImage> pagesOf(const std::vector<Segment>& segments,
+                                           std::uint32_t pageSize) {
+    std::map<std::uint32_t, PageImage> pages;
+    for (const Segment& s : segments) {
+        for (std::size_t i = 0; i < s.bytes.size();) {
+            const std::uint32_t at = s.offset + static_cast<std::uint32_t>(i);
+            const std::uint32_t page = at / pageSize;
+            PageImage& p = pages[page];
+            if (p.bytes.empty()) {
+                p.bytes.assign(pageSize, 0xFF);
+                p.covered.assign(pageSize, false);
+            }
+            const std::uint32_t from = at % pageSize;
+            const std::size_t n = std::min<std::size_t>(pageSize - from, s.bytes.size() - i);
+            std::copy_n(s.bytes.begin() + static_cast<std::ptrdiff_t>(i), n,
+                        p.bytes.begin() + from);
+            std::fill_n(p.covered.begin() + from, n, true);
+            i += n;
+        }
+    }
+    return pages;
+}
+
+}  // namespace
+
+std::uint64_t WritePlan::bytes() const {
+    std::uint64_t n = 0;
+    for (const PageWrite& w : writes) n += w.bytes.size();
+    return n;
+}
+
+std::vector<std::uint32_t> pagesToRead(const std::vector<Segment>& segments,
+                                       std::uint32_t pageSize) {
+    std::vector<std::uint32_t> partial;
+    for (const auto& [page, image] : pagesOf(segments, pageSize)) {
+        if (std::find(image.covered.begin(), image.covered.end(), false) != image.covered.end())
+            partial.push_back(page);
+    }
+    return partial;
+}
+
+bool planWrite(const std::vector<Segment>& segments, std::uint32_t pageSize,
+               const std::map<std::uint32_t, std::vector<std::uint8_t>>& current, WritePlan* plan,
+               std::string* error) {
+    plan->erase.clear();
+    plan->writes.clear();
+    std::vector<const Segment*> order;
+    for (const Segment& s : segments) {
+        if (!s.bytes.empty())
+            order.push_back(&s);
+    }
+    std::sort(order.begin(), order.end(),
+              [](const Segment* a, const Segment* b) { return a->offset < b->offset; });
+    for (std::size_t i = 1; i < order.size(); ++i) {
+        if (order[i]->offset < order[i - 1]->offset + order[i - 1]->bytes.size()) {
+            *error =
+                "the images overlap at " + hex32(0x08000000u + std::uint64_t{order[i]->offset});
+            return false;
+        }
+    }
+    std::map<std::uint32_t, PageImage> pages = pagesOf(segments, pageSize);
+    for (auto& [page, image] : pages) {
+        if (std::find(image.covered.begin(), image.covered.end(), false) != image.covered.end()) {
+            const auto kept = current.find(page);
+            if (kept == current.end() || kept->second.size() != pageSize) {
+                *error = "page " + std::to_string(page) +
+                         " is covered in part and its contents "
+                         "were not read";
+                return false;
+            }
+            for (std::uint32_t i = 0; i < pageSize; ++i) {
+                if (!image.covered[i])
+                    image.bytes[i] = kept->second[i];
+            }
+        }
+        plan->erase.push_back(page);
+    }
+    std::vector<PageWrite> writes;
+    for (const auto& entry : pages) {
+        const std::uint32_t page = entry.first;
+        const Bytes& bytes = entry.second.bytes;
+        // Whole words of 0xFF at either end are what the erase leaves.
+        std::uint32_t from = 0;
+        std::uint32_t to = pageSize;
+        auto erasedWord = [&](std::uint32_t at) {
+            return std::all_of(bytes.begin() + at, bytes.begin() + at + 4,
+                               [](std::uint8_t b) { return b == 0xFF; });
+        };
+        while (from < to && erasedWord(from)) from += 4;
+        while (to > from && erasedWord(to - 4)) to -= 4;
+        if (from == to)
+            continue;
+        writes.push_back(
+            {page, page * pageSize + from, Bytes(bytes.begin() + from, bytes.begin() + to)});
+    }
+    // The first page last; it is the lowest page erased whether or not it
+    // is written, so a stopped write never leaves it holding new data.
+    if (!writes.empty() && writes.front().page == plan->erase.front())
+        std::rotate(writes.begin(), writes.begin() + 1, writes.end());
+    plan->writes = std::move(writes);
+    return true;
+}
+
+}  // namespace flash

@@ -1,0 +1,49 @@
+// The pages a write erases and the data it writes, from the images'
+// segments: pure, so that the order and the kept bytes can be tested.
+//
+// A page that the segments cover only in part keeps its other bytes: the
+// caller reads those pages first (pagesToRead), and the plan writes the
+// page back whole with the new bytes in it. Pages in the gaps are neither
+// erased nor written. Every page is erased in one go, then written, the
+// first page (a firmware's vector table) last, so that a unit stopped
+// before the end holds an erased vector table and starts no program.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "flash/image/image.h"
+
+namespace flash {
+
+struct PageWrite {
+    std::uint32_t page = 0;
+    std::uint32_t offset = 0;         // from the flash's start; a multiple of 4
+    std::vector<std::uint8_t> bytes;  // a multiple of 4 bytes, inside the page
+};
+
+struct WritePlan {
+    std::vector<std::uint32_t> erase;  // page numbers, increasing
+    // In writing order: every page but the first in increasing order, then
+    // the first. Each holds the page's bytes less the erased (0xFF) words at
+    // either end, which the erase already leaves; a page that ends up all
+    // 0xFF is erased and not written.
+    std::vector<PageWrite> writes;
+    std::uint64_t bytes() const;  // the bytes the writes carry
+};
+
+// The pages that the segments cover only in part, increasing: the caller
+// reads each (pageSize bytes) from the unit before planning.
+std::vector<std::uint32_t> pagesToRead(const std::vector<Segment>& segments,
+                                       std::uint32_t pageSize);
+
+// The plan for the segments (of one image or several, in any order), with
+// current holding each page of pagesToRead as the unit has it. False with
+// the cause when segments overlap or a page to keep was not supplied.
+bool planWrite(const std::vector<Segment>& segments, std::uint32_t pageSize,
+               const std::map<std::uint32_t, std::vector<std::uint8_t>>& current, WritePlan* plan,
+               std::string* error);
+
+}  // namespace flash

@@ -1,0 +1,64 @@
+// The attached converters as the driver lists them, and the choice of the
+// units to work on from the command line's selection.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "d2xx.h"
+#include "flash/cli/options.h"
+#include "flash/link/location.h"
+
+namespace flash {
+
+// NoSerial: listed without a serial number (a blank or broken EEPROM): it
+// is opened by its location, for the commands that need no serial.
+enum class Access { Usable, Busy, NoAccess, NoSerial };
+
+struct Converter {
+    unsigned index = 0;
+    std::string description;
+    std::string serial;
+    FT_DWORD type = 0;
+    Access access = Access::Usable;
+    // Where it is plugged in (the driver's location id): it does not depend
+    // on the EEPROM, and stays when the converter comes back renamed.
+    FT_DWORD location = 0;
+};
+
+// Every converter the driver lists. False with the driver's complaint when
+// it cannot list them.
+bool listConverters(std::vector<Converter>* converters, std::string* error);
+
+// A chip type as people name it ("FT232R"), or its number.
+std::string typeName(FT_DWORD type);
+const char* accessName(Access access);
+
+// The commands that work on a converter without a serial number: they open
+// it by its location. The others need the serial (write stamps it).
+bool worksWithoutSerial(Command command);
+
+// A unit to work on; a named unit that cannot be used carries the reason.
+struct Unit {
+    std::string serial;
+    std::string description;
+    std::string unusable;  // empty: it can be opened
+    // From the converter list: where it is. byLocation: opened there rather
+    // than by its serial (it has none, or --location chose it).
+    FT_DWORD location = 0;
+    bool byLocation = false;
+};
+
+// With --serial, --location, --all or --description every converter chosen is a unit,
+// the busy and inaccessible ones too (they are reported, not left out);
+// without, the one usable converter.
+enum class Chosen {
+    Units,     // *units holds them (some may be unusable)
+    NoUnit,    // nothing matches: exit status 3
+    Ambiguous  // no selection and several usable converters
+};
+
+Chosen chooseUnits(const Options& options, const std::vector<Converter>& converters,
+                   std::vector<Unit>* units);
+
+}  // namespace flash

@@ -1,0 +1,843 @@
+#include "flash/unit/unit_work.h"
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include "flash/image/sha256.h"
+#include "flash/link/serial_text.h"
+#include "flash/output/durable_file.h"
+#include "version.h"
+
+namespace flash {
+
+namespace {
+
+// Tries of one Write Memory block before the unit fails.
+constexpr int kBlockTries = 4;
+// Reads of one block for read and backup-calibration until two agree.
+constexpr int kBlockReads = 4;
+
+// The one clamp of a block: what is left, at most a bootloader block.
+std::uint32_t blockLen(std::uint32_t left) {
+    return left < stm32::kBlockSize ? left : stm32::kBlockSize;
+}
+
+std::string hex(std::uint32_t value) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%x", value);
+    return text;
+}
+
+// A refusal of the product table without its frame of asterisks.
+std::string plain(const char* refusal) {
+    std::string text = refusal;
+    const std::size_t from = text.find_first_not_of("* ");
+    const std::size_t to = text.find_last_not_of("* ");
+    return from == std::string::npos ? text : text.substr(from, to - from + 1);
+}
+
+}  // namespace
+
+UnitWork::UnitWork(const Unit& unit, std::size_t index, const std::string& outPath,
+                   const Work& work, Port& port, Clock& clock)
+    : unit_(unit),
+      index_(index),
+      outPath_(outPath),
+      work_(work),
+      opts_(*work.options),
+      port_(port),
+      clock_(clock),
+      boot_(port, clock) {}
+
+bool UnitWork::fail(const std::string& why) {
+    out_.record.ok = false;
+    out_.record.error = why;
+    return false;
+}
+
+bool UnitWork::stopped(std::uint64_t done, std::uint64_t total) {
+    if (!work_.stop->load())
+        return false;
+    const char* cause = work_.stopCause != nullptr ? work_.stopCause->load() : nullptr;
+    fail(std::string("stopped by ") + (cause != nullptr ? cause : "Ctrl-C") + " after " +
+         std::to_string(done) + " of " + std::to_string(total) +
+         " bytes; the unit is left in its bootloader");
+    return true;
+}
+
+bool UnitWork::walkBlocks(const std::vector<Region>& regions, const BlockStep& step) {
+    std::uint64_t total = 0;
+    for (const Region& r : regions) total += r.length;
+    std::uint64_t done = 0;
+    for (const Region& r : regions) {
+        for (std::uint32_t at = 0; at < r.length; at += stm32::kBlockSize) {
+            if (stopped(done, total))
+                return false;
+            const Block b{&r, at, blockLen(r.length - at), stm32::kFlashBase + r.offset + at, done};
+            if (!step(b))
+                return false;
+            done += b.n;
+            work_.progress->advance(index_, done);
+        }
+    }
+    return true;
+}
+
+bool UnitWork::connect(bool* programmable) {
+    work_.progress->phase(index_, "connect", 0);
+    Result r = boot_.setUpPort();
+    if (r.ok())
+        r = boot_.resetIntoLoader(opts_.resetHoldMs);
+    if (r.ok())
+        r = boot_.synchronise();
+    if (r.ok())
+        r = boot_.get(&version_, &eraseCmd_);
+    if (r.ok())
+        r = boot_.getId(&product_);
+    if (!r.ok())
+        return fail(r.error);
+    out_.record.bootloaderVersion = version_;
+    out_.record.product = product_;
+    part_ = stm32::findProduct(product_);
+    const char* refusal = part_ == nullptr ? stm32::kUnknownProductRefusal : part_->refusal;
+    if (part_ != nullptr) {
+        out_.record.flashSize = part_->flashLen;
+        out_.record.pageSize = part_->pageSize;
+    }
+    *programmable = refusal == nullptr;
+    if (refusal != nullptr) {
+        const std::string why = plain(refusal) + " (" + hex(product_) + ")";
+        // info reports what it found on any part; the other commands refuse.
+        if (opts_.command != Command::Info)
+            return fail(why);
+        out_.details = "programmable=no (" + why + ")";
+    }
+    return true;
+}
+
+// ---- identity ----
+
+// The unique ID, where the part has one we know. Asked once the probe has
+// found readout protection off: a protected part refuses every read, and
+// its ID stays unknown.
+bool UnitWork::readUid() {
+    const stm32::UniqueIdPlace place = stm32::uniqueIdPlace(product_);
+    if (!place.known)
+        return true;
+    std::array<std::uint8_t, stm32::kUniqueIdLen> id{};
+    const Result r = readBack(place.address, id.data(), id.size());
+    if (r.reply == Reply::Nack)
+        return true;
+    if (!r.ok())
+        return fail("unique ID at " + hex(place.address) + ": " + r.error);
+    out_.record.uid = uidHex(id.data(), id.size());
+    return true;
+}
+
+bool UnitWork::identityAllowed() {
+    if (work_.book == nullptr)
+        return true;
+    const std::string why =
+        writeRefusal(*work_.book, opts_, unit_.serial, unit_.description, out_.record.uid);
+    return why.empty() || fail(why);
+}
+
+bool UnitWork::readEeprom(ft232r::Image* image) {
+    for (std::uint32_t w = 0; w < ft232r::kWords; ++w) {
+        const FT_STATUS status = port_.readEepromWord(w, &(*image)[w]);
+        if (status != FT_OK)
+            return fail("cannot read the converter's EEPROM word " + std::to_string(w) +
+                        " (driver status " + std::to_string(status) + ")");
+    }
+    const ft232r::Decoded d = ft232r::decode(*image);
+    ConverterFacts& f = out_.eeprom;
+    f.read = true;
+    f.blank = d.blank;
+    f.checksumGood = d.checksumGood;
+    f.problem = d.problem;
+    f.description = d.settings.description;
+    f.serial = d.settings.serial;
+    f.vendorId = d.settings.vendorId;
+    f.productId = d.settings.productId;
+    return true;
+}
+
+bool UnitWork::programEeprom(const std::string& serial, const std::string& description) {
+    Port::Identity id;
+    const FT_STATUS status = port_.identity(&id);
+    if (status != FT_OK)
+        return fail("cannot ask the converter its type (driver status " + std::to_string(status) +
+                    ")");
+    if (id.type != kTypeFt232r)
+        return fail("the converter is not an FT232R but " + typeName(id.type) +
+                    ": its EEPROM is not written");
+    ft232r::Image now{};
+    if (!readEeprom(&now))
+        return false;
+    // Whatever else a valid image holds stays; a blank or broken one gets
+    // the chip's defaults.
+    const ft232r::Decoded d = ft232r::decode(now);
+    ft232r::Settings settings = d.valid() ? d.settings : ft232r::Settings{};
+    settings.serial = serial;
+    settings.description = description;
+    settings.serialEnabled = true;
+    ft232r::Image want{};
+    std::string why;
+    if (!ft232r::encode(settings, &want, &why))
+        return fail("cannot build the EEPROM image: " + why);
+    if (opts_.dryRun) {
+        out_.details = "would write serial=" + serial + " description=\"" + description + "\"";
+        return true;
+    }
+    work_.progress->phase(index_, "eeprom", 0);
+    for (std::uint32_t w = 0; w < ft232r::kWords; ++w) {
+        if (want[w] == now[w])
+            continue;
+        const FT_STATUS s = port_.writeEepromWord(w, want[w]);
+        if (s != FT_OK)
+            return fail("cannot write the converter's EEPROM word " + std::to_string(w) +
+                        " (driver status " + std::to_string(s) + ")");
+    }
+    ft232r::Image back{};
+    if (!readEeprom(&back))
+        return false;
+    for (std::uint32_t w = 0; w < ft232r::kWords; ++w) {
+        if (back[w] != want[w]) {
+            char text[120];
+            std::snprintf(text, sizeof text,
+                          "the EEPROM did not take the write: word %u reads 0x%04x, 0x%04x written",
+                          w, back[w], want[w]);
+            return fail(text);
+        }
+    }
+    if (!out_.eeprom.checksumGood)
+        return fail("the EEPROM read back has a bad checksum: " + out_.eeprom.problem);
+    renamed_ = serial;
+    out_.record.description = description;
+    return true;
+}
+
+// The converter leaves the bus and comes back with its new strings; it is
+// found under the new serial before the unit is ok.
+bool UnitWork::reenumerate() {
+    work_.progress->phase(index_, "re-enumerate", 0);
+    const FT_STATUS status = port_.cyclePort();
+    port_.close();
+    if (status != FT_OK)
+        return fail("the converter did not leave the bus (driver status " +
+                    std::to_string(status) + "); unplug it and plug it in again");
+    constexpr int kTries = 40;
+    constexpr std::uint32_t kPauseMs = 250;
+    for (int attempt = 0; attempt < kTries; ++attempt) {
+        clock_.sleepMs(kPauseMs);
+        // At its place, where one was known: there it must now carry the
+        // new serial.
+        const FT_STATUS opened = unit_.byLocation
+                                     ? port_.open(locationText(unit_.location), Port::OpenBy::Location)
+                                     : port_.open(renamed_, Port::OpenBy::Serial);
+        if (opened != FT_OK)
+            continue;
+        Port::Identity id;
+        const bool same = port_.identity(&id) == FT_OK && id.serial == renamed_;
+        port_.close();
+        if (same) {
+            out_.record.serial = renamed_;
+            return true;
+        }
+    }
+    return fail("the converter was not found as " + renamed_ +
+                (unit_.byLocation ? " at location " + locationText(unit_.location) : "") +
+                " after " + std::to_string(kTries * kPauseMs / 1000) + " s; its EEPROM holds it");
+}
+
+// The EEPROM has been read before connect().
+bool UnitWork::identity() {
+    if (!opts_.restore)
+        return true;
+    const std::string& uid = out_.record.uid;
+    if (uid.empty())
+        return fail("the processor's unique ID cannot be read; nothing to restore by");
+    if (work_.book == nullptr)
+        return fail("nothing recorded to restore from");
+    std::string serial;
+    std::string why;
+    if (!work_.book->serialOfUid(uid, &serial, &why))
+        return fail("cannot ask the ledger: " + why);
+    if (serial.empty())
+        return fail("processor " + uid + " has no serial recorded; give it one with name --set");
+    if (serial == unit_.serial) {
+        out_.details = "already " + serial;
+        return true;
+    }
+    const auto carried = work_.book->attached.find(serial);
+    if (carried != work_.book->attached.end())
+        return fail(serial + ", the serial recorded for processor " + uid +
+                    ", is on another attached converter");
+    out_.details = "restored " + serial + " (was " + unit_.serial + ")";
+    return programEeprom(serial, kInstrumentDescription);
+}
+
+bool UnitWork::name() {
+    if (work_.newSerials == nullptr || index_ >= work_.newSerials->size())
+        return fail("no serial chosen for this unit");
+    const std::string& serial = (*work_.newSerials)[index_];
+    const std::string description =
+        opts_.newDescription.empty() ? kInstrumentDescription : opts_.newDescription;
+    if (!programEeprom(serial, description))
+        return false;
+    if (opts_.dryRun)
+        return true;
+    out_.details = "named " + serial + " (was " +
+                   (unit_.serial.empty() ? std::string("without serial") : unit_.serial) + ")";
+    return reenumerate();
+}
+
+// ---- write and verify ----
+
+bool UnitWork::prepareImages() {
+    RunRecord& r = out_.record;
+    for (const LoadFile& f : *work_.files) {
+        r.files.push_back(f.path);
+        r.inputSha256.push_back(f.inputSha256);
+        r.formats.push_back(formatName(f.image.format));
+    }
+    std::string why;
+    if (!imagesForUnit(*work_.files, unit_.serial, *part_, {opts_.force, opts_.restamp}, &images_,
+                       &why))
+        return fail(why);
+    // Of the image's bytes as written, its segments one after the other.
+    for (const Image& image : images_.images) {
+        std::vector<std::uint8_t> bytes;
+        for (const Segment& s : image.segments)
+            bytes.insert(bytes.end(), s.bytes.begin(), s.bytes.end());
+        r.sha256.push_back(sha256Hex(bytes.data(), bytes.size()));
+    }
+    r.stamped = images_.stamp.marker;
+    r.stampedText = images_.stamp.stamped;
+    return true;
+}
+
+// A page or a few, read before the stop check that comes ahead of the
+// erase: nothing is changed yet.
+bool UnitWork::readKeptPages(std::map<std::uint32_t, std::vector<std::uint8_t>>* pages) {
+    const std::vector<std::uint32_t> keep =
+        pagesToRead(allSegments(images_.images), part_->pageSize);
+    if (keep.empty())
+        return true;
+    work_.progress->phase(index_, "keep", 0);
+    std::array<std::uint8_t, stm32::kBlockSize> cells{};
+    for (std::uint32_t page : keep) {
+        std::vector<std::uint8_t>& bytes = (*pages)[page];
+        const std::uint32_t start = stm32::kFlashBase + page * part_->pageSize;
+        for (std::uint32_t at = 0; at < part_->pageSize; at += stm32::kBlockSize) {
+            const std::uint32_t n = blockLen(part_->pageSize - at);
+            const Result r = readBack(start + at, cells.data(), n);
+            if (!r.ok())
+                return fail("reading page " + std::to_string(page) +
+                            " to keep its other bytes: " + r.error);
+            bytes.insert(bytes.end(), cells.begin(), cells.begin() + n);
+        }
+    }
+    return true;
+}
+
+std::vector<UnitWork::Region> UnitWork::planRegions() const {
+    std::vector<Region> regions;
+    for (const PageWrite& w : plan_.writes)
+        regions.push_back({w.offset, static_cast<std::uint32_t>(w.bytes.size()), w.bytes.data()});
+    return regions;
+}
+
+std::vector<UnitWork::Region> UnitWork::segmentRegions() const {
+    std::vector<Region> regions;
+    for (const Image& image : images_.images) {
+        for (const Segment& s : image.segments)
+            regions.push_back(
+                {s.offset, static_cast<std::uint32_t>(s.bytes.size()), s.bytes.data()});
+    }
+    return regions;
+}
+
+std::string UnitWork::whatIsAt(std::uint32_t offset) const {
+    for (std::size_t i = 0; i < images_.images.size(); ++i) {
+        for (const Segment& s : images_.images[i].segments) {
+            if (offset >= s.offset && offset - s.offset < s.bytes.size())
+                return (*work_.files)[i].path;
+        }
+    }
+    return "the kept part of page " + std::to_string(offset / part_->pageSize);
+}
+
+bool UnitWork::writeBlock(const Block& b) {
+    const std::uint8_t* data = b.region->want + b.at;
+    std::array<std::uint8_t, stm32::kBlockSize> cells{};
+    Result last;
+    for (int attempt = 0; attempt < kBlockTries; ++attempt) {
+        last = boot_.writeMemory(b.address, data, b.n);
+        if (last.ok())
+            return true;
+        if (last.reply == Reply::DriverError)
+            return fail(last.error);
+        if (last.garbled()) {
+            const Result back = boot_.recover(last);
+            if (!back.ok())
+                return fail(back.error);
+        }
+        if (!last.dataSent)
+            continue;  // the bootloader refused the command or address: nothing written
+        // The data went out: the cells hold the block, nothing, or part of it.
+        const Result read = readBack(b.address, cells.data(), b.n);
+        if (!read.ok())
+            return fail("block at " + hex(b.address) + ": " + last.error +
+                        ", and cannot read it back (" + read.error + ")");
+        if (std::memcmp(cells.data(), data, b.n) == 0)
+            return true;
+        bool erased = true;
+        for (std::uint32_t i = 0; i < b.n; ++i) erased = erased && cells[i] == 0xFF;
+        if (erased)
+            continue;
+        // Part of the block is in: its page is erased again and what the
+        // plan had already put into it written again (a planned write lies
+        // inside one page and holds all the page keeps).
+        const std::uint32_t page = (b.region->offset + b.at) / part_->pageSize;
+        Result fix = boot_.erasePages(eraseCmd_, {page});
+        for (std::uint32_t from = 0; fix.ok() && from < b.at; from += stm32::kBlockSize)
+            fix = boot_.writeMemory(stm32::kFlashBase + b.region->offset + from,
+                                    b.region->want + from, blockLen(b.at - from));
+        if (!fix.ok())
+            return fail("block at " + hex(b.address) + " partly written and its page " +
+                        std::to_string(page) + " not restored: " + fix.error);
+    }
+    return fail("block at " + hex(b.address) + " failed " + std::to_string(kBlockTries) +
+                " times: " + last.error);
+}
+
+// Every page the images touch is erased in one frame, then written, the
+// first page last (the write plan's order), then read back.
+bool UnitWork::write() {
+    if (!identityAllowed() || !prepareImages())
+        return false;
+    std::map<std::uint32_t, std::vector<std::uint8_t>> kept;
+    if (!readKeptPages(&kept))
+        return false;
+    std::string why;
+    if (!planWrite(allSegments(images_.images), part_->pageSize, kept, &plan_, &why))
+        return fail(why);
+    const std::uint64_t total = plan_.bytes();
+    if (!writeProtectionAllows(plan_.erase) || stopped(0, total))
+        return false;
+    work_.progress->phase(index_, "erase", 0);
+    out_.record.erase = "pages";
+    const Result erased = boot_.erasePages(eraseCmd_, plan_.erase);
+    if (!erased.ok())
+        return fail("erase of " + std::to_string(plan_.erase.size()) +
+                    " pages failed: " + erased.error);
+    work_.progress->phase(index_, "write", total);
+    const bool written = walkBlocks(planRegions(), [this](const Block& b) {
+        if (!writeBlock(b))
+            return false;
+        out_.record.bytesWritten = b.done + b.n;
+        return true;
+    });
+    if (!written)
+        return false;
+    if (!opts_.verify) {
+        out_.record.verify = "skipped";
+        return keepCalibration("write");
+    }
+    // The page is read for the vault once the write is verified, and
+    // protection set last: nothing can be read after it.
+    if (!verify(planRegions()) || !keepCalibration("write"))
+        return false;
+    if (!opts_.protect)
+        return true;
+    out_.details = "readout protection on";
+    return setReadoutProtection();
+}
+
+Result UnitWork::readBack(std::uint32_t address, std::uint8_t* out, std::uint32_t n) {
+    Result r;
+    for (int attempt = 0; attempt < kBlockTries; ++attempt) {
+        r = boot_.readMemory(address, out, n);
+        if (r.ok() || r.reply == Reply::DriverError)
+            return r;
+        // A NACK too: the bootloader may be reading the rest of a spoilt
+        // frame as commands.
+        const Result back = boot_.recover(r);
+        if (!back.ok())
+            return back;
+    }
+    return r;
+}
+
+bool UnitWork::verifyBlock(const Block& b, std::uint8_t* cells) {
+    // A difference is read a second time: a byte garbled on the line is no
+    // fault of the flash.
+    const std::uint8_t* want = b.region->want + b.at;
+    for (int pass = 0; pass < 2; ++pass) {
+        const Result r = readBack(b.address, cells, b.n);
+        if (!r.ok())
+            return fail("verify: " + r.error);
+        if (std::memcmp(cells, want, b.n) == 0)
+            return true;
+    }
+    std::uint32_t i = 0;
+    while (cells[i] == want[i]) ++i;
+    out_.record.verify = "failed";
+    return fail("verify failed: " + whatIsAt(b.region->offset + b.at + i) + " differs at " +
+                hex(b.address + i));
+}
+
+// After write (what the plan wrote), or as its own command (what the
+// images hold; the gaps are not compared).
+bool UnitWork::verify(const std::vector<Region>& regions) {
+    std::uint64_t total = 0;
+    for (const Region& r : regions) total += r.length;
+    work_.progress->phase(index_, "verify", total);
+    std::array<std::uint8_t, stm32::kBlockSize> cells{};
+    if (!walkBlocks(regions, [&](const Block& b) { return verifyBlock(b, cells.data()); }))
+        return false;
+    out_.record.verify = "passed";
+    return true;
+}
+
+// ---- read and backup-calibration ----
+
+bool UnitWork::readChecked(std::uint32_t address, std::uint8_t* out, std::uint32_t n) {
+    std::array<std::array<std::uint8_t, stm32::kBlockSize>, kBlockReads> reads{};
+    for (int k = 0; k < kBlockReads; ++k) {
+        const Result r = readBack(address, reads[k].data(), n);
+        if (!r.ok())
+            return fail("read at " + hex(address) + ": " + r.error);
+        for (int j = 0; j < k; ++j) {
+            if (std::memcmp(reads[j].data(), reads[k].data(), n) == 0) {
+                std::memcpy(out, reads[k].data(), n);
+                return true;
+            }
+        }
+    }
+    return fail("block at " + hex(address) + " read differently " + std::to_string(kBlockReads) +
+                " times");
+}
+
+bool UnitWork::readRange(std::uint32_t offset, std::uint32_t length, const Accept& check,
+                         std::vector<std::uint8_t>* kept) {
+    // The file is opened first, so that a place that cannot be written (or a
+    // backup that is there already) fails the unit before any reading.
+    OutputFile file;
+    std::string why;
+    const bool keepOld = opts_.command == Command::BackupCalibration && !opts_.overwrite;
+    if (!file.open(outPath_, keepOld ? OutputFile::Existing::Refuse : OutputFile::Existing::Replace,
+                   &why))
+        return fail(keepOld && why.find("exists already") != std::string::npos
+                        ? why + " (--overwrite replaces it)"
+                        : why);
+    std::vector<std::uint8_t> data;
+    data.reserve(length);
+    work_.progress->phase(index_, "read", length);
+    std::array<std::uint8_t, stm32::kBlockSize> cells{};
+    const std::vector<Region> whole{{offset, length, nullptr}};
+    const bool ok = walkBlocks(whole, [&](const Block& b) {
+        if (!readChecked(b.address, cells.data(), b.n))
+            return false;
+        data.insert(data.end(), cells.begin(), cells.begin() + b.n);
+        return true;
+    });
+    if (!ok) {
+        // What was read is kept beside the output, never under its name.
+        if (data.empty() || isStandardOutput(outPath_))
+            return false;
+        const std::string kept = outPath_ + ".partial";
+        if (!file.write(data.data(), data.size(), &why) || !file.commitAs(kept, &why))
+            return fail(out_.record.error + "; the bytes read before are lost: " + why);
+        out_.record.files = {kept};
+        out_.record.bytesWritten = data.size();
+        out_.record.sha256 = {sha256Hex(data.data(), data.size())};
+        return fail(out_.record.error + "; " + std::to_string(data.size()) + " bytes read are in " +
+                    kept);
+    }
+    if (check) {
+        const std::string refusal = check(data);
+        if (!refusal.empty())
+            return fail(refusal);  // the file abandoned: what was there stays
+    }
+    if (!file.write(data.data(), data.size(), &why) || !file.commit(&why))
+        return fail(why);
+    out_.record.files = {outPath_};
+    out_.record.bytesWritten = data.size();
+    out_.record.sha256 = {sha256Hex(data.data(), data.size())};
+    if (kept != nullptr)
+        *kept = std::move(data);
+    return true;
+}
+
+bool UnitWork::read() {
+    std::uint32_t offset = opts_.address;
+    if (opts_.hasAddress && offset >= stm32::kFlashBase)
+        offset -= stm32::kFlashBase;
+    if (offset >= part_->flashLen)
+        return fail("address " + hex(opts_.address) + " lies outside the flash of " +
+                    std::to_string(part_->flashLen) + " bytes");
+    const std::uint32_t room = part_->flashLen - offset;
+    const std::uint32_t length = opts_.hasLength ? opts_.length : room;
+    if (length > room)
+        return fail("the range reaches past the end of the flash (" +
+                    std::to_string(part_->flashLen) + " bytes)");
+    // A read that holds the whole calibration page gives it to the vault.
+    std::vector<std::uint8_t> data;
+    if (!readRange(offset, length, nullptr, &data))
+        return false;
+    const std::uint32_t from = stm32::kCalibrationOffset;
+    if (!hasCalibrationPage() || offset > from ||
+        offset + length < from + stm32::kCalibrationMaxLen)
+        return true;
+    const std::vector<std::uint8_t> page(data.begin() + (from - offset),
+                                         data.begin() + (from - offset) + stm32::kCalibrationMaxLen);
+    return keepCalibration("read", &page);
+}
+
+bool UnitWork::backupCalibration() {
+    if (part_->flashLen != stm32::kCalibrationFlashLen)
+        return fail("no calibration on this part: product " + hex(product_) + " has " +
+                    std::to_string(part_->flashLen / 1024) + " KiB of flash");
+    // A page without the calibration's mark (blank, or never calibrated)
+    // is no backup, and must not replace one.
+    std::vector<std::uint8_t> page;
+    return readRange(stm32::kCalibrationOffset, stm32::kCalibrationMaxLen,
+                     [this](const std::vector<std::uint8_t>& page) {
+                         if (stm32::isCalibration(page.data(), page.size()))
+                             return std::string();
+                         return "no calibration on this unit: the page at " +
+                                hex(stm32::kFlashBase + stm32::kCalibrationOffset) +
+                                " does not start with PCAL" +
+                                (isStandardOutput(outPath_)
+                                     ? std::string()
+                                     : "; " + outPath_ + " is left as it was");
+                     },
+                     &page) &&
+           keepCalibration("backup-calibration", &page);
+}
+
+// ---- erase, info, and what follows ----
+
+bool UnitWork::erase() {
+    if (opts_.massErase) {
+        std::vector<std::uint32_t> all;
+        for (std::uint32_t page = 0; page < part_->flashLen / part_->pageSize; ++page)
+            all.push_back(page);
+        if (!writeProtectionAllows(all))
+            return false;
+        // The calibration goes with the whole flash: into the vault first,
+        // or the erase is refused unless told to discard it.
+        if (hasCalibrationPage()) {
+            std::vector<std::uint8_t> page;
+            if (!readCalibrationPage(&page))
+                return false;
+            if (stm32::isCalibration(page.data(), static_cast<std::uint32_t>(page.size()))) {
+                if (work_.vault != nullptr) {
+                    if (!keepCalibration("erase", &page))
+                        return false;
+                } else if (!opts_.discardCalibration) {
+                    return fail("erase --mass would destroy this unit's calibration, and no "
+                                "vault keeps it: give --ledger (its vault keeps it first), or "
+                                "--discard-calibration once a backup-calibration file holds it");
+                } else {
+                    out_.record.calibration = "discarded";
+                }
+            }
+        }
+        work_.progress->phase(index_, "erase", 0);
+        out_.record.erase = "mass";
+        const Result r = boot_.massErase(eraseCmd_);
+        return r.ok() || fail("mass erase failed: " + r.error);
+    }
+    work_.progress->phase(index_, "erase", 0);
+    // The program area: every page below the calibration on the parts that
+    // keep one.
+    const std::uint32_t end = part_->flashLen == stm32::kCalibrationFlashLen
+                                  ? stm32::kCalibrationOffset
+                                  : part_->flashLen;
+    std::vector<std::uint32_t> pages;
+    for (std::uint32_t page = 0; page < end / part_->pageSize; ++page) pages.push_back(page);
+    if (!writeProtectionAllows(pages))
+        return false;
+    out_.record.erase = "pages";
+    const Result r = boot_.erasePages(eraseCmd_, pages);
+    return r.ok() ||
+           fail("erase of " + std::to_string(pages.size()) + " pages failed: " + r.error);
+}
+
+bool UnitWork::info(bool readable, bool programmable) {
+    std::vector<std::pair<std::string, std::string>>& facts = out_.facts;
+    facts = {{"bootloader", hex(static_cast<unsigned>(version_))}, {"product", hex(product_)}};
+    if (programmable) {
+        facts.emplace_back("flash", std::to_string(part_->flashLen));
+        facts.emplace_back("page", std::to_string(part_->pageSize));
+    }
+    facts.emplace_back("readout-protection", readable ? "off" : "on");
+    // The option bytes (at 0x1FFFF800), which a protected part does not give.
+    if (readable && programmable) {
+        const Result r = boot_.readOptionBytes(&optionBytes_);
+        if (!r.ok())
+            return fail(r.error);
+        optionBytesRead_ = true;
+        char byte[8];
+        std::snprintf(byte, sizeof byte, "0x%02x", optionBytes_.rdp);
+        facts.emplace_back("rdp", byte);
+        std::snprintf(byte, sizeof byte, "0x%02x", optionBytes_.user);
+        facts.emplace_back("user", byte);
+        std::snprintf(byte, sizeof byte, "0x%02x", optionBytes_.data0);
+        facts.emplace_back("data0", byte);
+        std::snprintf(byte, sizeof byte, "0x%02x", optionBytes_.data1);
+        facts.emplace_back("data1", byte);
+        char wrp[16];
+        std::snprintf(wrp, sizeof wrp, "0x%08x", optionBytes_.wrp);
+        facts.emplace_back("wrp", wrp);
+        facts.emplace_back("write-protected", protectedText(optionBytes_.wrp, part_->flashLen));
+        if (!optionBytes_.complementsGood)
+            facts.emplace_back("option-bytes", "bad-complements");
+    }
+    std::string text;
+    for (const auto& f : facts) text += (text.empty() ? "" : " ") + f.first + "=" + f.second;
+    // connect() left the reason a part is not programmable in the details.
+    if (!programmable)
+        facts.emplace_back("programmable", "no");
+    out_.details = programmable ? text : text + " " + out_.details;
+    return true;
+}
+
+bool UnitWork::after() {
+    Result r;
+    switch (opts_.after) {
+        case After::Program:
+            work_.progress->phase(index_, "reset", 0);
+            r = boot_.resetIntoProgram(opts_.resetHoldMs);
+            return r.ok() || fail("reset into the program failed: " + r.error);
+        case After::Loader:
+            work_.progress->phase(index_, "reset", 0);
+            r = boot_.resetIntoLoader(opts_.resetHoldMs);
+            return r.ok() || fail("reset into the bootloader failed: " + r.error);
+        case After::None:
+            return true;
+    }
+    return true;
+}
+
+bool UnitWork::command(bool readable, bool programmable) {
+    if (opts_.command == Command::Info)
+        return info(readable, programmable);
+    if (opts_.command == Command::Identity)
+        return identity();
+    if (opts_.command == Command::Unprotect)
+        return unprotect(readable);
+    if (opts_.command == Command::Protect && !readable) {
+        out_.details = "readout protection is on already; nothing done";
+        return true;
+    }
+    if (!readable)
+        return fail(protectedRefusal());
+    switch (opts_.command) {
+        case Command::Protect:
+            return protect();
+        case Command::RestoreCalibration:
+            return restoreCalibration();
+        case Command::Write:
+            return write();
+        case Command::Verify:
+            return prepareImages() && verify(segmentRegions());
+        case Command::Read:
+            return read();
+        case Command::BackupCalibration:
+            return backupCalibration();
+        case Command::Erase:
+            return erase();
+        default:
+            return true;
+    }
+}
+
+Outcome UnitWork::run() {
+    RunRecord& r = out_.record;
+    r.time = utcTime(std::time(nullptr));
+    r.operation = opts_.restore ? "restore" : commandName(opts_.command);
+    r.toolVersion = TERM4180_VERSION;
+    r.serial = unit_.serial;
+    r.description = unit_.description;
+    if (unit_.location != 0)
+        r.location = locationText(unit_.location);
+    r.operatorName = opts_.operatorName;
+    if (opts_.command == Command::Write && !opts_.verify)
+        r.verify = "skipped";
+    const std::uint64_t start = clock_.nowMs();
+    bool ok = false;
+    if (!unit_.unusable.empty()) {
+        fail(unit_.unusable);
+        r.skipped = true;
+    } else if (opts_.command == Command::Write && !identityAllowed()) {
+        // refused by the converter's identity alone, before it is opened
+    } else {
+        // A blank or broken EEPROM gives the converter no serial: it is
+        // opened at its location (or, where none is known, by the chip's
+        // description, one at a time).
+        const FT_STATUS status =
+            unit_.byLocation
+                ? port_.open(locationText(unit_.location), Port::OpenBy::Location)
+            : unit_.serial.empty() ? port_.open(unit_.description, Port::OpenBy::Description)
+                                   : port_.open(unit_.serial, Port::OpenBy::Serial);
+        Port::Identity opened;
+        if (status != FT_OK) {
+            // The list gives the driver's field's worth of a longer serial.
+            fail("cannot open the converter (driver status " + std::to_string(status) + ")" +
+                 (serialFillsField(unit_.serial)
+                      ? "; its serial number may be longer than the driver's field of " +
+                            std::to_string(FT_SERIAL_NUMBER_SIZE - 1) +
+                            " characters and cut in the list"
+                      : ""));
+        } else if (!unit_.byLocation && unit_.serial.empty() &&
+                   (port_.identity(&opened) != FT_OK || !opened.serial.empty())) {
+            // The description named another converter first.
+            fail("another converter also carries the description " + unit_.description +
+                 "; work on the one without a serial alone");
+            port_.close();
+        } else if (unit_.byLocation &&
+                   (port_.identity(&opened) != FT_OK || opened.serial != unit_.serial)) {
+            // Another converter was plugged in there since the list was read.
+            fail("the converter at location " + locationText(unit_.location) +
+                 " is no longer the one listed (it carries \"" + displaySerial(opened.serial) +
+                 "\")");
+            port_.close();
+        } else {
+            // identity shows the converter even when its processor is silent.
+            ft232r::Image shown{};
+            bool programmable = false;
+            if (opts_.command == Command::Name) {
+                ok = name();
+            } else if ((opts_.command != Command::Identity || readEeprom(&shown)) &&
+                       connect(&programmable)) {
+                // Read Memory tells whether readout protection is on: the
+                // bootloader refuses every memory command then.
+                bool locked = false;
+                const Result probed = boot_.probeProtection(&locked);
+                if (probed.ok())
+                    r.readoutProtection = locked ? "on" : "off";
+                if (probed.ok())
+                    ok = (locked || readUid()) && command(!locked, programmable) && after() &&
+                         (renamed_.empty() || reenumerate());
+                else
+                    fail(probed.error);
+            }
+            port_.close();
+        }
+    }
+    r.ok = ok;
+    if (ok)
+        r.error.clear();
+    r.durationMs = clock_.nowMs() - start;
+    work_.progress->finish(index_, ok ? "done" : "failed: " + r.error);
+    return out_;
+}
+
+}  // namespace flash
