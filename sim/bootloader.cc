@@ -447,7 +447,12 @@ void Bootloader::erasePages(BootloaderEvent event) {
             return;
         }
     }
-    for (std::uint32_t page : event.pages) flash_.erasePage(page);
+    // erase-stuck: acknowledged, the pages as they were (a flash that
+    // fails to erase), so that only a read of what is written over them
+    // tells.
+    if (!faults_.eraseStuck) {
+        for (std::uint32_t page : event.pages) flash_.erasePage(page);
+    }
     state_ = State::Busy;
     port_.busy(kPageEraseNs * static_cast<std::int64_t>(event.pages.size()),
                [this, event] { finish(event); });

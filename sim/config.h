@@ -36,6 +36,7 @@ struct Faults {
     bool busy = false;             // another program holds the converter: opens fail
     bool noAccess = false;         // the user may not open the converter: opens fail
     bool eepromStuck = false;      // EEPROM writes are acknowledged but do not take
+    bool eraseStuck = false;       // page erases are acknowledged but erase nothing
     // Not a fault but a state the chip starts in, kept here so that it can
     // be given per unit like one: readout protection set (rdp=on).
     bool readoutProtected = false;

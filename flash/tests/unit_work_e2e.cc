@@ -572,3 +572,18 @@ TEST_F(UnitWork, TheVaultReadAfterAWriteReadsThePageOnceWhenItIsKept) {
     EXPECT_EQ(pageReads() - first, 0x800u);  // one 2 KiB read
     EXPECT_EQ(o.record.calibration, "");
 }
+
+// A page that was not erased (the erase acknowledged, nothing erased):
+// the bootloader acknowledges every block written over it, as the F1's
+// does, and the verify is what finds the cells that kept their contents.
+TEST_F(UnitWork, AWriteOverAPageThatWasNotErasedIsCaughtByTheVerify) {
+    sim::Instrument& inst = bench(0x420, {"fault=erase-stuck"});
+    inst.loadFlash(0, Bytes(0x400, 0x00));  // programmed to zeros: zeros stay
+    const Bytes fw = firmware(600);
+    const std::string path = save("stuck", fw);
+    const Outcome o = run(Command::Write, {path});
+    EXPECT_FALSE(o.record.ok);
+    EXPECT_EQ(o.record.verify, "failed");
+    EXPECT_EQ(o.record.error, "verify failed: " + path + " differs at 0x8000001");  // byte 0 is a zero
+    for (const sim::BootloaderEvent& e : commands(inst, 0x31)) EXPECT_TRUE(e.acked);
+}
