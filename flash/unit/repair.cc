@@ -113,13 +113,19 @@ bool UnitWork::keepCalibration(const char* source, const std::vector<std::uint8_
     return true;
 }
 
+bool UnitWork::readOptionBytesOnce() {
+    if (optionBytesRead_)
+        return true;
+    const Result r = boot_.readOptionBytes(&optionBytes_);
+    if (!r.ok())
+        return fail(r.error);
+    optionBytesRead_ = true;
+    return true;
+}
+
 bool UnitWork::writeProtectionAllows(const std::vector<std::uint32_t>& pages) {
-    if (!optionBytesRead_) {
-        const Result r = boot_.readOptionBytes(&optionBytes_);
-        if (!r.ok())
-            return fail(r.error);
-        optionBytesRead_ = true;
-    }
+    if (!readOptionBytesOnce())
+        return false;
     std::string hit;
     for (std::uint32_t page : pages) {
         const std::uint32_t bit = stm32::writeProtectBit(page * part_->pageSize);
@@ -153,7 +159,9 @@ std::string UnitWork::protectedRefusal() {
                   "(--discard-calibration)";
 }
 
-bool UnitWork::reconnect() {
+bool UnitWork::afterOptionChange(const Result& changed, const char* what) {
+    if (!changed.ok())
+        return fail(std::string(what) + ": " + changed.error);
     work_.progress->phase(index_, "reconnect", 0);
     const Result r = boot_.reconnect(opts_.resetHoldMs, &version_, &eraseCmd_);
     optionBytesRead_ = false;
@@ -162,10 +170,7 @@ bool UnitWork::reconnect() {
 
 bool UnitWork::setReadoutProtection() {
     work_.progress->phase(index_, "protect", 0);
-    const Result r = boot_.readoutProtect();
-    if (!r.ok())
-        return fail("Readout Protect: " + r.error);
-    if (!reconnect())
+    if (!afterOptionChange(boot_.readoutProtect(), "Readout Protect"))
         return false;
     bool on = false;
     const Result probed = boot_.probeProtection(&on);
@@ -231,11 +236,10 @@ bool UnitWork::unprotect(bool readable) {
                     ": clearing readout protection erases the whole flash, the calibration "
                     "with it; nothing is done (--discard-calibration goes on all the same)");
     work_.progress->phase(index_, "unprotect", 0);
-    const Result r = boot_.readoutUnprotect();
-    if (!r.ok())
-        return fail("Readout Unprotect: " + r.error);
-    out_.record.erase = "mass";
-    if (!reconnect())
+    const Result cleared = boot_.readoutUnprotect();
+    if (cleared.ok())
+        out_.record.erase = "mass";
+    if (!afterOptionChange(cleared, "Readout Unprotect"))
         return false;
     bool on = true;
     const Result probed = boot_.probeProtection(&on);
@@ -265,27 +269,16 @@ bool UnitWork::unprotect(bool readable) {
 }
 
 bool UnitWork::unprotectWrites() {
-    if (!optionBytesRead_) {
-        const Result r = boot_.readOptionBytes(&optionBytes_);
-        if (!r.ok())
-            return fail(r.error);
-        optionBytesRead_ = true;
-    }
+    if (!readOptionBytesOnce())
+        return false;
     if (optionBytes_.wrp == 0xFFFFFFFF) {
         out_.details = "no page is write-protected; nothing done";
         return true;
     }
     const std::string before = protectedText(optionBytes_.wrp, part_->flashLen);
     work_.progress->phase(index_, "unprotect", 0);
-    const Result r = boot_.writeUnprotect();
-    if (!r.ok())
-        return fail("Write Unprotect: " + r.error);
-    if (!reconnect())
+    if (!afterOptionChange(boot_.writeUnprotect(), "Write Unprotect") || !readOptionBytesOnce())
         return false;
-    const Result back = boot_.readOptionBytes(&optionBytes_);
-    if (!back.ok())
-        return fail(back.error);
-    optionBytesRead_ = true;
     if (optionBytes_.wrp != 0xFFFFFFFF)
         return fail("write protection is still on after Write Unprotect: " +
                     protectedText(optionBytes_.wrp, part_->flashLen));

@@ -680,19 +680,17 @@ bool UnitWork::info(bool readable, bool programmable) {
     facts.emplace_back("readout-protection", readable ? "off" : "on");
     // The option bytes (at 0x1FFFF800), which a protected part does not give.
     if (readable && programmable) {
-        const Result r = boot_.readOptionBytes(&optionBytes_);
-        if (!r.ok())
-            return fail(r.error);
-        optionBytesRead_ = true;
-        char byte[8];
-        std::snprintf(byte, sizeof byte, "0x%02x", optionBytes_.rdp);
-        facts.emplace_back("rdp", byte);
-        std::snprintf(byte, sizeof byte, "0x%02x", optionBytes_.user);
-        facts.emplace_back("user", byte);
-        std::snprintf(byte, sizeof byte, "0x%02x", optionBytes_.data0);
-        facts.emplace_back("data0", byte);
-        std::snprintf(byte, sizeof byte, "0x%02x", optionBytes_.data1);
-        facts.emplace_back("data1", byte);
+        if (!readOptionBytesOnce())
+            return false;
+        const std::pair<const char*, std::uint8_t> bytes[] = {{"rdp", optionBytes_.rdp},
+                                                              {"user", optionBytes_.user},
+                                                              {"data0", optionBytes_.data0},
+                                                              {"data1", optionBytes_.data1}};
+        for (const auto& [name, value] : bytes) {
+            char byte[8];
+            std::snprintf(byte, sizeof byte, "0x%02x", value);
+            facts.emplace_back(name, byte);
+        }
         char wrp[16];
         std::snprintf(wrp, sizeof wrp, "0x%08x", optionBytes_.wrp);
         facts.emplace_back("wrp", wrp);

@@ -127,7 +127,11 @@ class UnitWork {
     bool writeCalibrationPage(const std::vector<std::uint8_t>& page);
     // Readout protection set, the part reconnected, the probe showing it on.
     bool setReadoutProtection();
-    bool reconnect();
+    // A protection command's result; the part has reset after it: into its
+    // bootloader again.
+    bool afterOptionChange(const Result& changed, const char* what);
+    // The option bytes, read once a connection.
+    bool readOptionBytesOnce();
     // Refuses an erase of pages that write protection covers, naming them.
     bool writeProtectionAllows(const std::vector<std::uint32_t>& pages);
     // What write, read and erase say on a protected part: the way out.
