@@ -18,17 +18,7 @@ work=$1 speed=$2 prefix=$3
 shift 3
 [ "$1" = -- ] && shift
 [ "$prefix" = - ] && prefix=
-fail() {
-    echo "FAIL: $*" >&2
-    exit 1
-}
-rm -rf "$work" && mkdir -p "$work" && cd "$work" || fail "cannot make $work"
-run() {
-    out=$("$@" --reset-hold 20 2>errors.raw)
-    status=$?
-    out=$(printf '%s\n' "$out" | tr -d '\r')
-    tr -d '\r' <errors.raw >errors.txt
-}
+. "$(dirname "$0")/repair_lib.sh"
 
 export SIM4180="units=4,flash=${prefix}$work/flash.bin,speed=$speed,eeprom=blank@1,eeprom=corrupt@2,eeprom=half-written@3,eeprom=factory@4"
 run "$@" list

@@ -19,11 +19,7 @@ work=$1 firmware=$2 speed=$3 prefix=$4 sim=$5
 shift 5
 [ "$1" = -- ] && shift
 [ "$prefix" = - ] && prefix=
-fail() {
-    echo "FAIL: $*" >&2
-    exit 1
-}
-rm -rf "$work" && mkdir -p "$work" && cd "$work" || fail "cannot make $work"
+. "$(dirname "$0")/repair_lib.sh"
 if [ "$firmware" = - ]; then
     # A firmware image: a vector table (stack pointer into SRAM, reset
     # handler in flash), then the marker with room for 8 characters.
@@ -32,12 +28,6 @@ else
     cp "$firmware" fw.bin || fail "no $firmware"
 fi
 printf 'PCAL\r\nREF 10.000000 MHz\r\nOFFSET +0.000012 ppm\r\nGAIN 1.000031\r\n' >cal.bin
-run() {
-    out=$("$@" --reset-hold 20 2>errors.raw)
-    status=$?
-    out=$(printf '%s\n' "$out" | tr -d '\r')
-    tr -d '\r' <errors.raw >errors.txt
-}
 # The calibration page as the part holds it: the file, then erased bytes.
 page_of() {
     { cat cal.bin; head -c $((2048 - $(wc -c <cal.bin))) /dev/zero | tr '\0' '\377'; } >"$1"
