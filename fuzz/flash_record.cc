@@ -1,40 +1,25 @@
-// 4180flash's record line and its one reader: whatever the texts of a
-// record hold (file names and converter texts are bytes from outside), the
-// line is one line of valid JSON in valid UTF-8 that the run reader (the
-// one that ledger import and the identity book use) takes back, its texts
-// exactly those that went in where they were UTF-8 text; and the reader
-// takes the raw input itself as a line without failing unsafely.
+// 4180flash's record line read back by the program's own reader (ledger
+// import's, which the identity book also reads the record file with):
+// whatever the texts of a record hold (file names and converter texts are
+// bytes from outside), the line is one line of valid JSON in valid UTF-8
+// that reads back as the record it was made from, each text as it went in
+// (a byte that is not UTF-8 as the character of its value). (The identity
+// book's reading of such lines is identity_record's.)
 //
-// The input is split at zero bytes into the record's texts.
+// The input is split at zero bytes into the record's texts: the serial,
+// the description, the error, the unique ID, the operator, then the files.
 #include <string>
 #include <vector>
 
 #include "flash/output/run_record.h"
 #include "fuzz_target.h"
+#include "json_text.h"
 
 namespace {
 
-// Text in UTF-8 as the writer takes it: no overlong forms, no surrogates,
-// nothing past U+10FFFF.
-bool validUtf8(const std::string& text) {
-    for (std::size_t i = 0; i < text.size();) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        const std::size_t len = c < 0x80 ? 1 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 ? 2 : 0;
-        if (len == 0 || c > 0xF4 || i + len > text.size())
-            return false;
-        unsigned value = len == 1 ? c : c & (0x7F >> len);
-        for (std::size_t k = 1; k < len; ++k) {
-            const auto next = static_cast<unsigned char>(text[i + k]);
-            if ((next & 0xC0) != 0x80)
-                return false;
-            value = (value << 6) | (next & 0x3F);
-        }
-        const unsigned least = len == 4 ? 0x10000 : len == 3 ? 0x800 : len == 2 ? 0x80 : 0;
-        if (value < least || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF))
-            return false;
-        i += len;
-    }
-    return true;
+const std::string& text(const std::vector<std::string>& texts, std::size_t i) {
+    static const std::string none;
+    return i < texts.size() ? texts[i] : none;
 }
 
 }  // namespace
@@ -49,34 +34,57 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     flash::RunRecord record;
     record.time = "2026-12-22T05:40:12Z";
-    record.operation = "write";
-    record.serial = texts[0];
-    record.description = texts.size() > 1 ? texts[1] : "";
-    record.error = texts.size() > 2 ? texts[2] : "";
-    record.files.assign(texts.begin() + (texts.size() > 3 ? 3 : texts.size()), texts.end());
-    record.product = size;
+    const char* operations[] = {"write", "restore", "verify"};
+    record.operation = operations[size % 3];
+    record.toolVersion = "1.4.0";
+    record.serial = text(texts, 0);
+    record.description = text(texts, 1);
+    record.error = text(texts, 2);
+    record.uid = text(texts, 3);
+    record.operatorName = text(texts, 4);
+    for (std::size_t i = 5; i < texts.size(); ++i) {
+        record.files.push_back(texts[i]);
+        record.sha256.push_back(std::string(8, static_cast<char>('a' + i % 6)));
+        record.inputSha256.push_back(std::string(8, static_cast<char>('0' + i % 10)));
+        record.formats.push_back(i % 2 == 0 ? "bin" : "ihex");
+    }
+    record.product = static_cast<unsigned>(size);
+    record.bootloaderVersion = size % 2 == 0 ? -1 : 0x22;
     record.bytesWritten = size * 977;
+    record.durationMs = size * 13;
+    record.ok = size % 4 != 0;
+    record.skipped = size % 8 == 0;
+    record.stamped = size % 5 == 0;
+    record.stampedText = record.stamped ? record.serial : "";
+    record.flashSize = size % 3 == 0 ? 0 : 0x20000;
+    record.pageSize = size % 3 == 0 ? 0 : 0x400;
 
     const std::string line = flash::recordLine(record);
     FUZZ_CHECK(line.size() >= 3 && line.back() == '\n');
     const std::string object = line.substr(0, line.size() - 1);
     FUZZ_CHECK(object.find('\n') == std::string::npos);
     FUZZ_CHECK(validUtf8(object));
-    flash::RunRecord back;
+
+    flash::RunRecord run;
     std::string error;
-    FUZZ_CHECK(flash::parseRunLine(object, &back, &error));
-    const std::string again = flash::recordLine(back);
-    FUZZ_CHECK(again.find('\n') == again.size() - 1);
-    const auto same = [](const std::string& in, const std::string& out) {
-        return !validUtf8(in) || in == out;
-    };
-    FUZZ_CHECK(same(record.serial, back.serial));
-    FUZZ_CHECK(same(record.description, back.description));
-    FUZZ_CHECK(same(record.error, back.error));
-    FUZZ_CHECK(back.files.size() == record.files.size());
-    for (std::size_t i = 0; i < record.files.size(); ++i)
-        FUZZ_CHECK(same(record.files[i], back.files[i]));
-    FUZZ_CHECK(back.product == record.product && back.bytesWritten == record.bytesWritten);
+    FUZZ_CHECK(flash::parseRunLine(object, &run, &error) && error.empty());
+    FUZZ_CHECK(run.time == record.time && run.operation == record.operation);
+    FUZZ_CHECK(run.toolVersion == record.toolVersion);
+    FUZZ_CHECK(run.serial == asReadBack(record.serial));
+    FUZZ_CHECK(run.description == asReadBack(record.description));
+    FUZZ_CHECK(run.error == asReadBack(record.error));
+    FUZZ_CHECK(run.uid == asReadBack(record.uid));
+    FUZZ_CHECK(run.operatorName == asReadBack(record.operatorName));
+    FUZZ_CHECK(run.files.size() == record.files.size());
+    for (std::size_t i = 0; i < run.files.size(); ++i)
+        FUZZ_CHECK(run.files[i] == asReadBack(record.files[i]));
+    FUZZ_CHECK(run.sha256 == record.sha256 && run.inputSha256 == record.inputSha256 &&
+               run.formats == record.formats);
+    FUZZ_CHECK(run.product == record.product && run.bootloaderVersion == record.bootloaderVersion);
+    FUZZ_CHECK(run.flashSize == record.flashSize && run.pageSize == record.pageSize);
+    FUZZ_CHECK(run.bytesWritten == record.bytesWritten && run.durationMs == record.durationMs);
+    FUZZ_CHECK(run.ok == record.ok && run.skipped == (record.skipped && !record.ok));
+    FUZZ_CHECK(run.stamped == record.stamped && run.stampedText == asReadBack(record.stampedText));
 
     // The raw bytes as a line from a file to import: taken or refused.
     const std::string raw(reinterpret_cast<const char*>(data), size);

@@ -78,22 +78,60 @@ bool Bench::attached(int k) {
     return inst != nullptr && inst->attached();
 }
 
-bool Bench::apply(const std::string& line) {
+void ControlLines::append(const char* bytes, std::size_t n) {
+    pending_.append(bytes, n);
+}
+
+bool ControlLines::next(std::string* line) {
+    const std::size_t end = pending_.find('\n', at_);
+    if (end == std::string::npos) {
+        pending_.erase(0, at_);
+        at_ = 0;
+        return false;
+    }
+    line->assign(pending_, at_, end - at_);
+    at_ = end + 1;
+    if (!line->empty() && line->back() == '\r')
+        line->pop_back();
+    return true;
+}
+
+bool parseControlLine(const std::string& line, int units, ControlVerb* verb, int* k) {
     const std::size_t space = line.find(' ');
     if (space == std::string::npos)
         return false;
-    const std::string verb = line.substr(0, space);
+    const std::string word = line.substr(0, space);
     const std::string number = line.substr(space + 1);
     char* end = nullptr;
-    const long k = std::strtol(number.c_str(), &end, 10);
-    if (number.empty() || *end != '\0' || k < 1 || k > size())
+    const long n = std::strtol(number.c_str(), &end, 10);
+    // The number ends the line: a zero byte inside it ends no line.
+    if (number.empty() || end != number.c_str() + number.size() || n < 1 || n > units)
         return false;
-    if (verb == "plug")
-        return plug(static_cast<int>(k));
-    if (verb == "unplug")
-        return unplug(static_cast<int>(k));
-    if (verb == "replug")
-        return replug(static_cast<int>(k));
+    if (word == "plug")
+        *verb = ControlVerb::Plug;
+    else if (word == "unplug")
+        *verb = ControlVerb::Unplug;
+    else if (word == "replug")
+        *verb = ControlVerb::Replug;
+    else
+        return false;
+    *k = static_cast<int>(n);
+    return true;
+}
+
+bool Bench::apply(const std::string& line) {
+    ControlVerb verb = ControlVerb::Plug;
+    int k = 0;
+    if (!parseControlLine(line, size(), &verb, &k))
+        return false;
+    switch (verb) {
+        case ControlVerb::Plug:
+            return plug(k);
+        case ControlVerb::Unplug:
+            return unplug(k);
+        case ControlVerb::Replug:
+            return replug(k);
+    }
     return false;
 }
 
@@ -101,7 +139,7 @@ bool Bench::apply(const std::string& line) {
 // line still being written waits for its end.
 void Bench::pollControl() {
     long offset = 0;
-    std::string pending;
+    ControlLines lines;
     std::unique_lock<std::mutex> lock(stopLock_);
     while (!stopping_) {
         lock.unlock();
@@ -110,18 +148,14 @@ void Bench::pollControl() {
                 char buffer[512];
                 std::size_t n = 0;
                 while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) {
-                    pending.append(buffer, n);
+                    lines.append(buffer, n);
                     offset += static_cast<long>(n);
                 }
             }
             std::fclose(f);
         }
-        std::size_t end = 0;
-        while ((end = pending.find('\n')) != std::string::npos) {
-            std::string line = pending.substr(0, end);
-            pending.erase(0, end + 1);
-            if (!line.empty() && line.back() == '\r')
-                line.pop_back();
+        std::string line;
+        while (lines.next(&line)) {
             if (!line.empty() && !apply(line)) {
                 std::fprintf(stderr,
                              "SIM4180: control file %s: '%s' is not plug K, unplug K or "

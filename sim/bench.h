@@ -18,6 +18,26 @@
 
 namespace sim {
 
+// The control file's text as it is appended to, in pieces of any size:
+// whole lines, a carriage return before the line feed dropped; a line still
+// being written waits for its end.
+class ControlLines {
+  public:
+    void append(const char* bytes, std::size_t n);
+    // The next whole line; false when none has ended yet.
+    bool next(std::string* line);
+
+  private:
+    std::string pending_;
+    std::size_t at_ = 0;  // pending_ before at_ has been given out
+};
+
+enum class ControlVerb { Plug, Unplug, Replug };
+
+// "plug K", "unplug K" or "replug K" with K a unit from 1 to units; false
+// for any other line.
+bool parseControlLine(const std::string& line, int units, ControlVerb* verb, int* k);
+
 class Bench {
   public:
     // Null with the reason in *error when a unit cannot be made.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 
 namespace sim {
 
@@ -53,12 +54,14 @@ std::uint32_t Flash::word(std::uint32_t offset) const {
 void Flash::erasePage(std::uint32_t page) {
     if (page >= pages())
         return;
-    std::fill_n(cells_.begin() + static_cast<std::ptrdiff_t>(page) * pageSize_, pageSize_, 0xFF);
+    std::memset(cells_.data() + std::size_t{page} * pageSize_, 0xFF, pageSize_);
     persist(page * pageSize_, pageSize_);
 }
 
 void Flash::eraseAll() {
-    std::fill(cells_.begin(), cells_.end(), 0xFF);
+    // memset, not a loop of bytes: a megabyte of instrumented stores per
+    // mass erase is most of a sanitizer build's time.
+    std::memset(cells_.data(), 0xFF, cells_.size());
     persist(0, size());
 }
 

@@ -23,12 +23,16 @@ void fillIdentityBook(Ledger* ledger, const std::string& recordPath,
     if (path.empty() || path == "-")
         return;
     std::ifstream in(path);
+    readRecordedRuns(in, &book->recorded);
+}
+
+void readRecordedRuns(std::istream& in, std::vector<SeenRun>* recorded) {
     std::string line;
     while (std::getline(in, line)) {
         RunRecord run;
         std::string ignored;
         if (parseRunLine(line, &run, &ignored))
-            book->recorded.push_back({run.serial, run.uid, bindsIdentity(run)});
+            recorded->push_back({run.serial, run.uid, bindsIdentity(run)});
     }
 }
 

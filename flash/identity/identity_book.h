@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <istream>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,10 @@ namespace flash {
 // refusals (writeRefusal, identity.h), identity and name.
 void fillIdentityBook(Ledger* ledger, const std::string& recordPath,
                       const std::vector<Converter>& converters, IdentityBook* book);
+
+// The runs of a record file's lines (ledger import's reader), oldest first;
+// a line that does not parse, such as a torn last one, is passed over.
+void readRecordedRuns(std::istream& in, std::vector<SeenRun>* recorded);
 
 // name's next serial of `pattern` from number *n on: with the ledger (and
 // reserve), the ledger's next, reserved for good, that no attached

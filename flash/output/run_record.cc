@@ -361,10 +361,13 @@ bool parseRunLine(const std::string& line, RunRecord* run, std::string* error) {
         return false;
     }
     for (const RunField& f : kRunFields) {
-        if (!readField(root, f, run, error))
+        if (!readField(root, f, run, error)) {
+            *run = RunRecord{};  // a refused line gives no run, not the fields before the fault
             return false;
+        }
     }
     if (run->time.empty()) {
+        *run = RunRecord{};
         *error = "\"time\" is empty";
         return false;
     }

@@ -43,7 +43,8 @@ run "$@" --location 0x15 name --set TX4180S9
 grep -q "nothing attached at location 0x15" errors.txt || fail "empty location: $(cat errors.txt)"
 
 # A unit without a serial is refused by write, with the way out.
-run "$@" --location 1-1 write errors.txt
+printf '\000\040\000\040\001\001\000\010Terix Technology, 4190, 12345678\r\n\n\n' >fw.bin
+run "$@" --location 1-1 write fw.bin
 [ $status -ne 0 ] || fail "write took a converter without a serial"
 grep -q "give it one with 4180flash name --location 0x11" errors.txt ||
     fail "write on a unit without serial: $(cat errors.txt)"

@@ -48,10 +48,10 @@ check() {
 }
 
 f=_4180flash
-check $f "backup-calibration|erase|history|identity|info|ledger|list|name|protect|read|restore-calibration|station|unprotect|verify|write" "$flash" ""
+check $f "backup-calibration|erase|history|identity|info|ledger|list|name|protect|read|report|restore-calibration|station|unprotect|verify|write" "$flash" ""
 check $f "write" "$flash" "wr"
 check $f "--record|--reset-hold|--restamp|--restore" "$flash" "--re"
-check $f "--accept-new-identity|--address|--after|--all|--allow-factory-serial|--description|--discard-calibration|--dry-run|--first|--force|--format|--help|--image|--json|--ledger|--length|--location|--mass|--max-units|--name-pattern|--no-verify|--operator|--overwrite|--protect|--quiet|--record|--reset-hold|--restamp|--restore|--serial|--serial-pattern|--set|--since|--slots|--uid|--version|--write|-L|-V|-a|-d|-h|-q|-s" "$flash" "-"
+check $f "--accept-new-identity|--address|--after|--all|--allow-factory-serial|--allow-unstamped|--description|--discard-calibration|--dry-run|--erase-all|--first|--force|--format|--help|--image|--json|--ledger|--length|--location|--mass|--max-units|--name-pattern|--no-verify|--operator|--output|--overwrite|--protect|--quiet|--record|--reset-hold|--restamp|--restore|--serial|--serial-pattern|--set|--since|--slots|--uid|--until|--version|--write|-L|-V|-a|-d|-h|-o|-q|-s" "$flash" "-"
 check $f "0x11|0x12|0x13" "$flash" "--location" ""
 check $f "0x12" "$flash" "-L" "0x12"
 check $f "TX4180S1|TX4180S2|TX4180S3" "$flash" "-s" "TX"
@@ -63,10 +63,13 @@ check $f "loader|none|program" "$flash" "--after" ""
 check $f "loader" "$flash" "--after" "=" "lo"
 check $f "loader|none|program" "$flash" "--after" "="
 check $f "fw.bin|fw2.hex" "$flash" "--all" "write" "fw"
+check $f "fw.bin|fw2.hex" "$flash" "station" "fw"
+check $f "--allow-unstamped" "$flash" "write" "fw.bin" "--allow-u"
 check $f "cal.bin" "$flash" "-s" "TX4180S1" "backup-calibration" "c"
-check $f "backup-calibration|erase|history|identity|info|ledger|list|name|protect|read|restore-calibration|station|unprotect|verify|write" "$flash" "-s" "TX4180S1" ""
+check $f "backup-calibration|erase|history|identity|info|ledger|list|name|protect|read|report|restore-calibration|station|unprotect|verify|write" "$flash" "-s" "TX4180S1" ""
 check $f "" "$flash" "--all" "info" ""
 check $f "cal.bin" "$flash" "--record" "c"
+check $f "cal.bin" "$flash" "report" "-o" "c"
 check $f "selftest" ./newer-4180flash "se"
 check $f "--selftest-level" ./newer-4180flash "--selftest-l"
 t=_4180term
