@@ -8,7 +8,6 @@
 #include "ctrl_event.h"
 #include "files.h"
 #include "flash/cli/run.h"
-#include "flash/link/d2xx_port.h"
 #include "flash/link/serial_text.h"
 #include "flash/station/station.h"
 #include "terminal.h"
@@ -76,10 +75,7 @@ int main(int argc, char** argv) {
     ctrlHandlerInstall(onControlEvent);
     const flash::Executed executed = flash::execute(
         plan,
-        [](std::size_t) {
-            return flash::UnitSeams{std::make_unique<flash::D2xxPort>(),
-                                    std::make_unique<flash::SystemClock>()};
-        },
+        [](std::size_t) { return flash::makeConverterUnit(); },
         *progress, records, stopRequested, &stopCause);
     return flash::report(plan, executed, records);
 }

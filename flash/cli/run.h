@@ -24,6 +24,7 @@
 #include "flash/link/clock.h"
 #include "flash/link/converters.h"
 #include "flash/link/port.h"
+#include "flash/link/unit_link.h"
 #include "flash/output/progress.h"
 #include "flash/output/record_file.h"
 #include "flash/unit/record_outcome.h"
@@ -62,13 +63,6 @@ LoadOptions loadOptions(const Options& options);
 // Fills *plan and opens the record file. Returns -1 when units are to be
 // worked on, else the exit status (what there was to say has been said).
 int makePlan(int argc, char** argv, Plan* plan, RecordFile* records);
-
-// What one unit works through.
-struct UnitSeams {
-    std::unique_ptr<Port> port;
-    std::unique_ptr<Clock> clock;
-};
-using MakeSeams = std::function<UnitSeams(std::size_t unit)>;
 
 struct Executed {
     std::vector<Outcome> outcomes;  // in unit order

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <memory>
 
-#include "flash/link/d2xx_port.h"
+#include "flash/link/unit_link.h"
 #include "flash/station/station.h"
 #include "terminal.h"
 
@@ -61,9 +61,7 @@ int runStation(const Plan& plan, RecordFile& records, const std::atomic<int>& in
     Station::Config config;
     config.plan = &plan;
     config.devices = &devices;
-    config.seams = [](const Unit&, std::size_t) {
-        return UnitSeams{std::make_unique<D2xxPort>(), std::make_unique<SystemClock>()};
-    };
+    config.seams = [](const Unit&, std::size_t) { return makeConverterUnit(); };
     config.records = &records;
     config.board = board.get();
     config.clock = &clock;

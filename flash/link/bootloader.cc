@@ -23,7 +23,6 @@ constexpr std::uint32_t kWriteAckMs = 1000;    // 256 bytes at 52.5 us a half-wo
 constexpr std::uint32_t kPageEraseMs = 100;    // per page of a list, 20-40 ms each
 constexpr std::uint32_t kMassEraseMs = 30000;  // the whole flash
 constexpr std::uint32_t kOptionBytesMs = 1000;  // an option byte erase and write, 40 ms
-constexpr std::uint32_t kResetSettleMs = 10;    // from the second ACK to the part's reset
 
 Result failed(Reply reply, std::string text, FT_STATUS status = FT_OK) {
     Result r;
@@ -33,75 +32,29 @@ Result failed(Reply reply, std::string text, FT_STATUS status = FT_OK) {
     return r;
 }
 
-Result driverFailed(const char* call, FT_STATUS status) {
-    return failed(Reply::DriverError,
-                  std::string(call) + " failed (driver status " + std::to_string(status) + ")",
-                  status);
-}
-
 }  // namespace
 
-Result Bootloader::setUpPort() {
+Result setUpForBootloader(ByteLink& link) {
     // The lowest latency the chip takes: 0 is refused by most (the FT232R
     // takes 1), the oldest chips begin at 2.
     FT_STATUS status = FT_OTHER_ERROR;
-    for (std::uint8_t ms = 0; ms <= 2 && status != FT_OK; ++ms) status = port_.setLatencyTimer(ms);
+    for (std::uint8_t ms = 0; ms <= 2 && status != FT_OK; ++ms) status = link.setLatencyTimer(ms);
     if (status != FT_OK)
         return driverFailed("FT_SetLatencyTimer", status);
     // An acknowledge reaches the host at once instead of after the latency
     // time. A driver without the call still works, only slower.
-    status = port_.setEventChar(stm32::kAck);
+    status = link.setEventChar(stm32::kAck);
     if (status != FT_OK && status != FT_NOT_SUPPORTED)
         return driverFailed("FT_SetChars", status);
-    if ((status = port_.setBaudRate(kBaud)) != FT_OK)
+    if ((status = link.setBaudRate(kBaud)) != FT_OK)
         return driverFailed("FT_SetBaudRate", status);
-    if ((status = port_.setDataCharacteristics(FT_BITS_8, FT_STOP_BITS_1, FT_PARITY_EVEN)) != FT_OK)
+    if ((status = link.setDataCharacteristics(FT_BITS_8, FT_STOP_BITS_1, FT_PARITY_EVEN)) != FT_OK)
         return driverFailed("FT_SetDataCharacteristics", status);
-    if ((status = port_.setTimeouts(kReadTimeoutMs, kWriteTimeoutMs)) != FT_OK)
+    if ((status = link.setTimeouts(kReadTimeoutMs, kWriteTimeoutMs)) != FT_OK)
         return driverFailed("FT_SetTimeouts", status);
     return {};
 }
 
-Result Bootloader::pinReset(std::uint8_t mask, std::uint8_t first, std::uint8_t second,
-                            std::uint32_t holdFirst, std::uint32_t holdSecond) {
-    FT_STATUS status = port_.setPinMode(mask, true);
-    if (status != FT_OK) {
-        port_.setPinMode(0, false);
-        return driverFailed("FT_SetBitMode", status);
-    }
-    const std::uint8_t steps[2] = {first, second};
-    const std::uint32_t holds[2] = {holdFirst, holdSecond};
-    Result result;
-    for (int i = 0; i < 2 && result.ok(); ++i) {
-        std::uint32_t done = 0;
-        status = port_.write(&steps[i], 1, &done);
-        if (status != FT_OK || done != 1) {
-            result = driverFailed("FT_Write of the reset pins", status);
-            break;
-        }
-        if (holds[i] != 0)
-            clock_.sleepMs(holds[i]);
-        // The pin sample that the write produced.
-        std::uint8_t sample = 0;
-        port_.read(&sample, 1, &done);
-    }
-    status = port_.setPinMode(0, false);
-    if (!result.ok())
-        return result;
-    if (status != FT_OK)
-        return driverFailed("FT_SetBitMode (serial mode)", status);
-    return result;
-}
-
-Result Bootloader::resetIntoLoader(std::uint32_t holdMs) {
-    const stm32::ResetPattern& p = stm32::kResetIntoLoader;
-    return pinReset(p.mask, p.hold, p.run, holdMs, holdMs);
-}
-
-Result Bootloader::resetIntoProgram(std::uint32_t holdMs) {
-    const stm32::ResetPattern& p = stm32::kResetIntoProgram;
-    return pinReset(p.mask, p.hold, p.run, holdMs, 0);
-}
 
 Result Bootloader::write(const std::uint8_t* bytes, std::uint32_t count, const char* what) {
     std::uint32_t done = 0;
@@ -445,19 +398,6 @@ Result Bootloader::readoutUnprotect() {
 
 Result Bootloader::writeUnprotect() {
     return optionCommand(stm32::kCmdWriteUnprotect, kOptionBytesMs, "Write Unprotect");
-}
-
-Result Bootloader::reconnect(std::uint32_t holdMs, int* version, std::uint8_t* eraseCmd) {
-    // The reset follows the second ACK once it has left the part's UART.
-    clock_.sleepMs(kResetSettleMs);
-    Result r = resetIntoLoader(holdMs);
-    if (r.ok())
-        r = synchronise();
-    if (r.ok())
-        r = get(version, eraseCmd);
-    if (!r.ok())
-        r.error = "after the part's reset: " + r.error;
-    return r;
 }
 
 Result Bootloader::recover(const Result& failedBefore) {

@@ -117,8 +117,17 @@ TEST(Options, StationTakesWritesOptionsAndItsOwn) {
     EXPECT_TRUE(run.options.force);
     EXPECT_TRUE(run.options.restamp);
 
+    for (const char* command : {"write", "station"}) {
+        run = parse({command, "fw.bin", "--erase-all", "--allow-unstamped"});
+        ASSERT_EQ(run.parsed, Parsed::Run) << command << ": " << run.error;
+        EXPECT_TRUE(run.options.eraseAll);
+        EXPECT_TRUE(run.options.allowUnstamped);
+    }
+
     run = parse({"station", "fw.bin"});
     ASSERT_EQ(run.parsed, Parsed::Run) << run.error;
+    EXPECT_FALSE(run.options.eraseAll);
+    EXPECT_FALSE(run.options.allowUnstamped);
     EXPECT_EQ(run.options.slots, 16u);
     EXPECT_EQ(run.options.maxUnits, 0u);
     EXPECT_TRUE(run.options.verify);
@@ -206,6 +215,10 @@ TEST(Options, RefusalsSayWhy) {
          "--format takes bin, ihex, srec or elf, not 'jsonl'"},
         {{"verify", "fw", "--format", "hex"}, "--format takes bin, ihex, srec or elf, not 'hex'"},
         {{"write", "fw", "--mass"}, "--mass belongs to erase"},
+        {{"verify", "fw", "--erase-all"},
+         "--allow-unstamped and --erase-all belong to write and station"},
+        {{"erase", "--allow-unstamped"},
+         "--allow-unstamped and --erase-all belong to write and station"},
         {{"verify", "fw", "--no-verify"}, "--no-verify belongs to write and station"},
         {{"station"}, "station needs at least one load file"},
         {{"station", "fw", "--all"},

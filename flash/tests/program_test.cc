@@ -660,12 +660,18 @@ TEST(Program, HostileFilesAreRefusedInBoundedMemory) {
         {bytes, bytes + ": line 131073: the data up to here is 131073 bytes, more than the "
                         "part's flash of 131072"},
     };
+    // Against the program's own peak when it refuses a missing file: a
+    // sanitizer build starts far higher than the plain one's 10 MiB.
+    const Measured floor = measure({"write", "scratch-program-missing.bin"});
+    ASSERT_EQ(floor.status, 1) << floor.err;
+    ASSERT_GT(floor.maxRssKiB, 0);
     for (const Case& c : cases) {
         const Measured m = measure({"write", c.path, "--reset-hold", "5"});
         EXPECT_EQ(m.status, 1) << c.path << ": " << m.err;
         EXPECT_EQ(m.err, "4180flash: " + c.err + "\n");
-        EXPECT_GT(m.maxRssKiB, 0);
-        EXPECT_LT(m.maxRssKiB, 100 * 1024) << c.path;
+        EXPECT_LT(m.maxRssKiB - floor.maxRssKiB, 64 * 1024)
+            << c.path << ": " << m.maxRssKiB << " KiB at most, " << floor.maxRssKiB
+            << " KiB refusing a missing file";
     }
     std::remove(sparse.c_str());
 }

@@ -955,4 +955,37 @@ TEST(StationGrid, MoreSlotsThanTilesTakeALineEachAndTheRestIsCounted) {
     EXPECT_EQ(lines[21].find("... 20 more slots"), 3u) << lines[21];
 }
 
+// The grid redraws at once for what an event is, not for what its line
+// says: a serial that reads like a result leaves its phases to the poll.
+TEST(StationGrid, RedrawsAtOnceForResultsAndArrivalsWhateverTheSerialSays) {
+    std::FILE* out = std::tmpfile();
+    ASSERT_NE(out, nullptr);
+    StepClock clock;
+    flash::GridBoard board(2, "fw.bin", clock, out, 80, 24, {});
+    const auto redraws = [&] {
+        std::fflush(out);
+        std::rewind(out);
+        std::string text;
+        for (int c; (c = std::fgetc(out)) != EOF;) text += static_cast<char>(c);
+        std::fseek(out, 0, SEEK_END);
+        std::size_t n = 0;
+        for (std::size_t at = 0; (at = text.find("\x1b[H", at)) != std::string::npos; ++at) ++n;
+        return n;
+    };
+    board.arrived(0, "X: PASS: arrived");
+    EXPECT_EQ(redraws(), 1u);
+    board.phase(0, "erase", 10);
+    board.named(0, "station: X: PASS");
+    board.phase(0, "write", 10);
+    EXPECT_EQ(redraws(), 1u);
+    board.result(0, false, 1200, "no answer");
+    EXPECT_EQ(redraws(), 2u);
+    board.left(0);
+    EXPECT_EQ(redraws(), 2u);
+    board.listError("cannot list the converters");
+    EXPECT_EQ(redraws(), 3u);
+    board.close();
+    std::fclose(out);
+}
+
 }  // namespace

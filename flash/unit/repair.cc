@@ -16,7 +16,8 @@ namespace flash {
 
 namespace {
 
-constexpr std::uint32_t kCalibrationAddress = stm32::kFlashBase + stm32::kCalibrationOffset;
+// From the second ACK of a protection command to the part's reset.
+constexpr std::uint32_t kResetSettleMs = 10;
 
 std::string hex(std::uint32_t value) {
     char text[16];
@@ -46,13 +47,17 @@ std::string protectedText(std::uint32_t wrp, std::uint32_t flashLen) {
 }
 
 bool UnitWork::hasCalibrationPage() const {
-    return part_ != nullptr && part_->flashLen == stm32::kCalibrationFlashLen;
+    return part_ != nullptr && part_->calibrationOffset != stm32::kNoCalibration;
+}
+
+std::uint32_t UnitWork::calibrationAddress() const {
+    return stm32::kFlashBase + part_->calibrationOffset;
 }
 
 bool UnitWork::readCalibrationPage(std::vector<std::uint8_t>* page) {
     page->assign(stm32::kCalibrationMaxLen, 0);
     for (std::uint32_t at = 0; at < stm32::kCalibrationMaxLen; at += stm32::kBlockSize) {
-        if (!readChecked(kCalibrationAddress + at, page->data() + at, stm32::kBlockSize))
+        if (!readChecked(calibrationAddress() + at, page->data() + at, stm32::kBlockSize))
             return false;
     }
     return true;
@@ -81,7 +86,7 @@ bool UnitWork::keepCalibration(const char* source, const std::vector<std::uint8_
         work_.progress->phase(index_, "vault", 0);
         page.assign(stm32::kCalibrationMaxLen, 0);
         for (std::uint32_t at = 0; at < stm32::kCalibrationMaxLen; at += stm32::kBlockSize) {
-            const Result r = readBack(kCalibrationAddress + at, page.data() + at, stm32::kBlockSize);
+            const Result r = readBack(calibrationAddress() + at, page.data() + at, stm32::kBlockSize);
             if (!r.ok())
                 return fail("reading the calibration page for the vault: " + r.error);
         }
@@ -162,10 +167,17 @@ std::string UnitWork::protectedRefusal() {
 bool UnitWork::afterOptionChange(const Result& changed, const char* what) {
     if (!changed.ok())
         return fail(std::string(what) + ": " + changed.error);
+    // The reset follows the second ACK once it has left the part's UART;
+    // then into the bootloader again, as connect() does.
     work_.progress->phase(index_, "reconnect", 0);
-    const Result r = boot_.reconnect(opts_.resetHoldMs, &version_, &eraseCmd_);
+    clock_.sleepMs(kResetSettleMs);
+    Result r = reset_.intoLoader(opts_.resetHoldMs);
+    if (r.ok())
+        r = boot_.synchronise();
+    if (r.ok())
+        r = boot_.get(&version_, &eraseCmd_);
     optionBytesRead_ = false;
-    return r.ok() || fail(r.error);
+    return r.ok() || fail("after the part's reset: " + r.error);
 }
 
 bool UnitWork::setReadoutProtection() {
@@ -196,7 +208,7 @@ bool UnitWork::protect() {
 bool UnitWork::writeCalibrationPage(const std::vector<std::uint8_t>& page) {
     std::vector<std::uint32_t> pages;
     for (std::uint32_t at = 0; at < page.size(); at += part_->pageSize)
-        pages.push_back((stm32::kCalibrationOffset + at) / part_->pageSize);
+        pages.push_back((part_->calibrationOffset + at) / part_->pageSize);
     if (!writeProtectionAllows(pages))
         return false;
     work_.progress->phase(index_, "erase", 0);
@@ -206,7 +218,7 @@ bool UnitWork::writeCalibrationPage(const std::vector<std::uint8_t>& page) {
     if (out_.record.erase == "none")
         out_.record.erase = "pages";
     const std::vector<Region> regions{
-        {stm32::kCalibrationOffset, static_cast<std::uint32_t>(page.size()), page.data()}};
+        {part_->calibrationOffset, static_cast<std::uint32_t>(page.size()), page.data()}};
     work_.progress->phase(index_, "write", page.size());
     const bool written = walkBlocks(regions, [this](const Block& b) {
         if (!writeBlock(b))

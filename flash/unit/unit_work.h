@@ -25,6 +25,8 @@
 #include "flash/link/clock.h"
 #include "flash/link/converters.h"
 #include "flash/link/port.h"
+#include "flash/link/reset.h"
+#include "flash/link/unit_link.h"
 #include "flash/output/progress.h"
 #include "flash/output/run_record.h"
 #include "ft232r/ft232r_eeprom.h"
@@ -74,10 +76,10 @@ std::string protectedText(std::uint32_t wrp, std::uint32_t flashLen);
 
 class UnitWork {
   public:
-    // outPath: where read and backup-calibration write. The port is closed;
+    // outPath: where read and backup-calibration write. The link is closed;
     // run() opens it by the unit's serial number and closes it again.
     UnitWork(const Unit& unit, std::size_t index, const std::string& outPath, const Work& work,
-             Port& port, Clock& clock);
+             ByteLink& link, Clock& clock, ResetStrategy& reset);
 
     Outcome run();
 
@@ -137,6 +139,7 @@ class UnitWork {
     // What write, read and erase say on a protected part: the way out.
     std::string protectedRefusal();
     bool hasCalibrationPage() const;
+    std::uint32_t calibrationAddress() const;  // in the memory map
     bool read();
     bool backupCalibration();
     bool erase();
@@ -181,6 +184,7 @@ class UnitWork {
     bool reenumerate();
 
     bool fail(const std::string& why);
+    bool noEeprom();
     bool stopped(std::uint64_t done, std::uint64_t total);
 
     const Unit& unit_;
@@ -188,8 +192,9 @@ class UnitWork {
     const std::string outPath_;
     const Work& work_;
     const Options& opts_;
-    Port& port_;
+    ByteLink& link_;
     Clock& clock_;
+    ResetStrategy& reset_;
     Bootloader boot_;
     Outcome out_;
     int version_ = -1;
@@ -203,10 +208,11 @@ class UnitWork {
     stm32::OptionBytes optionBytes_{};
 };
 
-// One unit's run on its port and clock.
-inline Outcome runUnit(const Unit& unit, std::size_t index, const std::string& outPath,
-                       const Work& work, Port& port, Clock& clock) {
-    return UnitWork(unit, index, outPath, work, port, clock).run();
-}
+// One unit's run on its seams (the board's reset where they name none).
+Outcome runUnit(const Unit& unit, std::size_t index, const std::string& outPath, const Work& work,
+                UnitSeams& seams);
+// On an FT232R converter with the board's reset on its pins.
+Outcome runUnit(const Unit& unit, std::size_t index, const std::string& outPath, const Work& work,
+                Port& port, Clock& clock);
 
 }  // namespace flash
