@@ -589,14 +589,9 @@ Parsed parseOptions(int argc, const char* const* argv, Options* options, std::st
         return usage(error, "--allow-unstamped and --erase-all belong to write and station");
     if (!options->verify && options->command != Command::Write && !station)
         return usage(error, "--no-verify belongs to write and station");
-    if ((c == Command::Unprotect || c == Command::RestoreCalibration) &&
-        options->ledgerPath.empty() && !options->discardCalibration)
-        return usage(error, std::string(commandName(c)) +
-                                " needs --ledger: the calibration vault is in the ledger" +
-                                (c == Command::Unprotect
-                                     ? " (--discard-calibration goes on without it, and the "
-                                       "calibration is lost)"
-                                     : ""));
+    if (c == Command::RestoreCalibration && options->ledgerPath.empty())
+        return usage(error, "restore-calibration needs --ledger: the calibration vault is in "
+                            "the ledger");
     if (station && selections > 0)
         return usage(error, "station takes every converter that arrives; it takes no unit selection");
     if (!station && (options->slots != Options{}.slots || options->maxUnits != 0 ||

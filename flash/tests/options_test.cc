@@ -196,9 +196,6 @@ TEST(Options, RefusalsSayWhy) {
         {{"unprotect", "--write", "--discard-calibration"},
          "unprotect --write keeps the flash; --discard-calibration belongs to clearing readout "
          "protection"},
-        {{"unprotect"},
-         "unprotect needs --ledger: the calibration vault is in the ledger "
-         "(--discard-calibration goes on without it, and the calibration is lost)"},
         {{"restore-calibration"},
          "restore-calibration needs --ledger: the calibration vault is in the ledger"},
         {{"list", "--all"}, "list shows every converter; it takes no unit selection"},

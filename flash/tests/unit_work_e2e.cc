@@ -552,6 +552,16 @@ TEST_F(UnitWork, UnprotectWithoutTheVaultsCalibrationTouchesNothing) {
     EXPECT_TRUE(commands(inst, 0x92).empty());
     EXPECT_EQ(o.record.erase, "none");
 
+    // Without a ledger the same, before anything is touched.
+    auto ledger = std::move(vault);
+    o = run(Command::Unprotect);
+    EXPECT_FALSE(o.record.ok);
+    EXPECT_NE(o.record.error.find("without --ledger no vault holds it: nothing is done"),
+              std::string::npos)
+        << o.record.error;
+    EXPECT_TRUE(inst.flash() == cells);
+    vault = std::move(ledger);
+
     // Told to, it goes on, and says the calibration is lost.
     options.discardCalibration = true;
     o = run(Command::Unprotect);
@@ -699,4 +709,17 @@ TEST_F(UnitWork, AWriteOverAPageThatWasNotErasedIsCaughtByTheVerify) {
     const unsigned long at = std::stoul(o.record.error.substr(said.size()), nullptr, 16);
     EXPECT_LT(at, 0x08000400u) << o.record.error;
     for (const sim::BootloaderEvent& e : commands(inst, 0x31)) EXPECT_TRUE(e.acked);
+}
+
+// A part that keeps no calibration (64 KiB) has none to lose: unprotect
+// needs no vault there.
+TEST_F(UnitWork, UnprotectOfAPartWithoutCalibrationNeedsNoVault) {
+    sim::Instrument& inst = bench(0x410, {"rdp=on"});
+    inst.loadFlash(0, Bytes(0x10000, 0x33));
+    const Outcome o = run(Command::Unprotect);
+    ASSERT_TRUE(o.record.ok) << o.record.error;
+    EXPECT_EQ(o.record.calibration, "");
+    EXPECT_EQ(o.details, "readout protection cleared, the flash erased");
+    EXPECT_FALSE(inst.readoutProtected());
+    EXPECT_TRUE(inst.flash() == Bytes(0x10000, 0xFF));
 }

@@ -238,12 +238,18 @@ bool UnitWork::unprotect(bool readable) {
         out_.details = "readout protection is off already; nothing done";
         return true;
     }
-    // Found by the converter's serial: the unique ID cannot be read yet.
+    // Found by the converter's serial: the unique ID cannot be read yet. A
+    // part without a calibration page has nothing to lose.
     VaultEntry entry;
     bool found = false;
-    if (work_.vault != nullptr && !vaultEntry(&entry, &found))
+    const bool calibrated = hasCalibrationPage();
+    if (calibrated && work_.vault == nullptr && !opts_.discardCalibration)
+        return fail("clearing readout protection erases the whole flash, the calibration with "
+                    "it, and without --ledger no vault holds it: nothing is done "
+                    "(--discard-calibration goes on all the same)");
+    if (calibrated && work_.vault != nullptr && !vaultEntry(&entry, &found))
         return false;
-    if (!found && !opts_.discardCalibration)
+    if (calibrated && !found && !opts_.discardCalibration)
         return fail("the vault holds no calibration of " + out_.record.serial +
                     ": clearing readout protection erases the whole flash, the calibration "
                     "with it; nothing is done (--discard-calibration goes on all the same)");
@@ -263,8 +269,11 @@ bool UnitWork::unprotect(bool readable) {
     if (!readUid())
         return false;
     if (!found) {
-        out_.record.calibration = "discarded";
-        out_.details = "readout protection cleared, the flash erased; no calibration was kept";
+        if (calibrated)
+            out_.record.calibration = "discarded";
+        out_.details = calibrated
+                           ? "readout protection cleared, the flash erased; no calibration was kept"
+                           : "readout protection cleared, the flash erased";
         return true;
     }
     if (!entry.uid.empty() && entry.uid != out_.record.uid)
