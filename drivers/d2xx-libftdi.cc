@@ -1011,4 +1011,24 @@ FT_STATUS FT_API FT_CyclePort(FT_HANDLE handle) {
     return FT_OK;
 }
 
+// libftdi1's version in the vendor's form, each part in two decimal digits
+// read as hexadecimal (1.5.0 is 0x00010500). Under libftdi the driver is
+// libusb, which driverLibraries() names: no per-device driver version.
+FT_STATUS FT_API FT_GetLibraryVersion(FT_DWORD* version) {
+    if (version == nullptr)
+        return FT_INVALID_PARAMETER;
+    const ftdi_version_info info = ftdi_get_library_version();
+    auto bcd = [](int n) { return static_cast<FT_DWORD>((n / 10 % 10) << 4 | n % 10); };
+    *version = bcd(info.major) << 16 | bcd(info.minor) << 8 | bcd(info.micro);
+    return FT_OK;
+}
+
+FT_STATUS FT_API FT_GetDriverVersion(FT_HANDLE handle, FT_DWORD* version) {
+    if (version == nullptr)
+        return FT_INVALID_PARAMETER;
+    if (!ftdilinux::find(handle))
+        return FT_INVALID_HANDLE;
+    return FT_NOT_SUPPORTED;
+}
+
 }  // extern "C"

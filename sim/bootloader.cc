@@ -158,9 +158,8 @@ std::uint8_t Bootloader::readByte(std::uint32_t address) const {
         return options_.byte(address - kOptionBytesBase);
     if (within(address, 1, product_.uniqueIdAddress, kUniqueIdBytes))
         return uniqueId_[address - product_.uniqueIdAddress];
-    // The flash size register: the flash in KiB, a half-word.
     if (within(address, 1, product_.flashSizeAddress, 2)) {
-        const std::uint32_t kib = flash_.size() / 1024;
+        const std::uint32_t kib = product_.flashSize / 1024;
         return static_cast<std::uint8_t>(address == product_.flashSizeAddress ? kib : kib >> 8);
     }
     return systemMemoryByte(address - kSystemMemoryBase);  // rom.h: not ST's code

@@ -19,11 +19,12 @@ constexpr std::uint32_t kWrpBits = 32;
 
 OptionBytes::OptionBytes(std::uint32_t flashSize)
     : sectors_(std::max<std::uint32_t>(1, flashSize / kProtectionSectorSize)) {
-    // As the part leaves the factory: no protection, user byte and data erased.
+    // No protection, the user byte erased; the data bytes read 0x00, as the
+    // simulation has always given them.
     set(kRdp, kReadoutKey);
     set(kUser, 0xFF);
-    set(kData0, 0xFF);
-    set(kData1, 0xFF);
+    set(kData0, 0x00);
+    set(kData1, 0x00);
     for (std::uint32_t i = 0; i < 4; ++i) set(kWrp0 + i, 0xFF);
 }
 

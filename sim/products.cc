@@ -9,8 +9,8 @@ namespace sim {
 namespace {
 
 // What the simulation adds to a row of the product table (stm32/stm32.h),
-// which gives the memories, the unique ID's place and the flash size
-// register's.
+// which gives the memories and the places of the unique ID and the flash
+// size register.
 // F1 parts: USART bootloader 2.2 with Erase (0x43); the first 512 bytes of
 // SRAM belong to the bootloader. The F05x part: bootloader 3.1 with Extended
 // Erase (0x44), 2 KiB of SRAM for the bootloader.
@@ -39,7 +39,8 @@ std::vector<ProductInfo> fromTable() {
         // the table to having every row simulated).
         const stm32::Product& row = *stm32::findProduct(p.id);
         all.push_back({p.id, p.name, row.flashLen, row.pageSize, row.sramLen, p.bootloaderRam,
-                       p.eraseCmd, p.bootloaderVersion, row.uniqueIdAddress, row.flashSizeAddress});
+                       p.eraseCmd, p.bootloaderVersion, row.uniqueIdAddress,
+                       row.flashSizeAddress});
     }
     return all;
 }

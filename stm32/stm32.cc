@@ -27,6 +27,15 @@ UniqueIdPlace uniqueIdPlace(unsigned productId) {
     return {true, row->uniqueIdAddress};
 }
 
+// RM0008, RM0041 (F1) and RM0091 (F05x) put the option bytes at
+// 0x1FFFF800; the flash size register is the row's.
+SystemPlaces systemPlaces(unsigned productId) {
+    const Product* row = findProduct(productId);
+    if (row == nullptr || row->flashSizeAddress == 0)
+        return {false, 0, 0};
+    return {true, kOptionBytesAddress, row->flashSizeAddress};
+}
+
 // ---- frames ----
 
 std::uint8_t checksum(const std::uint8_t* bytes, std::size_t count) {

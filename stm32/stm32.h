@@ -219,15 +219,28 @@ struct UniqueIdPlace {
 };
 UniqueIdPlace uniqueIdPlace(unsigned productId);
 
-// ---- option bytes ----
+// ---- the option bytes and the flash size register ----
 
-// The F1's option bytes (RM0008, PM0075): RDP, USER, DATA0, DATA1 and WRP0
-// to WRP3, each followed by its complement, 16 bytes at 0x1FFFF800. RDP
-// 0xA5 leaves readout protection off; a WRP bit at 0 write-protects its
-// group of pages (4 KiB on the parts with 1 KiB pages, 4 KiB on those with
-// 2 KiB up to the last bit, which covers the rest of the flash).
+// The option bytes as Read Memory gives them: RDP, USER, DATA0, DATA1,
+// WRP0 to WRP3, each byte followed by its complement (16 bytes), on the F0
+// and F1 parts of the table. RDP 0xA5 leaves readout protection off.
 constexpr std::uint32_t kOptionBytesAddress = 0x1FFFF800;
 constexpr std::uint32_t kOptionBytesLen = 16;
+constexpr std::uint8_t kRdpOff = 0xA5;
+// The flash size register: the flash's size in KiB, 16 bits little-endian.
+constexpr std::uint32_t kFlashSizeRegisterLen = 2;
+
+struct SystemPlaces {
+    bool known;
+    std::uint32_t optionBytes;
+    std::uint32_t flashSizeRegister;
+};
+// Where the product's reference manual puts them.
+SystemPlaces systemPlaces(unsigned productId);
+
+// The F1's option bytes decoded (RM0008, PM0075): a WRP bit at 0
+// write-protects its group of pages (4 KiB; the last bit covers the rest of
+// the flash).
 constexpr std::uint8_t kReadoutKey = 0xA5;
 constexpr std::uint32_t kWriteProtectGroup = 0x1000;
 

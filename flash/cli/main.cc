@@ -72,10 +72,12 @@ int main(int argc, char** argv) {
         return flash::runStation(plan, records, stationInterrupts);
     }
     const std::unique_ptr<flash::Progress> progress = makeProgress(plan);
+    const flash::MakeSeams seams = [](std::size_t) { return flash::makeConverterUnit(); };
     ctrlHandlerInstall(onControlEvent);
-    const flash::Executed executed = flash::execute(
-        plan,
-        [](std::size_t) { return flash::makeConverterUnit(); },
-        *progress, records, stopRequested, &stopCause);
+    if (plan.options.command == flash::Command::Doctor)
+        return flash::runDoctor(plan, plan.converters, seams, *progress, stopRequested,
+                                &stopCause);
+    const flash::Executed executed =
+        flash::execute(plan, seams, *progress, records, stopRequested, &stopCause);
     return flash::report(plan, executed, records);
 }

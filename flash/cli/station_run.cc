@@ -27,10 +27,8 @@ std::unique_ptr<StationBoard> makeBoard(const Plan& plan, Clock& clock) {
     if (!plan.options.quiet && stderrIsTerminal() && terminalEnableEscapes()) {
         // NO_COLOR (no-color.org): set and not empty, no colours.
         const char* noColour = std::getenv("NO_COLOR");
-        const char* term = std::getenv("TERM");
         GridStyle style;
-        style.colour = (noColour == nullptr || *noColour == '\0') &&
-                       !(term != nullptr && std::string(term) == "dumb");
+        style.colour = (noColour == nullptr || *noColour == '\0') && terminalHasColour();
         return std::make_unique<GridBoard>(slots, titleOf(plan), clock, stderr, terminalColumns(),
                                            terminalRows(), style);
     }

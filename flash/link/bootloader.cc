@@ -247,6 +247,37 @@ Result Bootloader::getId(unsigned* product) {
     });
 }
 
+Result Bootloader::getVersion(int* version, std::array<std::uint8_t, 2>* optionBytes) {
+    std::array<std::uint8_t, 3> answer{};
+    const Result r = agreed("Get Version", &answer, [this](std::array<std::uint8_t, 3>* a) {
+        Result once = command(stm32::kCmdGetVersion, "Get Version");
+        if (!once.ok())
+            return once;
+        // The version, two option bytes, ACK.
+        std::array<std::uint8_t, 4> bytes{};
+        if (!(once = readExact(bytes.data(), bytes.size(), kAnswerMs, "Get Version")).ok())
+            return once;
+        if (bytes[3] != stm32::kAck)
+            return failed(Reply::Garbage, "Get Version answer does not end with ACK");
+        *a = {bytes[0], bytes[1], bytes[2]};
+        return once;
+    });
+    if (r.ok()) {
+        *version = answer[0];
+        *optionBytes = {answer[1], answer[2]};
+    }
+    return r;
+}
+
+Result Bootloader::getOnceRaw(std::vector<std::uint8_t>* answer) {
+    std::array<std::uint8_t, 258> bytes{};
+    std::uint32_t length = 0;
+    const Result r = countedAnswer(stm32::kCmdGet, "Get", &bytes, &length);
+    if (r.ok())
+        answer->assign(bytes.begin(), bytes.begin() + (length - 1));
+    return r;
+}
+
 Result Bootloader::probeProtection(bool* on) {
     Result last;
     int cleanNacks = 0;

@@ -37,6 +37,13 @@ class Bootloader {
     Result synchronise();
     Result get(int* version, std::uint8_t* eraseCmd);
     Result getId(unsigned* product);
+    // Get Version (0x01): the version and the two option bytes it carries,
+    // asked until two answers agree.
+    Result getVersion(int* version, std::array<std::uint8_t, 2>* optionBytes);
+    // One Get, its whole answer between the count and the closing ACK (the
+    // version, then the command codes), not retried: a bench report shows
+    // it as it came, and times it.
+    Result getOnceRaw(std::vector<std::uint8_t>* answer);
 
     // Whether readout protection is on: only when Read Memory is refused
     // with a clean NACK twice and Get still answers in between. A garbled

@@ -21,9 +21,8 @@ struct Converter {
     std::string serial;
     FT_DWORD type = 0;
     Access access = Access::Usable;
-    // Where it is plugged in (the driver's location id): it does not depend
-    // on the EEPROM, and stays when the converter comes back renamed.
-    FT_DWORD location = 0;
+    FT_DWORD id = 0;        // USB vendor id << 16 | product id
+    FT_DWORD location = 0;  // the driver's location id: where on the bus it is plugged
 };
 
 // Every converter the driver lists. False with the driver's complaint when

@@ -60,6 +60,12 @@ struct ByteLink {
     virtual FT_STATUS purge(bool receive, bool transmit) = 0;
 
     virtual FT_STATUS identity(Identity* out) = 0;
+    // The device's driver version (FT_GetDriverVersion), for a bench
+    // report; FT_NOT_SUPPORTED where the driver gives none.
+    virtual FT_STATUS driverVersion(FT_DWORD* version) {
+        (void)version;
+        return FT_NOT_SUPPORTED;
+    }
 
     // The capabilities this link has; null where it has none.
     virtual BitBangPins* pins() { return nullptr; }

@@ -29,6 +29,7 @@ Result BitBangReset::pinReset(const stm32::ResetPattern& pattern, std::uint32_t 
     }
     const std::uint8_t steps[2] = {pattern.hold, pattern.run};
     const std::uint32_t holds[2] = {holdFirst, holdSecond};
+    samples_.clear();
     Result result;
     for (int i = 0; i < 2 && result.ok(); ++i) {
         std::uint32_t done = 0;
@@ -42,6 +43,8 @@ Result BitBangReset::pinReset(const stm32::ResetPattern& pattern, std::uint32_t 
         // The pin sample that the write produced.
         std::uint8_t sample = 0;
         link_.read(&sample, 1, &done);
+        if (done == 1)
+            samples_.push_back(sample);
     }
     status = pins_.setPinMode(0, false);
     if (!result.ok())

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "flash/link/clock.h"
 #include "flash/link/link_result.h"
@@ -30,6 +31,10 @@ class BitBangReset : public ResetStrategy {
         : link_(link), pins_(pins), clock_(clock) {}
     Result intoLoader(std::uint32_t holdMs) override;
     Result intoProgram(std::uint32_t holdMs) override;
+    // The pin states the last reset's bit-bang sampled, one a step: the chip
+    // samples before each step's byte takes effect, so the first is the
+    // line as it was. A bench report shows them.
+    const std::vector<std::uint8_t>& lastSamples() const { return samples_; }
 
   private:
     Result pinReset(const stm32::ResetPattern& pattern, std::uint32_t holdFirst,
@@ -38,6 +43,7 @@ class BitBangReset : public ResetStrategy {
     ByteLink& link_;
     BitBangPins& pins_;
     Clock& clock_;
+    std::vector<std::uint8_t> samples_;
 };
 
 // The instrument board's reset on this link: BitBangReset on its pins, or,

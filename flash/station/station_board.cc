@@ -345,9 +345,11 @@ void GridBoard::close() {
     std::lock_guard<std::mutex> lock(outMutex_);
     if (!open_)
         return;
-    // Back on the main screen, the last grid stays readable there.
+    // Back on the main screen, the last grid stays readable there: one line
+    // shorter than the screen, so that with its line end and the shell's
+    // prompt below it the title stays on screen.
     std::fputs("\x1b[?25h\x1b[?1049l", out_);
-    std::string grid = renderGrid(v, columns_, rows_, style_);
+    std::string grid = renderGrid(v, columns_, std::max(1, rows_ - 1), style_);
     grid.erase(0, 3);  // no cursor home on the main screen
     std::fputs(grid.c_str(), out_);
     std::fputc('\n', out_);

@@ -17,11 +17,11 @@ using flash::Converter;
 using flash::Unit;
 
 const std::vector<Converter> kBench = {
-    {0, "Terix USB UART", "TX4180S1", 5, Access::Usable, 0x11},
-    {1, "Terix USB UART", "TX4180S2", 5, Access::Busy, 0x12},
-    {2, "Terix USB UART", "", 5, Access::NoAccess, 0x13},
-    {3, "FT232R USB UART", "", 5, Access::NoSerial, 0x14},
-    {4, "FT232R USB UART", "ABCDEFGHIJKLMNO", 5, Access::Usable, 0x15},
+    {0, "Terix USB UART", "TX4180S1", 5, Access::Usable, 0, 0x11},
+    {1, "Terix USB UART", "TX4180S2", 5, Access::Busy, 0, 0x12},
+    {2, "Terix USB UART", "", 5, Access::NoAccess, 0, 0x13},
+    {3, "FT232R USB UART", "", 5, Access::NoSerial, 0, 0x14},
+    {4, "FT232R USB UART", "ABCDEFGHIJKLMNO", 5, Access::Usable, 0, 0x15},
 };
 
 std::vector<Unit> choose(const flash::Options& options, Chosen want) {

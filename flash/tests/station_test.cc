@@ -943,6 +943,35 @@ TEST(StationGrid, WithoutColourReverseVideoMarksTheResults) {
     EXPECT_NE(screenLines(text)[0].find("FINISHING: no new units"), std::string::npos);
 }
 
+// The last grid, left on the main screen at close(), is one line short of
+// the screen: with its line end and the shell's prompt under it, an 80x24
+// window still shows its title.
+TEST(StationGrid, TheLastGridLeavesTheTitleOnAnEightyByTwentyFourScreen) {
+    std::FILE* out = std::tmpfile();
+    ASSERT_NE(out, nullptr);
+    StepClock clock;
+    {
+        flash::GridBoard board(16, "fw.hex", clock, out, 80, 24, flash::GridStyle{});
+        board.arrived(0, "TX4180S1");
+        board.result(0, true, 4200, "");
+        board.close();
+    }
+    std::rewind(out);
+    std::string text;
+    for (int c; (c = std::fgetc(out)) != EOF;) text += static_cast<char>(c);
+    std::fclose(out);
+    const std::size_t main = text.rfind("\x1b[?1049l");
+    ASSERT_NE(main, std::string::npos);
+    const std::string last = text.substr(main);
+    EXPECT_EQ(last.find("\x1b[H"), std::string::npos) << "no cursor home on the main screen";
+    const std::vector<std::string> lines = screenLines(last);
+    ASSERT_EQ(lines.size(), 24u);  // 23 lines, then the line the prompt takes
+    EXPECT_EQ(lines[23], "");
+    EXPECT_EQ(lines[0].rfind("4180flash station  fw.hex", 0), 0u) << lines[0];
+    EXPECT_EQ(lines[21].rfind("passed 1   failed 0", 0), 0u) << lines[21];
+    EXPECT_EQ(countIn(lines, "P A S S"), 1);
+}
+
 TEST(StationGrid, MoreSlotsThanTilesTakeALineEachAndTheRestIsCounted) {
     flash::BoardView v = sixteenSlots();
     v.tiles.resize(40, v.tiles[1]);

@@ -273,7 +273,7 @@ TEST_F(UnitWork, InfoOfAnUnprotectedPart) {
     ASSERT_TRUE(o.record.ok) << o.record.error;
     EXPECT_EQ(o.details,
               "bootloader=0x22 product=0x418 flash=131072 page=2048 readout-protection=off "
-              "rdp=0xa5 user=0xff data0=0xff data1=0xff wrp=0xffffffff write-protected=none");
+              "rdp=0xa5 user=0xff data0=0x00 data1=0x00 wrp=0xffffffff write-protected=none");
 }
 
 TEST_F(UnitWork, RefusedProductNamesItself) {

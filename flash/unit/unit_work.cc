@@ -132,6 +132,7 @@ bool UnitWork::connect(bool* programmable) {
         if (opts_.command != Command::Info)
             return fail(why);
         out_.details = "programmable=no (" + why + ")";
+        out_.notProgrammable = why;
     }
     return true;
 }
@@ -778,6 +779,7 @@ bool UnitWork::info(bool readable, bool programmable) {
     // connect() left the reason a part is not programmable in the details.
     if (!programmable)
         facts.emplace_back("programmable", "no");
+    out_.readoutProtection = !readable;
     out_.details = programmable ? text : text + " " + out_.details;
     return true;
 }

@@ -68,6 +68,9 @@ struct Outcome {
     // info: the same as names and values, for --json
     std::vector<std::pair<std::string, std::string>> facts;
     ConverterFacts eeprom;  // identity
+    // info: what the bootloader showed, for --json.
+    bool readoutProtection = false;
+    std::string notProgrammable;  // why this program does not write the part; empty: it does
 };
 
 // The flash ranges that the cleared bits of a WRP word protect
