@@ -1,12 +1,11 @@
-// The attached converters as the driver lists them, and the choice of the
-// units to work on from the command line's selection.
+// The attached converters as the driver lists them, and the units worked
+// on (cli/select.h chooses them from the command line's selection).
 #pragma once
 
 #include <string>
 #include <vector>
 
 #include "d2xx.h"
-#include "flash/cli/options.h"
 #include "flash/link/location.h"
 
 namespace flash {
@@ -33,9 +32,6 @@ bool listConverters(std::vector<Converter>* converters, std::string* error);
 std::string typeName(FT_DWORD type);
 const char* accessName(Access access);
 
-// The commands that work on a converter without a serial number: they open
-// it by its location. The others need the serial (write stamps it).
-bool worksWithoutSerial(Command command);
 
 // A unit to work on; a named unit that cannot be used carries the reason.
 struct Unit {
@@ -47,17 +43,5 @@ struct Unit {
     FT_DWORD location = 0;
     bool byLocation = false;
 };
-
-// With --serial, --location, --all or --description every converter chosen is a unit,
-// the busy and inaccessible ones too (they are reported, not left out);
-// without, the one usable converter.
-enum class Chosen {
-    Units,     // *units holds them (some may be unusable)
-    NoUnit,    // nothing matches: exit status 3
-    Ambiguous  // no selection and several usable converters
-};
-
-Chosen chooseUnits(const Options& options, const std::vector<Converter>& converters,
-                   std::vector<Unit>* units);
 
 }  // namespace flash

@@ -171,7 +171,7 @@ bool UnitWork::afterOptionChange(const Result& changed, const char* what) {
     // then into the bootloader again, as connect() does.
     work_.progress->phase(index_, "reconnect", 0);
     clock_.sleepMs(kResetSettleMs);
-    Result r = reset_.intoLoader(opts_.resetHoldMs);
+    Result r = reset_.intoLoader(job_.resetHoldMs);
     if (r.ok())
         r = boot_.synchronise();
     if (r.ok())
@@ -230,7 +230,7 @@ bool UnitWork::writeCalibrationPage(const std::vector<std::uint8_t>& page) {
 }
 
 bool UnitWork::unprotect(bool readable) {
-    if (opts_.writeUnprotect)
+    if (job_.writeUnprotect)
         return readable ? unprotectWrites()
                         : fail("readout protection is on, and write protection can only be "
                                "cleared after it: 4180flash unprotect first");
@@ -243,13 +243,13 @@ bool UnitWork::unprotect(bool readable) {
     VaultEntry entry;
     bool found = false;
     const bool calibrated = hasCalibrationPage();
-    if (calibrated && work_.vault == nullptr && !opts_.discardCalibration)
+    if (calibrated && work_.vault == nullptr && !job_.discardCalibration)
         return fail("clearing readout protection erases the whole flash, the calibration with "
                     "it, and without --ledger no vault holds it: nothing is done "
                     "(--discard-calibration goes on all the same)");
     if (calibrated && work_.vault != nullptr && !vaultEntry(&entry, &found))
         return false;
-    if (calibrated && !found && !opts_.discardCalibration)
+    if (calibrated && !found && !job_.discardCalibration)
         return fail("the vault holds no calibration of " + out_.record.serial +
                     ": clearing readout protection erases the whole flash, the calibration "
                     "with it; nothing is done (--discard-calibration goes on all the same)");
@@ -318,7 +318,7 @@ bool UnitWork::restoreCalibration() {
     if (!found)
         return fail("the vault holds no calibration of " + out_.record.serial +
                     (out_.record.uid.empty() ? "" : " nor of processor " + out_.record.uid));
-    if (!entry.uid.empty() && entry.uid != out_.record.uid && !opts_.acceptNewIdentity)
+    if (!entry.uid.empty() && entry.uid != out_.record.uid && !job_.identity.acceptNewIdentity)
         return fail("the vault's calibration of " + entry.serial + " was kept for processor " +
                     entry.uid + ", and this one is " +
                     (out_.record.uid.empty() ? std::string("unknown") : out_.record.uid) +
