@@ -116,6 +116,13 @@ def fresh(path):
             os.remove(p)
 
 
+def fresh_ledger(path):
+    for tail in ("", "-wal", "-shm"):
+        if os.path.exists(path + tail):
+            os.remove(path + tail)
+    return path
+
+
 def unit_serials(n):
     return ["TX4180S%d" % k for k in range(1, n + 1)]
 
@@ -273,6 +280,11 @@ def main():
             ("write and verify", lambda: run_flash(bin_dir, work, image, [])),
             ("write and verify, %d units" % UNITS,
              lambda: run_flash(bin_dir, work, image, [], units=UNITS)),
+            # With a ledger the calibration page is read after the write
+            # for the vault: one more 2 KiB read.
+            ("write and verify, --ledger (vault)",
+             lambda: run_flash(bin_dir, work, image,
+                               ["--ledger", fresh_ledger(os.path.join(work, "bench.db"))])),
         ]
     else:
         failures.append("%s is not built" % flash_tool)
@@ -319,6 +331,12 @@ def main():
             failures.append("the write through usbsim ran below its floor")
     if units is not None and wv is not None:
         ratio("%d units at once / one unit" % UNITS, units / wv, BOUND_UNITS)
+    vault = results.get("write and verify, --ledger (vault)")
+    if vault is not None and wv is not None:
+        page = read_back(2048).seconds()
+        print("%-52s %6.3f s (its floor %.3f s)" % ("the vault's page read, with the ledger",
+                                                    vault - wv, page))
+        ratio("write and verify with the ledger / without", vault / wv)
     if term is not None:
         ratio("terminal Ctrl-L / floor without verify", term / floor_write)
         if nv is not None:

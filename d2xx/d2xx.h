@@ -39,6 +39,8 @@ enum : FT_STATUS {
 // FT_OpenEx flags.
 constexpr FT_DWORD FT_OPEN_BY_SERIAL_NUMBER = 1;
 constexpr FT_DWORD FT_OPEN_BY_DESCRIPTION = 2;
+// The location id of FT_GetDeviceInfoDetail, passed as the argument's value.
+constexpr FT_DWORD FT_OPEN_BY_LOCATION = 4;
 
 // FT_SetDataCharacteristics values.
 constexpr std::uint8_t FT_BITS_8 = 8;

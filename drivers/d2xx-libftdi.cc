@@ -418,9 +418,29 @@ std::vector<Interface> attachedInterfaces(FT_STATUS* listFailure) {
     return all;
 }
 
-// Opens the first attached interface whose serial number or description is
-// exactly the one wanted.
-FT_STATUS openMatching(const std::string& wanted, bool bySerial, FT_HANDLE* handle) {
+// The location id, as the vendor's driver numbers it: one hexadecimal digit
+// for the bus, one for each hub port on the way to the device (0x12: bus 1,
+// port 2), and on a chip of several interfaces one more for the interface
+// (1 = A). It does not change when the device comes back at a new address,
+// as after its EEPROM was written. Without a port path (a libusb that does
+// not give one) the address stands in.
+FT_DWORD locationOf(const Interface& one) {
+    FT_DWORD id = one.usb.bus & 0x0F;
+    if (one.usb.ports.empty()) {
+        id = id << 8 | one.usb.address;
+    } else {
+        for (std::uint8_t port : one.usb.ports) id = id << 4 | (port & 0x0F);
+    }
+    if (interfaceCount(one.usb.product) > 1)
+        id = id << 4 | static_cast<FT_DWORD>(one.index + 1);
+    return id;
+}
+
+// Opens the first attached interface whose serial number, description or
+// location (wantedLocation, for FT_OPEN_BY_LOCATION) is the one wanted.
+FT_STATUS openMatching(const std::string& wanted, FT_DWORD wantedLocation, FT_DWORD by,
+                       FT_HANDLE* handle) {
+    const bool bySerial = by == FT_OPEN_BY_SERIAL_NUMBER;
     FT_STATUS listFailure = FT_OK;
     const std::vector<Interface> interfaces = attachedInterfaces(&listFailure);
     FT_STATUS openFailure = FT_OK;
@@ -428,7 +448,9 @@ FT_STATUS openMatching(const std::string& wanted, bool bySerial, FT_HANDLE* hand
     for (const Interface& one : interfaces) {
         if (one.noAccess && unreadable == nullptr)
             unreadable = &one.usb;
-        if (!one.named || (bySerial ? one.serial : one.description) != wanted)
+        if (by == FT_OPEN_BY_LOCATION ? locationOf(one) != wantedLocation
+                                      : !one.named ||
+                                            (bySerial ? one.serial : one.description) != wanted)
             continue;
         int result = 0;
         std::unique_ptr<ftdiseam::Link> link =
@@ -549,15 +571,20 @@ using ftdilinux::Op;
 extern "C" {
 
 FT_STATUS FT_API FT_OpenEx(void* arg, FT_DWORD flags, FT_HANDLE* handle) {
-    if (arg == nullptr || handle == nullptr)
+    if (handle == nullptr || (arg == nullptr && flags != FT_OPEN_BY_LOCATION))
         return FT_INVALID_PARAMETER;
+    if (flags == FT_OPEN_BY_LOCATION) {
+        // The location is the argument's value, not a text.
+        const auto location = static_cast<FT_DWORD>(reinterpret_cast<std::uintptr_t>(arg));
+        return ftdilinux::openMatching("", location, flags, handle);
+    }
     if (flags != FT_OPEN_BY_SERIAL_NUMBER && flags != FT_OPEN_BY_DESCRIPTION) {
         return FT_INVALID_PARAMETER;
     }
     const std::string wanted(static_cast<const char*>(arg));
     if (wanted.empty())
         return FT_DEVICE_NOT_FOUND;
-    return ftdilinux::openMatching(wanted, flags == FT_OPEN_BY_SERIAL_NUMBER, handle);
+    return ftdilinux::openMatching(wanted, 0, flags, handle);
 }
 
 FT_STATUS FT_API FT_Close(FT_HANDLE handle) {
@@ -811,11 +838,8 @@ FT_STATUS FT_API FT_GetDeviceInfoDetail(FT_DWORD index, FT_DWORD* flags, FT_DWOR
         *type = ftdilinux::productTypeOf(one.usb.product);
     if (id != nullptr)
         *id = (static_cast<FT_DWORD>(one.usb.vendor) << 16) | one.usb.product;
-    // Bus and address, and the interface on chips with more than one.
     if (locationId != nullptr)
-        *locationId = (static_cast<FT_DWORD>(one.usb.bus) << 12) |
-                      (static_cast<FT_DWORD>(one.usb.address) << 4) |
-                      static_cast<FT_DWORD>(one.index);
+        *locationId = ftdilinux::locationOf(one);
     ftdilinux::copyText(static_cast<char*>(serialNumber), one.serial, ftdilinux::kSerialSize);
     ftdilinux::copyText(static_cast<char*>(description), one.description,
                         ftdilinux::kDescriptionSize);

@@ -219,6 +219,10 @@ class FtdiUsb : public Usb {
             device.product = product;
             device.bus = libusb_get_bus_number(d->dev);
             device.address = libusb_get_device_address(d->dev);
+            std::uint8_t ports[8] = {};
+            const int depth = libusb_get_port_numbers(d->dev, ports, sizeof ports);
+            if (depth > 0)
+                device.ports.assign(ports, ports + depth);
             char description[128] = "";
             char serial[128] = "";
             device.stringsStatus = ftdi_usb_get_strings(ctx, d->dev, nullptr, 0, description,

@@ -24,6 +24,9 @@ struct UsbDevice {
     std::uint16_t product = 0;
     std::uint8_t bus = 0;
     std::uint8_t address = 0;
+    // The hub ports from the root to the device: where it is plugged in,
+    // which stays when it comes back at a new address.
+    std::vector<std::uint8_t> ports;
     int stringsStatus = 0;
     std::string description;
     std::string serial;

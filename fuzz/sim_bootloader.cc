@@ -3,10 +3,12 @@
 // work completes at once; resets and jumps put the bootloader back to its
 // synchronisation.
 //
-// What a Write Memory acknowledged is in the cells at once, and at the end
-// of the input the last such write (when nothing erased it since and
-// readout is not protected) reads back through the bootloader's own Read
-// Memory, byte for byte.
+// What a Write Memory acknowledged is in the cells at once, as the F1's
+// flash takes it: in SRAM every byte; in flash each half-word holds what
+// was written, or kept what it held when it was not erased and the value
+// was not 0x0000. At the end of the input the last such write (when nothing
+// erased it since and readout is not protected) reads back through the
+// bootloader's own Read Memory as its cells were left.
 #include <algorithm>
 #include <cstring>
 #include <functional>
@@ -57,12 +59,23 @@ class Port : public sim::BootloaderPort {
         if (event.cmd == stm32::kCmdWriteMemory) {
             // The data block ends just before the checksum byte being received.
             FUZZ_CHECK(event.length <= 256 && event.length <= at);
-            Written w{event.address, std::vector<std::uint8_t>(input + at - event.length,
-                                                                input + at)};
+            const std::uint8_t* sentBytes = input + at - event.length;
             // In the cells the moment it is acknowledged.
-            const std::uint8_t* cells = cellsAt(*flash, *sram, w.address, w.bytes.size());
-            FUZZ_CHECK(cells != nullptr && std::memcmp(cells, w.bytes.data(), w.bytes.size()) == 0);
-            writes.push_back(std::move(w));
+            const std::uint8_t* cells = cellsAt(*flash, *sram, event.address, event.length);
+            FUZZ_CHECK(cells != nullptr);
+            if (event.address >= sim::kSramBase) {
+                FUZZ_CHECK(std::memcmp(cells, sentBytes, event.length) == 0);
+            } else {
+                // The half-words of a block at an even address (at an odd
+                // one they straddle the block's ends: left out).
+                for (std::uint32_t i = 0; i + 1 < event.length; i += 2) {
+                    const bool took = cells[i] == sentBytes[i] && cells[i + 1] == sentBytes[i + 1];
+                    const bool zero = sentBytes[i] == 0 && sentBytes[i + 1] == 0;
+                    const bool erased = cells[i] == 0xFF && cells[i + 1] == 0xFF;
+                    FUZZ_CHECK(took || (!zero && !erased) || (event.address % 2) != 0);
+                }
+            }
+            writes.push_back({event.address, std::vector<std::uint8_t>(cells, cells + event.length)});
             lastWrite = writes.size();
         } else if (event.cmd == stm32::kCmdErase || event.cmd == stm32::kCmdExtendedErase ||
                    event.cmd == kReadoutUnprotect) {
@@ -140,20 +153,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     sim::Flash& flash = *flashes[which];
     std::vector<std::uint8_t>& sram = srams[which];
-    sim::Protection protection;
-    protection.sectors.assign(std::max<std::uint32_t>(1, product.flashSize / 0x1000), false);
+    sim::OptionBytes options(product.flashSize);
     sim::Faults faults;
     Port port;
     port.flash = &flash;
     port.sram = &sram;
-    sim::Bootloader loader(product, flash, sram, protection, faults, port);
+    sim::Bootloader loader(product, flash, sram, options, faults, port);
     loader.reset();
     feed(loader, port, data + 1, size - 1);
     FUZZ_CHECK(flash.size() == product.flashSize);
 
     // A later write or erase may have changed an earlier write's cells:
     // the last one reads back, when nothing erased it since.
-    if (port.lastWrite != 0 && !protection.readout) {
+    if (port.lastWrite != 0 && !options.readoutProtected()) {
         const Written& w = port.writes[port.lastWrite - 1];
         FUZZ_CHECK(readBack(loader, port, w.address, w.bytes.size()) == w.bytes);
     }

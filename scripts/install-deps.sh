@@ -14,7 +14,7 @@ set -eu
 run_set="cmake g++ make pkg-config libftdi1-dev libsqlite3-dev libncurses-dev"
 test_set="clang libclang-rt-14-dev googletest g++-mingw-w64-x86-64-posix wine wine64
   tmux xvfb xclip util-linux python3
-  dpkg-dev file lintian unzip groff-base mandoc zsh fish stm32flash libusb-1.0-0-dev
+  dpkg-dev file lintian unzip groff-base mandoc zsh fish stm32flash libusb-1.0-0-dev python3-ftdi1
   libpq-dev postgresql postgresql-common tcl xz-utils
   binutils srecord binutils-arm-none-eabi
   usbutils python3-usb python3-ftdi1 ftdi-eeprom

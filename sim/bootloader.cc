@@ -35,16 +35,8 @@ bool within(std::uint32_t address, std::uint32_t length, std::uint32_t base, std
 }  // namespace
 
 Bootloader::Bootloader(const ProductInfo& product, Flash& flash, std::vector<std::uint8_t>& sram,
-                       Protection& protection, const Faults& faults, BootloaderPort& port)
-    : product_(product),
-      flash_(flash),
-      sram_(sram),
-      protection_(protection),
-      faults_(faults),
-      port_(port) {
-    if (faults.readoutProtected)
-        protection_.readout = true;
-}
+                       OptionBytes& options, const Faults& faults, BootloaderPort& port)
+    : product_(product), flash_(flash), sram_(sram), options_(options), faults_(faults), port_(port) {}
 
 void Bootloader::reset() {
     state_ = State::Sync;
@@ -162,26 +154,8 @@ std::uint8_t Bootloader::readByte(std::uint32_t address) const {
         return flash_.cells()[address - kFlashBase];
     if (within(address, 1, kSramBase, product_.sramSize))
         return sram_[address - kSramBase];
-    if (within(address, 1, kOptionBytesBase, kOptionBytesSize)) {
-        // RDP, USER, DATA0, DATA1, WRP0..3, each followed by its complement.
-        std::uint32_t index = (address - kOptionBytesBase) / 2;
-        std::uint8_t value = 0xFF;
-        if (index == 0)
-            value = protection_.readout ? 0x00 : 0xA5;
-        if (index == 2 || index == 3)
-            value = 0x00;
-        if (index >= 4) {
-            value = 0;
-            for (std::uint32_t bit = 0; bit < 8; ++bit) {
-                std::size_t sector = (index - 4) * 8 + bit;
-                bool isProtected =
-                    sector < protection_.sectors.size() && protection_.sectors[sector];
-                if (!isProtected)
-                    value |= static_cast<std::uint8_t>(1u << bit);
-            }
-        }
-        return (address - kOptionBytesBase) % 2 == 0 ? value : static_cast<std::uint8_t>(~value);
-    }
+    if (within(address, 1, kOptionBytesBase, kOptionBytesSize))
+        return options_.byte(address - kOptionBytesBase);
     if (within(address, 1, product_.uniqueIdAddress, kUniqueIdBytes))
         return uniqueId_[address - product_.uniqueIdAddress];
     if (within(address, 1, product_.flashSizeAddress, 2)) {
@@ -196,7 +170,7 @@ bool Bootloader::sectorProtected(std::uint32_t offset, std::uint32_t length) con
         return false;
     for (std::uint32_t s = offset / kProtectionSectorSize;
          s <= (offset + length - 1) / kProtectionSectorSize; ++s) {
-        if (s < protection_.sectors.size() && protection_.sectors[s])
+        if (options_.sectorProtected(s))
             return true;
     }
     return false;
@@ -212,7 +186,7 @@ void Bootloader::dispatch(std::uint8_t cmd) {
     const bool protectedCmd = cmd == kReadMemory || cmd == kGo || cmd == kWriteMemory ||
                               cmd == kErase || cmd == kExtendedErase || cmd == kWriteProtect ||
                               cmd == kWriteUnprotect || cmd == kReadoutProtect;
-    if (protection_.readout && protectedCmd) {
+    if (options_.readoutProtected() && protectedCmd) {
         nack(event);
         return;
     }
@@ -267,18 +241,20 @@ void Bootloader::dispatch(std::uint8_t cmd) {
             return;
         case kWriteUnprotect:
             ack();
-            afterOptionChange(
-                event, [this] { protection_.sectors.assign(protection_.sectors.size(), false); });
+            afterOptionChange(event, [this] { options_.unprotectAll(); });
             return;
         case kReadoutProtect:
             ack();
-            afterOptionChange(event, [this] { protection_.readout = true; });
+            afterOptionChange(event, [this] { options_.setReadoutProtection(true); });
             return;
         case kReadoutUnprotect:
             ack();
             afterOptionChange(event, [this] {
+                // The whole flash goes, and with the option bytes erased
+                // and RDP written back, the write protection too.
                 flash_.eraseAll();
-                protection_.readout = false;
+                options_.unprotectAll();
+                options_.setReadoutProtection(false);
             });
             return;
         default:
@@ -361,13 +337,16 @@ void Bootloader::writeMemory() {
                 if (inFlash) {
                     std::uint32_t offset = event.address - kFlashBase;
                     if (!within(event.address, length, kFlashBase, flash_.size()) ||
-                        sectorProtected(offset, length) || !flash_.program(offset, data, length)) {
-                        // Programming over cells that are not erased fails in
-                        // the flash controller; the time is spent all the same.
+                        sectorProtected(offset, length)) {
                         state_ = State::Busy;
                         port_.busy(kHalfWordProgramNs, [this, event] { nack(event); });
                         return;
                     }
+                    // The half-words that were not erased keep what they
+                    // held (the flash controller's programming error), and
+                    // the bootloader acknowledges all the same: it does not
+                    // look at the error flag, so only a read tells.
+                    flash_.program(offset, data, length);
                     state_ = State::Busy;
                     port_.busy(kHalfWordProgramNs * (length / 2), [this, event] { finish(event); });
                     return;
@@ -449,8 +428,8 @@ void Bootloader::extendedErase() {
 
 void Bootloader::erasePages(BootloaderEvent event) {
     if (event.global) {
-        for (std::size_t s = 0; s < protection_.sectors.size(); ++s) {
-            if (protection_.sectors[s]) {
+        for (std::uint32_t s = 0; s < options_.sectors(); ++s) {
+            if (options_.sectorProtected(s)) {
                 nack(event);
                 return;
             }
@@ -467,7 +446,12 @@ void Bootloader::erasePages(BootloaderEvent event) {
             return;
         }
     }
-    for (std::uint32_t page : event.pages) flash_.erasePage(page);
+    // erase-stuck: acknowledged, the pages as they were (a flash that
+    // fails to erase), so that only a read of what is written over them
+    // tells.
+    if (!faults_.eraseStuck) {
+        for (std::uint32_t page : event.pages) flash_.erasePage(page);
+    }
     state_ = State::Busy;
     port_.busy(kPageEraseNs * static_cast<std::int64_t>(event.pages.size()),
                [this, event] { finish(event); });
@@ -482,14 +466,14 @@ void Bootloader::writeProtect() {
         return;
     }
     for (std::size_t i = 1; i + 1 < got_.size(); ++i) {
-        if (got_[i] >= protection_.sectors.size()) {
+        if (got_[i] >= options_.sectors()) {
             nack(event);
             return;
         }
         event.pages.push_back(got_[i]);
     }
     afterOptionChange(event, [this, event] {
-        for (std::uint32_t s : event.pages) protection_.sectors[s] = true;
+        for (std::uint32_t s : event.pages) options_.protectSector(s);
     });
 }
 

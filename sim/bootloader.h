@@ -13,6 +13,7 @@
 
 #include "flash.h"
 #include "instrument.h"
+#include "option_bytes.h"
 
 namespace sim {
 
@@ -25,13 +26,6 @@ constexpr std::int64_t kPageEraseNs = 20'000'000;
 constexpr std::int64_t kMassEraseNs = 30'000'000;
 constexpr std::int64_t kHalfWordProgramNs = 52'500;
 constexpr std::int64_t kOptionBytesNs = 40'000'000;
-constexpr std::uint32_t kProtectionSectorSize = 0x1000;
-
-// What survives a reset: the option bytes' protections.
-struct Protection {
-    bool readout = false;
-    std::vector<bool> sectors;  // write-protected 4 KiB sectors
-};
 
 class BootloaderPort {
   public:
@@ -49,7 +43,7 @@ class BootloaderPort {
 class Bootloader {
   public:
     Bootloader(const ProductInfo& product, Flash& flash, std::vector<std::uint8_t>& sram,
-               Protection& protection, const Faults& faults, BootloaderPort& port);
+               OptionBytes& options, const Faults& faults, BootloaderPort& port);
     void reset();  // back to waiting for the synchronisation byte
     // The 96 bits that Read Memory finds at the product's unique-ID address.
     void setUniqueId(const UniqueId& id) { uniqueId_ = id; }
@@ -86,7 +80,7 @@ class Bootloader {
     const ProductInfo& product_;
     Flash& flash_;
     std::vector<std::uint8_t>& sram_;
-    Protection& protection_;
+    OptionBytes& options_;
     const Faults& faults_;
     BootloaderPort& port_;
 

@@ -36,6 +36,7 @@ struct Faults {
     bool busy = false;             // another program holds the converter: opens fail
     bool noAccess = false;         // the user may not open the converter: opens fail
     bool eepromStuck = false;      // EEPROM writes are acknowledged but do not take
+    bool eraseStuck = false;       // page erases are acknowledged but erase nothing
     // Not a fault but a state the chip starts in, kept here so that it can
     // be given per unit like one: readout protection set (rdp=on).
     bool readoutProtected = false;
@@ -48,6 +49,10 @@ enum class EepromStart {
     Factory,     // as FTDI ships the chip: "FT232R USB UART", a serial like A50285BI
     Blank,       // never programmed: every word 0xFFFF
     Corrupt,     // programmed, then a word changed: the checksum is wrong
+    // A factory image that was being programmed when the power went: the
+    // first half of its words are the programmed image's, the rest the
+    // factory one's (the checksum of neither).
+    HalfWritten,
 };
 
 // The STM32's 96-bit unique ID, in the order of its bytes in memory.

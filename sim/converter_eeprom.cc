@@ -1,5 +1,6 @@
 #include "converter_eeprom.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 
@@ -44,6 +45,12 @@ ft232r::Image startImage(const Config& config) {
             // checksum no longer matches.
             ft232r::Image image = programmedImage(kProgrammedDescription, config.serial);
             image[0x21] ^= 0x0001;
+            return image;
+        }
+        case EepromStart::HalfWritten: {
+            ft232r::Image image = programmedImage("FT232R USB UART", vendorStyleSerial(config.serial));
+            const ft232r::Image meant = programmedImage(kProgrammedDescription, config.serial);
+            std::copy(meant.begin(), meant.begin() + ft232r::kWords / 2, image.begin());
             return image;
         }
         case EepromStart::Programmed:

@@ -54,7 +54,8 @@ FT_STATUS D2xxFront::open(const char* text, FT_DWORD flags, std::uint64_t* sessi
         return FT_DEVICE_NOT_FOUND;
     const bool match = (flags == FT_OPEN_BY_SERIAL_NUMBER && !names.serial.empty() &&
                         names.serial == text) ||
-                       (flags == FT_OPEN_BY_DESCRIPTION && names.description == text);
+                       (flags == FT_OPEN_BY_DESCRIPTION && names.description == text) ||
+                       flags == FT_OPEN_BY_LOCATION;  // the caller chose this unit by its place
     if (!match)
         return FT_DEVICE_NOT_FOUND;
     if (open_ || conv_.hasFront() || cfg_.faults.busy || cfg_.faults.noAccess)

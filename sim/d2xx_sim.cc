@@ -20,6 +20,9 @@ namespace {
 
 std::mutex driverMutex;
 std::unique_ptr<Bench> bench;
+// Unit k of the bench sits at location 0x10 + k: one hub port each, numbered
+// as the vendor's driver numbers them.
+constexpr FT_DWORD kFirstLocation = 0x11;
 bool driverMade = false;
 // The units that FT_CreateDeviceInfoList saw, by list index.
 std::vector<Instrument*> listed;
@@ -164,6 +167,18 @@ FT_STATUS FT_API FT_OpenEx(void* arg, FT_DWORD flags, FT_HANDLE* handle) {
         return FT_DEVICE_NOT_FOUND;
     if (handle == nullptr)
         return FT_INVALID_PARAMETER;
+    // By location: the unit whose place the device list gives (0x11 + index).
+    if (flags == FT_OPEN_BY_LOCATION) {
+        const auto location = static_cast<FT_DWORD>(reinterpret_cast<std::uintptr_t>(arg));
+        if (location < sim::kFirstLocation || location - sim::kFirstLocation >= all.size())
+            return FT_DEVICE_NOT_FOUND;
+        sim::Instrument* inst = all[location - sim::kFirstLocation];
+        std::uint64_t session = 0;
+        const FT_STATUS status = inst->open("", flags, &session);
+        if (status == FT_OK)
+            *handle = sim::newHandle(inst, session);
+        return status;
+    }
     FT_STATUS result = FT_DEVICE_NOT_FOUND;
     for (sim::Instrument* inst : all) {
         std::uint64_t session = 0;
@@ -283,9 +298,8 @@ FT_STATUS FT_API FT_GetDeviceInfoDetail(FT_DWORD index, FT_DWORD* flags, FT_DWOR
         *type = t;
     if (id != nullptr)
         *id = i;
-    // One hub port per unit, numbered as the vendor's driver numbers them.
     if (locationId != nullptr)
-        *locationId = 0x11 + unit;
+        *locationId = sim::kFirstLocation + unit;
     if (serialNumber != nullptr)
         std::snprintf(static_cast<char*>(serialNumber), FT_SERIAL_NUMBER_SIZE, "%s",
                       inst->eeprom().enumerated().serial.c_str());

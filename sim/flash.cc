@@ -68,13 +68,28 @@ void Flash::eraseAll() {
 bool Flash::program(std::uint32_t offset, const std::uint8_t* data, std::uint32_t length) {
     if (offset > size() || size() - offset < length)
         return false;
-    for (std::uint32_t i = 0; i < length; ++i) {
-        if (cells_[offset + i] != 0xFF)
-            return false;
+    // Half-word by half-word, as the flash controller programs: an erased
+    // half-word takes any value, one that is not erased takes 0x0000 alone;
+    // any other value leaves it as it was and raises the programming error.
+    bool allWritten = true;
+    const std::uint32_t first = offset & ~1u;
+    for (std::uint32_t h = first; h < offset + length; h += 2) {
+        std::uint8_t want[2] = {cells_[h], h + 1 < size() ? cells_[h + 1] : std::uint8_t{0xFF}};
+        for (std::uint32_t k = 0; k < 2; ++k) {
+            if (h + k >= offset && h + k < offset + length)
+                want[k] = data[h + k - offset];
+        }
+        const bool erased = cells_[h] == 0xFF && (h + 1 >= size() || cells_[h + 1] == 0xFF);
+        if (!erased && (want[0] != 0x00 || want[1] != 0x00)) {
+            allWritten = false;
+            continue;
+        }
+        cells_[h] = want[0];
+        if (h + 1 < size())
+            cells_[h + 1] = want[1];
     }
-    std::copy_n(data, length, cells_.begin() + offset);
-    persist(offset, length);
-    return true;
+    persist(first, std::min(size() - first, offset + length - first + 1));
+    return allWritten;
 }
 
 void Flash::load(std::uint32_t offset, const std::uint8_t* data, std::uint32_t length) {

@@ -1,6 +1,6 @@
 // The STM32's flash: erased cells read 0xFF, erase by page or all at once,
-// programming only over erased cells. Optionally mirrored in a file that is
-// loaded at start and written back on every change.
+// programming over erased cells (and 0x0000 over any). Optionally mirrored
+// in a file that is loaded at start and written back on every change.
 #pragma once
 
 #include <cstdint>
@@ -25,7 +25,9 @@ class Flash {
 
     void erasePage(std::uint32_t page);
     void eraseAll();
-    // Writes nothing and returns false when a target cell is not erased.
+    // Programs half-word by half-word as the F1 does (PM0075): over a
+    // half-word that is not erased only 0x0000 is written; other values
+    // leave it as it is, and the result is false (the programming error).
     bool program(std::uint32_t offset, const std::uint8_t* data, std::uint32_t length);
     // Sets cells directly, as a test fixture or a factory would.
     void load(std::uint32_t offset, const std::uint8_t* data, std::uint32_t length);

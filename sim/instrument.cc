@@ -71,6 +71,14 @@ std::unique_ptr<Instrument> Instrument::create(const Config& config, std::string
     auto impl = std::make_unique<Impl>(config, *product);
     if (!config.flashPath.empty() && !impl->board.processor.flash.attachFile(config.flashPath, error))
         return nullptr;
+    // The option bytes live beside the flash; rdp=on sets readout
+    // protection over whatever the file held.
+    OptionBytes& options = impl->board.processor.optionBytes;
+    if (!config.flashPath.empty() &&
+        !options.attachFile(OptionBytes::pathFor(config.flashPath), error))
+        return nullptr;
+    if (config.faults.readoutProtected)
+        options.setReadoutProtection(true);
     std::unique_ptr<ConverterEeprom> eeprom = ConverterEeprom::create(config, error);
     if (eeprom == nullptr)
         return nullptr;
@@ -290,7 +298,7 @@ std::vector<BootloaderEvent> Instrument::bootloaderLog() {
 bool Instrument::readoutProtected() {
     Impl& d = *impl_;
     SIM_LOCK;
-    return d.board.processor.protection.readout;
+    return d.board.processor.optionBytes.readoutProtected();
 }
 
 }  // namespace sim

@@ -18,15 +18,13 @@ Processor::Processor(TimeLine& line, const Config& cfg, const ProductInfo& produ
                      ProcessorBoard& board)
     : flash(product.flashSize, product.pageSize),
       sram(product.sramSize, 0),
+      optionBytes(product.flashSize),
       line_(line),
       cfg_(cfg),
       product_(product),
       board_(board),
-      bl_(product, flash, sram, protection, cfg.faults, *this),
-      fw_(flash, *this) {
-    protection.sectors.assign(std::max<std::uint32_t>(1, product.flashSize / kProtectionSectorSize),
-                              false);
-}
+      bl_(product, flash, sram, optionBytes, cfg.faults, *this),
+      fw_(flash, *this) {}
 
 void Processor::inThisRun(std::int64_t t, std::function<void()> fn) {
     const std::uint64_t ep = epoch_;

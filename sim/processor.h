@@ -51,7 +51,7 @@ class Processor : BootloaderPort, FirmwarePort {
 
     Flash flash;
     std::vector<std::uint8_t> sram;
-    Protection protection;
+    OptionBytes optionBytes;  // protection: what outlives every reset
 
   private:
     void startProgram(std::uint32_t offset);

@@ -55,12 +55,14 @@ bool parseFault(const std::string& text, Faults* faults, std::string* error) {
         *error = "bad fault '" + text + "': " + what;
         return false;
     };
-    if (kind == "silent" || kind == "busy" || kind == "no-access" || kind == "eeprom-stuck") {
+    if (kind == "silent" || kind == "busy" || kind == "no-access" || kind == "eeprom-stuck" ||
+        kind == "erase-stuck") {
         if (f.size() != 1)
             return bad("it takes no value");
         (kind == "silent"         ? faults->silent
          : kind == "busy"         ? faults->busy
          : kind == "eeprom-stuck" ? faults->eepromStuck
+         : kind == "erase-stuck"  ? faults->eraseStuck
                                   : faults->noAccess) = true;
         return true;
     }
@@ -102,7 +104,7 @@ bool parseFault(const std::string& text, Faults* faults, std::string* error) {
     }
     return bad(
         "unknown fault (silent, nack, corrupt-rx, corrupt-tx, refuse, short, gone, busy, "
-        "no-access, eeprom-stuck)");
+        "no-access, eeprom-stuck, erase-stuck)");
 }
 
 // A fault for the whole bench, or with "@N" for unit N alone.
@@ -124,6 +126,7 @@ void addFaults(Faults* to, const Faults& from) {
     to->busy = to->busy || from.busy;
     to->noAccess = to->noAccess || from.noAccess;
     to->eepromStuck = to->eepromStuck || from.eepromStuck;
+    to->eraseStuck = to->eraseStuck || from.eraseStuck;
     to->nacks.insert(to->nacks.end(), from.nacks.begin(), from.nacks.end());
     to->corruptRx.insert(to->corruptRx.end(), from.corruptRx.begin(), from.corruptRx.end());
     to->corruptTx.insert(to->corruptTx.end(), from.corruptTx.begin(), from.corruptTx.end());
@@ -184,7 +187,8 @@ bool parseEepromStart(const std::string& text, EepromStart* start) {
     } kStarts[] = {{"programmed", EepromStart::Programmed},
                    {"factory", EepromStart::Factory},
                    {"blank", EepromStart::Blank},
-                   {"corrupt", EepromStart::Corrupt}};
+                   {"corrupt", EepromStart::Corrupt},
+                   {"half-written", EepromStart::HalfWritten}};
     for (const auto& s : kStarts) {
         if (text == s.name) {
             *start = s.start;
@@ -283,7 +287,7 @@ bool applySetting(const std::string& key, const std::string& value, Config* conf
         if (!splitUnit(key, value, &kind, &unit, error))
             return false;
         if (!parseEepromStart(kind, &start))
-            return bad("programmed, factory, blank or corrupt, and @N for unit N alone");
+            return bad("programmed, factory, blank, corrupt or half-written, and @N for unit N alone");
         (unit == 0 ? config->eeprom : config->unitEeprom[unit]) = start;
     } else if (key == "uid") {
         std::string hex;

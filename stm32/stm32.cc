@@ -175,4 +175,24 @@ std::uint32_t stampSerial(std::uint8_t* buffer, std::uint32_t bufferLen, const S
     return k;
 }
 
+OptionBytes decodeOptionBytes(const std::uint8_t* bytes) {
+    OptionBytes o;
+    for (std::uint32_t i = 0; i < kOptionBytesLen; i += 2) {
+        if (static_cast<std::uint8_t>(~bytes[i]) != bytes[i + 1])
+            o.complementsGood = false;
+    }
+    o.rdp = bytes[0];
+    o.user = bytes[2];
+    o.data0 = bytes[4];
+    o.data1 = bytes[6];
+    o.wrp = static_cast<std::uint32_t>(bytes[8]) | static_cast<std::uint32_t>(bytes[10]) << 8 |
+            static_cast<std::uint32_t>(bytes[12]) << 16 | static_cast<std::uint32_t>(bytes[14]) << 24;
+    return o;
+}
+
+std::uint32_t writeProtectBit(std::uint32_t offset) {
+    const std::uint32_t bit = offset / kWriteProtectGroup;
+    return bit < 31 ? bit : 31;
+}
+
 }  // namespace stm32

@@ -26,6 +26,10 @@ constexpr std::uint8_t kCmdGo = 0x21;
 constexpr std::uint8_t kCmdWriteMemory = 0x31;
 constexpr std::uint8_t kCmdErase = 0x43;
 constexpr std::uint8_t kCmdExtendedErase = 0x44;
+constexpr std::uint8_t kCmdWriteProtect = 0x63;
+constexpr std::uint8_t kCmdWriteUnprotect = 0x73;
+constexpr std::uint8_t kCmdReadoutProtect = 0x82;
+constexpr std::uint8_t kCmdReadoutUnprotect = 0x92;
 
 // Largest data block of one Read Memory or Write Memory command.
 constexpr std::uint32_t kBlockSize = 0x100;
@@ -233,6 +237,24 @@ struct SystemPlaces {
 };
 // Where the product's reference manual puts them.
 SystemPlaces systemPlaces(unsigned productId);
+
+// The F1's option bytes decoded (RM0008, PM0075): a WRP bit at 0
+// write-protects its group of pages (4 KiB; the last bit covers the rest of
+// the flash).
+constexpr std::uint8_t kReadoutKey = 0xA5;
+constexpr std::uint32_t kWriteProtectGroup = 0x1000;
+
+struct OptionBytes {
+    std::uint8_t rdp = kReadoutKey;
+    std::uint8_t user = 0xFF;
+    std::uint8_t data0 = 0xFF;
+    std::uint8_t data1 = 0xFF;
+    std::uint32_t wrp = 0xFFFFFFFF;  // WRP0 in the low byte; a 0 bit is protected
+    bool complementsGood = true;     // every byte followed by its complement
+};
+OptionBytes decodeOptionBytes(const std::uint8_t* bytes);
+// The write-protection bit that covers a flash offset.
+std::uint32_t writeProtectBit(std::uint32_t offset);
 
 // ---- frames ----
 

@@ -5,6 +5,7 @@
 #include <ftdi.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <fstream>
@@ -187,8 +188,45 @@ TEST_F(Backend, RefusesBadOpenArguments) {
     EXPECT_EQ(FT_OpenEx(nullptr, FT_OPEN_BY_SERIAL_NUMBER, &h), FT_INVALID_PARAMETER);
     EXPECT_EQ(FT_OpenEx(const_cast<char*>("S1"), FT_OPEN_BY_SERIAL_NUMBER, nullptr),
               FT_INVALID_PARAMETER);
-    EXPECT_EQ(FT_OpenEx(const_cast<char*>("S1"), 4, &h), FT_INVALID_PARAMETER);  // by location
+    EXPECT_EQ(FT_OpenEx(const_cast<char*>("S1"), 8, &h), FT_INVALID_PARAMETER);  // no such flag
     EXPECT_EQ(h, nullptr);
+}
+
+// The location is the bus and the hub ports, one hexadecimal digit each,
+// and it opens a converter that has no serial number to open it by; it
+// stays when the device comes back at another address.
+TEST_F(Backend, LocationIsTheBusAndPortPathAndOpensAConverterWithoutSerial) {
+    fakeftdi::Device& named = usb.attach(0x0403, 0x6001, "Terix USB UART", "S1");
+    named.usb.ports = {2};
+    fakeftdi::Device& blank = usb.attach(0x0403, 0x6001, "FT232R USB UART", "", -9);
+    blank.usb.ports = {1, 4};
+    fakeftdi::Device& dual = usb.attach(0x0403, 0x6010, "Dual RS232", "FT9");
+    dual.usb.ports = {3};
+    FT_DWORD count = 0;
+    ASSERT_EQ(FT_CreateDeviceInfoList(&count), FT_OK);
+    std::vector<FT_DWORD> locations;
+    for (FT_DWORD i = 0; i < count; ++i) {
+        FT_DWORD location = 0;
+        ASSERT_EQ(FT_GetDeviceInfoDetail(i, nullptr, nullptr, nullptr, &location, nullptr,
+                                         nullptr, nullptr),
+                  FT_OK);
+        locations.push_back(location);
+    }
+    // The dual chip's interfaces A and B get a digit of their own.
+    std::sort(locations.begin(), locations.end());
+    EXPECT_EQ(locations, (std::vector<FT_DWORD>{0x12, 0x114, 0x131, 0x132}));
+    FT_HANDLE h = nullptr;
+    ASSERT_EQ(FT_OpenEx(reinterpret_cast<void*>(std::uintptr_t{0x114}), FT_OPEN_BY_LOCATION, &h),
+              FT_OK);
+    EXPECT_NE(blank.openedInterface, 0);
+    EXPECT_EQ(named.openedInterface, 0);
+    FT_Close(h);
+    blank.usb.address = 40;  // back at a new address, in the same port
+    ASSERT_EQ(FT_OpenEx(reinterpret_cast<void*>(std::uintptr_t{0x114}), FT_OPEN_BY_LOCATION, &h),
+              FT_OK);
+    FT_Close(h);
+    EXPECT_EQ(FT_OpenEx(reinterpret_cast<void*>(std::uintptr_t{0x15}), FT_OPEN_BY_LOCATION, &h),
+              FT_DEVICE_NOT_FOUND);
 }
 
 // ------------------------------------------------------------ status mapping

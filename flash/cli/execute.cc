@@ -12,7 +12,7 @@ Executed execute(const Plan& plan, const MakeSeams& seams, Progress& progress, R
     const UnitJob job = unitJob(plan.options);
     const Work work{&job,          &plan.files,      &stop,
                     &progress,     &plan.book,       &plan.newSerials,
-                    plan.nameSerials.get(), stopCause};
+                    plan.nameSerials.get(), stopCause, plan.ledger.get()};
     Executed done;
     done.outcomes.resize(n);
     done.recorded.assign(n, 1);

@@ -22,6 +22,12 @@ Operation operationOf(Command command) {
             return Operation::Identity;
         case Command::Name:
             return Operation::Name;
+        case Command::Protect:
+            return Operation::Protect;
+        case Command::Unprotect:
+            return Operation::Unprotect;
+        case Command::RestoreCalibration:
+            return Operation::RestoreCalibration;
         default:  // write, and the station's units
             return Operation::Write;
     }
@@ -44,6 +50,9 @@ UnitJob unitJob(const Options& options) {
     job.overwrite = options.overwrite;
     job.massErase = options.massErase;
     job.eraseAll = options.eraseAll;
+    job.protect = options.protect;
+    job.writeUnprotect = options.writeUnprotect;
+    job.discardCalibration = options.discardCalibration;
     job.newDescription = options.newDescription;
     job.dryRun = options.dryRun;
     job.restore = options.restore;

@@ -47,7 +47,10 @@ int onStationEvent(std::uint32_t event) {
 
 std::unique_ptr<flash::Progress> makeProgress(const flash::Plan& plan) {
     std::vector<std::string> names;
-    for (const flash::Unit& unit : plan.units) names.push_back(flash::displaySerial(unit.serial));
+    for (const flash::Unit& unit : plan.units)
+        names.push_back(flash::unitLabel(unit.serial, unit.location != 0
+                                                          ? flash::locationText(unit.location)
+                                                          : std::string()));
     if (plan.options.quiet)
         return std::make_unique<flash::QuietProgress>();
     if (stderrIsTerminal() && terminalEnableEscapes())

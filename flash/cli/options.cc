@@ -1,6 +1,7 @@
 #include "flash/cli/options.h"
 
 #include "flash/cli/bench_config.h"
+#include "flash/link/location.h"
 
 #include <getopt.h>
 
@@ -38,7 +39,7 @@ constexpr CommandWord kCommands[] = {
     {"erase", Command::Erase, 0, 0, "",
      "erase the program area, the calibration kept\n(--mass: the whole flash)"},
     {"info", Command::Info, 0, 0, "",
-     "bootloader version, product, flash size, readout\nprotection (--json)"},
+     "bootloader version, product, flash size, readout\nprotection and the option bytes (--json)"},
     {"history", Command::History, 0, 0, "",
      "the ledger's runs (--serial S, --uid U or\n--since DATE; --json for JSON lines)"},
     {"ledger", Command::Ledger, 0, -1, "export|import FILE|allocate PATTERN [COUNT]",
@@ -61,6 +62,12 @@ constexpr CommandWord kCommands[] = {
      "times and reset (--report FILE for the JSON)"},
     {"config", Command::Config, 0, 0, "",
      "the bench's settings (ledger, operator, record,\nserial-pattern) and where each comes from"},
+    {"protect", Command::Protect, 0, 0, "", "set readout protection (the part resets)"},
+    {"unprotect", Command::Unprotect, 0, 0, "",
+     "clear readout protection: the flash is erased, the\ncalibration written back from the "
+     "ledger's vault\n(--write: clear write protection instead)"},
+    {"restore-calibration", Command::RestoreCalibration, 0, 0, "",
+     "write the unit's calibration back from the vault"},
 };
 
 enum LongOnly {
@@ -92,6 +99,9 @@ enum LongOnly {
     kMaxUnits,
     kNamePattern,
     kReport,
+    kProtect,
+    kWriteProtection,
+    kDiscardCalibration,
     kAllowUnstamped,
     kEraseAll,
     kUntil,
@@ -112,12 +122,16 @@ struct OptionRow {
 
 // The unit selection, for the commands that work on units.
 constexpr const char* kUnitCommands =
-    "write read backup-calibration verify erase info identity name doctor";
+    "write read backup-calibration verify erase info identity name doctor protect unprotect "
+    "restore-calibration";
 
 // In the order of --help.
 constexpr OptionRow kOptionRows[] = {
     {"serial", 's', "S", kUnitCommands, "the converter with serial number S (repeatable)"},
     {"serial", 's', "S", "history report", "the runs of serial S"},
+    {"location", 'L', "L", kUnitCommands,
+     "the converter plugged in at L, as list shows it\n(0x13, or bus-ports such as 1-3; "
+     "repeatable)"},
     {"description", 'd', "D", kUnitCommands, "every converter with description D"},
     {"description", 'd', "D", "name", "the description written (default Terix USB UART)"},
     {"all", 'a', nullptr, kUnitCommands, "every converter that list shows"},
@@ -139,7 +153,13 @@ constexpr OptionRow kOptionRows[] = {
     {"address", kAddress, "A", "read", "flash offset or address to start at"},
     {"address", kAddress, "A", "write verify station", "where a raw binary goes"},
     {"length", kLength, "N", "read", "number of bytes"},
-    {"mass", kMass, nullptr, "erase", "the whole flash, calibration included"},
+    {"mass", kMass, nullptr, "erase",
+     "the whole flash, calibration included (kept in the\nvault first, or refused without it)"},
+    {"protect", kProtect, nullptr, "write station",
+     "set readout protection once the write is verified"},
+    {"write", kWriteProtection, nullptr, "unprotect", "clear write protection, keep the flash"},
+    {"discard-calibration", kDiscardCalibration, nullptr, "unprotect erase",
+     "go on although the vault holds no calibration of\nthe unit (it is lost)"},
     {"overwrite", kOverwrite, nullptr, "backup-calibration", "replace an existing backup"},
     {"uid", kUid, "U", "history report", "the runs of processor unique ID U"},
     {"since", kSince, "DATE", "history report", "the runs from DATE (UTC) on"},
@@ -169,6 +189,8 @@ constexpr OptionRow kOptionRows[] = {
      "erase the whole program area first, the calibration kept"},
     {"accept-new-identity", kAcceptNewIdentity, nullptr, "write station",
      "program a unit whose serial or processor changed\nsince it was last recorded"},
+    {"accept-new-identity", kAcceptNewIdentity, nullptr, "restore-calibration",
+     "write a calibration kept under another processor's\nunique ID"},
     {"allow-factory-serial", kAllowFactorySerial, nullptr, "write station",
      "program a converter with the chip's factory\ndescription or no serial"},
     {"slots", kSlots, "N", "station", "units worked side by side (default 16)"},
@@ -332,11 +354,11 @@ bool hasOwnRow(const char* name, const char* command) {
 }
 
 bool isUnitSelection(const OptionRow& row) {
-    return row.key == 's' || row.key == 'd' || row.key == 'a';
+    return row.key == 's' || row.key == 'd' || row.key == 'a' || row.key == 'L';
 }
 
 // The leading colon: a missing value is told apart from an unknown option.
-constexpr const char* kShortOptions = ":s:d:aqhVo:";
+constexpr const char* kShortOptions = ":s:d:L:aqhVo:";
 
 // A number in decimal, 0x hexadecimal or 0 octal that fits 32 bits.
 bool parseNumber(const char* text, std::uint32_t* value) {
@@ -495,17 +517,21 @@ bool checkIdentityOptions(Options* o, std::string* error) {
         return refuse("--serial-pattern, --set, --first, --image and --dry-run belong to name");
     if (o->restore && o->command != Command::Identity)
         return refuse("--restore belongs to identity");
-    if ((o->acceptNewIdentity || o->allowFactorySerial) && o->command != Command::Write &&
-        o->command != Command::Station)
-        return refuse("--accept-new-identity and --allow-factory-serial belong to write and station");
+    if (o->acceptNewIdentity && o->command != Command::Write && o->command != Command::Station &&
+        o->command != Command::RestoreCalibration)
+        return refuse("--accept-new-identity belongs to write, station and restore-calibration");
+    if (o->allowFactorySerial && o->command != Command::Write && o->command != Command::Station)
+        return refuse("--allow-factory-serial belongs to write and station");
     if (o->restore && o->json)
         return refuse("identity --restore writes the converter; --json belongs to identity alone");
     if (!name)
         return true;
     if (o->serialPattern.empty() == o->setSerial.empty())
         return refuse("name takes one of --serial-pattern PATTERN and --set SERIAL");
-    if (!o->setSerial.empty() && (o->allUnits || o->serials.size() != 1))
-        return refuse("name --set gives one serial to one unit: choose it with --serial");
+    if (!o->setSerial.empty() &&
+        (o->allUnits || o->serials.size() + o->locations.size() != 1))
+        return refuse(
+            "name --set gives one serial to one unit: choose it with --serial or --location");
     if (!o->setSerial.empty() && o->firstSerial != 1)
         return refuse("--first belongs to --serial-pattern");
     return true;
@@ -697,6 +723,29 @@ Parsed parseOptions(int argc, const char* const* argv, Options* options, std::st
                                             value + "'");
                 options->namePattern = value;
                 break;
+            case 'L': {
+                FT_DWORD location = 0;
+                if (!parseLocation(value, &location))
+                    return usage(error, std::string("--location takes a location as list shows "
+                                                    "it (0x13) or bus and ports (1-3), not '") +
+                                            value + "'");
+                for (const std::uint32_t seen : options->locations) {
+                    if (seen == location)
+                        return usage(error, std::string("--location ") + value +
+                                                " is given twice");
+                }
+                options->locations.push_back(location);
+                break;
+            }
+            case kProtect:
+                options->protect = true;
+                break;
+            case kWriteProtection:
+                options->writeUnprotect = true;
+                break;
+            case kDiscardCalibration:
+                options->discardCalibration = true;
+                break;
             case kReport:
                 if (*value == '\0')
                     return usage(error, "--report needs a file name (-: standard output)");
@@ -779,9 +828,10 @@ Parsed parseOptions(int argc, const char* const* argv, Options* options, std::st
         options->description.clear();
     }
     const int selections = (options->serials.empty() ? 0 : 1) +
-                           (options->description.empty() ? 0 : 1) + (options->allUnits ? 1 : 0);
+                           (options->description.empty() ? 0 : 1) + (options->allUnits ? 1 : 0) +
+                           (options->locations.empty() ? 0 : 1);
     if (selections > 1)
-        return usage(error, "--serial, --description and --all cannot be combined");
+        return usage(error, "--serial, --location, --description and --all cannot be combined");
     if (options->command == Command::List && selections > 0)
         return usage(error, "list shows every converter; it takes no unit selection");
     const bool images = takesImages(options->command);
@@ -795,6 +845,23 @@ Parsed parseOptions(int argc, const char* const* argv, Options* options, std::st
         return usage(error, "--format takes bin, ihex, srec or elf, not '" + options->format + "'");
     if (options->massErase && options->command != Command::Erase)
         return usage(error, "--mass belongs to erase");
+    const Command c = options->command;
+    if (options->protect && c != Command::Write && c != Command::Station)
+        return usage(error, "--protect belongs to write and station");
+    if (options->protect && !options->verify)
+        return usage(error, "--protect sets readout protection after a verified write; "
+                            "it cannot go with --no-verify");
+    if (options->writeUnprotect && c != Command::Unprotect)
+        return usage(error, "--write belongs to unprotect");
+    if (options->discardCalibration && c != Command::Unprotect &&
+        !(c == Command::Erase && options->massErase))
+        return usage(error, "--discard-calibration belongs to unprotect and erase --mass");
+    if (options->writeUnprotect && options->discardCalibration)
+        return usage(error, "unprotect --write keeps the flash; --discard-calibration belongs "
+                            "to clearing readout protection");
+    if (c == Command::RestoreCalibration && options->ledgerPath.empty())
+        return usage(error, "restore-calibration needs --ledger: the calibration vault is in "
+                            "the ledger");
     const bool station = options->command == Command::Station;
     if ((options->allowUnstamped || options->eraseAll) && options->command != Command::Write &&
         !station)

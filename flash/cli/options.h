@@ -28,6 +28,9 @@ enum class Command {
     Doctor,
     Report,
     Config,
+    Protect,
+    Unprotect,
+    RestoreCalibration,
 };
 
 // The most slots a station works side by side (its grid shows 16 at 80x24).
@@ -42,12 +45,22 @@ struct Options {
     std::vector<std::string> serials;
     std::string description;
     bool allUnits = false;
+    // --location: converters by where they are plugged in (the driver's
+    // location ids), with or without a serial number.
+    std::vector<std::uint32_t> locations;
 
     bool verify = true;
     After after = After::Program;
     std::string recordPath;
     bool quiet = false;
     bool massErase = false;  // erase: the whole flash, calibration included
+    // Repairs. write --protect: readout protection set after a verified
+    // write. unprotect --write: write protection cleared (else readout
+    // protection). --discard-calibration: unprotect and erase --mass go on
+    // when the vault holds no calibration for the unit.
+    bool protect = false;
+    bool writeUnprotect = false;
+    bool discardCalibration = false;
     bool overwrite = false;  // backup-calibration: replace an existing backup
     std::uint32_t resetHoldMs = kDefaultResetHoldMs;
 

@@ -61,8 +61,9 @@ void planOutputs(Plan* plan) {
 // The converters as a table, or with --json one object a line (the texts as
 // the driver gave them, in JSON's escapes).
 int listCommand(const std::vector<Converter>& converters, bool json) {
+    // The location last, so that what reads the first five columns reads on.
     if (!json)
-        std::printf("INDEX\tDESCRIPTION\tSERIAL\tTYPE\tSTATE\n");
+        std::printf("INDEX\tDESCRIPTION\tSERIAL\tTYPE\tSTATE\tLOCATION\n");
     bool usable = false;
     for (const Converter& c : converters) {
         if (json) {
@@ -74,14 +75,18 @@ int listCommand(const std::vector<Converter>& converters, bool json) {
             appendJsonString(&line, typeName(c.type));
             line += ",\"state\":";
             appendJsonString(&line, accessName(c.access));
+            line += ",\"location\":";
+            appendJsonString(&line, locationText(c.location));
             line += "}\n";
             std::fputs(line.c_str(), stdout);
         } else {
-            std::printf("%u\t%s\t%s\t%s\t%s\n", c.index, displaySerial(c.description).c_str(),
-                        displaySerial(c.serial).c_str(), typeName(c.type).c_str(),
-                        accessName(c.access));
+            std::printf("%u\t%s\t%s\t%s\t%s\t%s\n", c.index,
+                        displaySerial(c.description).c_str(), displaySerial(c.serial).c_str(),
+                        typeName(c.type).c_str(), accessName(c.access),
+                        locationText(c.location).c_str());
         }
-        usable = usable || c.access == Access::Usable;
+        // One without a serial can be named at its location.
+        usable = usable || c.access == Access::Usable || c.access == Access::NoSerial;
     }
     if (!outputWritten())
         return kExitOutputLost;
@@ -321,7 +326,8 @@ int makePlan(int argc, char** argv, Plan* plan, RecordFile* records) {
             return kExitNoConverter;
         case Chosen::Ambiguous:
             complain(std::to_string(units.size()) +
-                     " converters can be used; choose with --serial, --description or --all");
+                     " converters can be used; choose with --serial, --location, --description "
+                     "or --all");
             return kExitUsage;
         case Chosen::Units:
             break;
@@ -331,7 +337,8 @@ int makePlan(int argc, char** argv, Plan* plan, RecordFile* records) {
     bool anyUsable = false;
     for (const Unit& unit : units) anyUsable = anyUsable || unit.unusable.empty();
     if (!anyUsable) {
-        for (const Unit& unit : units) complain(displaySerial(unit.serial) + ": " + unit.unusable);
+        for (const Unit& unit : units) complain(unitLabel(unit.serial, unit.location != 0 ? locationText(unit.location) : "") +
+                     ": " + unit.unusable);
         appendSkipped(records, commandName(options.command), options.files, units);
         complain("no usable converter");
         return kExitNoConverter;

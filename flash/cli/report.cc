@@ -19,7 +19,7 @@ void printTable(std::FILE* to, const std::vector<Outcome>& outcomes) {
     std::fprintf(to, "UNIT\tRESULT\tOPERATION\tBYTES\tVERIFY\tSECONDS\tDETAIL\n");
     for (const Outcome& o : outcomes) {
         const RunRecord& r = o.record;
-        std::fprintf(to, "%s\t%s\t%s\t%llu\t%s\t%.1f\t%s\n", displaySerial(r.serial).c_str(),
+        std::fprintf(to, "%s\t%s\t%s\t%llu\t%s\t%.1f\t%s\n", unitLabel(r.serial, r.location).c_str(),
                      r.ok ? "ok" : "failed", r.operation.c_str(),
                      static_cast<unsigned long long>(r.bytesWritten), r.verify.c_str(),
                      static_cast<double>(r.durationMs) / 1000.0,
@@ -58,7 +58,7 @@ void printIdentity(const std::vector<Outcome>& outcomes, bool json) {
         const std::string vendor = f.read ? hex4(f.vendorId) : "";
         const std::string product = f.read ? hex4(f.productId) : "";
         if (!json) {
-            std::printf("%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n", displaySerial(r.serial).c_str(),
+            std::printf("%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n", unitLabel(r.serial, r.location).c_str(),
                         r.ok ? "ok" : "failed", displayText(f.description).c_str(),
                         displaySerial(f.serial).c_str(), vendor.c_str(), product.c_str(),
                         checksumWord(f), displayText(r.uid).c_str());
@@ -67,7 +67,8 @@ void printIdentity(const std::vector<Outcome>& outcomes, bool json) {
         std::string line = "{\"unit\":";
         appendJsonString(&line, r.serial);
         const std::pair<const char*, std::string> fields[] = {
-            {"result", r.ok ? "ok" : "failed"}, {"description", f.description},
+            {"result", r.ok ? "ok" : "failed"}, {"location", r.location},
+            {"description", f.description},
             {"serial", f.serial},               {"vendor_id", vendor},
             {"product_id", product},            {"checksum", checksumWord(f)},
             {"problem", f.problem},             {"uid", r.uid},
@@ -113,6 +114,23 @@ void printInfoJson(const std::vector<Outcome>& outcomes) {
         appendJsonString(&line, o.notProgrammable);
         line += ",\"uid\":";
         appendJsonString(&line, r.uid);
+        line += ",\"location\":";
+        appendJsonString(&line, r.location);
+        // The option bytes, on a part that gave them.
+        for (const auto& fact : o.facts) {
+            static const char* const kOptionFacts[] = {"rdp",  "user", "data0",          "data1",
+                                                       "wrp", "write-protected", "option-bytes"};
+            for (const char* name : kOptionFacts) {
+                if (fact.first != name)
+                    continue;
+                std::string key = fact.first;
+                for (char& c : key) c = c == '-' ? '_' : c;
+                line += ",";
+                appendJsonString(&line, key);
+                line += ":";
+                appendJsonString(&line, fact.second);
+            }
+        }
         line += ",\"error\":";
         appendJsonString(&line, r.error);
         line += "}\n";
@@ -142,9 +160,9 @@ int report(const Plan& plan, const Executed& executed, const RecordFile& records
         const RunRecord& r = executed.outcomes[i].record;
         allOk = allOk && r.ok && executed.recorded[i];
         if (!plan.options.quiet && !r.ok)
-            complain(displaySerial(r.serial) + ": " + r.error);
+            complain(unitLabel(r.serial, r.location) + ": " + r.error);
         else if (!executed.recorded[i])
-            complain(displaySerial(r.serial) + ": the record line could not be written to " +
+            complain(unitLabel(r.serial, r.location) + ": the record line could not be written to " +
                      records.path());
     }
     if (plan.options.command == Command::Identity && !plan.options.restore)

@@ -1,17 +1,24 @@
 #include "flash/cli/select.h"
 
+#include "flash/link/location.h"
 #include "flash/link/serial_text.h"
 
 namespace flash {
 
+bool worksWithoutSerial(Command command) {
+    return command == Command::Name || command == Command::Identity || command == Command::Info;
+}
+
 namespace {
 
-std::string unusableReason(Access access) {
+std::string unusableReason(Access access, const Converter& c) {
     switch (access) {
         case Access::Busy:
             return "the converter is busy (open in another program)";
         case Access::NoSerial:
-            return "the converter has no serial number, and units are opened by theirs";
+            return "the converter has no serial number (a blank or broken EEPROM): give it one "
+                   "with 4180flash name --location " +
+                   locationText(c.location) + " --set SERIAL (or --serial-pattern)";
         default:
             return "no access to the converter: install the udev rule and join the plugdev "
                    "group (see 4180term(1), FTDI ACCESS ON LINUX)";
@@ -23,6 +30,28 @@ std::string unusableReason(Access access) {
 Chosen chooseUnits(const Options& options, const std::vector<Converter>& converters,
                    std::vector<Unit>* units) {
     units->clear();
+    // Whether this command can use it, and why not.
+    const bool serialLessWork = worksWithoutSerial(options.command);
+    const auto usable = [&](const Converter& c) {
+        return c.access == Access::Usable || (c.access == Access::NoSerial && serialLessWork);
+    };
+    const auto unitOf = [&](const Converter& c, bool chosenByLocation) {
+        Unit unit{c.serial, c.description, usable(c) ? "" : unusableReason(c.access, c)};
+        unit.location = c.location;
+        unit.byLocation = chosenByLocation || c.serial.empty();
+        return unit;
+    };
+    if (!options.locations.empty()) {
+        for (const FT_DWORD location : options.locations) {
+            Unit unit{"", "", "nothing attached at location " + locationText(location)};
+            for (const Converter& c : converters) {
+                if (c.location == location)
+                    unit = unitOf(c, true);
+            }
+            units->push_back(unit);
+        }
+        return Chosen::Units;
+    }
     if (!options.serials.empty()) {
         for (const std::string& serial : options.serials) {
             Unit unit{serial, "", "not attached"};
@@ -38,8 +67,7 @@ Chosen chooseUnits(const Options& options, const std::vector<Converter>& convert
                                         "driver's field cannot be opened by it";
                     continue;
                 }
-                unit.description = c.description;
-                unit.unusable = c.access == Access::Usable ? "" : unusableReason(c.access);
+                unit = unitOf(c, false);
             }
             units->push_back(unit);
         }
@@ -49,10 +77,8 @@ Chosen chooseUnits(const Options& options, const std::vector<Converter>& convert
     for (const Converter& c : converters) {
         if (!options.description.empty() && c.description != options.description)
             continue;
-        if (c.access == Access::Usable)
-            units->push_back({c.serial, c.description, ""});
-        else if (selected)
-            units->push_back({c.serial, c.description, unusableReason(c.access)});
+        if (usable(c) || selected)
+            units->push_back(unitOf(c, false));
     }
     if (units->empty())
         return Chosen::NoUnit;
@@ -60,5 +86,6 @@ Chosen chooseUnits(const Options& options, const std::vector<Converter>& convert
         return Chosen::Ambiguous;
     return Chosen::Units;
 }
+
 
 }  // namespace flash

@@ -18,6 +18,10 @@ enum class Chosen {
     Ambiguous  // no selection and several usable converters
 };
 
+// The commands that work on a converter without a serial number: they open
+// it by its location. The others need the serial (write stamps it).
+bool worksWithoutSerial(Command command);
+
 Chosen chooseUnits(const Options& options, const std::vector<Converter>& converters,
                    std::vector<Unit>* units);
 

@@ -29,7 +29,9 @@ constexpr int kSerialProbes = 100000;
 // serial allocations; version 3 the indexes of the line's figures (each one
 // covers a figure's query, so that the store reads the index alone, in the
 // order its grouping wants); version 4 the serials' states, the patterns'
-// locks and each run's writer. Each step takes the schema one version on.
+// locks and each run's writer; version 5 the calibration vault and each
+// run's readout protection and calibration columns. Each step takes the
+// schema one version on.
 struct Migration {
     int to;
     std::vector<std::string> statements;
@@ -58,8 +60,8 @@ std::vector<std::string> schemaV1(const SqlConnection& db) {
     };
 }
 
-const std::vector<Migration>& migrations() {
-    static const std::vector<Migration> steps = {
+std::vector<Migration> migrations(const SqlConnection& db) {
+    return {
         {2,
          {"CREATE TABLE serials (serial TEXT PRIMARY KEY, pattern TEXT NOT NULL,"
           " number BIGINT NOT NULL, allocated TEXT NOT NULL, host TEXT NOT NULL,"
@@ -78,8 +80,42 @@ const std::vector<Migration>& migrations() {
           "CREATE TABLE serial_patterns (pattern TEXT PRIMARY KEY)",
           // The process that wrote a run, for a pending row whose process ended.
           "ALTER TABLE runs ADD COLUMN writer TEXT NOT NULL DEFAULT ''"}},
+        // The calibration vault, and what each run left of protection and
+        // calibration.
+        {5,
+         {std::string("CREATE TABLE calibrations (id ") + db.idColumn() +
+              ", time TEXT NOT NULL, serial TEXT NOT NULL, uid TEXT NOT NULL,"
+              " sha256 TEXT NOT NULL, source TEXT NOT NULL, page TEXT NOT NULL)",
+          "CREATE INDEX calibrations_serial ON calibrations (serial)",
+          "CREATE INDEX calibrations_uid ON calibrations (uid)",
+          "ALTER TABLE runs ADD COLUMN readout_protection TEXT NOT NULL DEFAULT ''",
+          "ALTER TABLE runs ADD COLUMN calibration TEXT NOT NULL DEFAULT ''"}},
     };
-    return steps;
+}
+
+std::string hexOf(const std::vector<std::uint8_t>& bytes) {
+    static const char kDigits[] = "0123456789abcdef";
+    std::string text;
+    for (std::uint8_t b : bytes) {
+        text.push_back(kDigits[b >> 4]);
+        text.push_back(kDigits[b & 0x0F]);
+    }
+    return text;
+}
+
+bool bytesOf(const std::string& hex, std::vector<std::uint8_t>* out) {
+    if (hex.size() % 2 != 0)
+        return false;
+    out->clear();
+    for (std::size_t i = 0; i < hex.size(); i += 2) {
+        const std::string pair = hex.substr(i, 2);
+        char* end = nullptr;
+        const unsigned long value = std::strtoul(pair.c_str(), &end, 16);
+        if (*end != '\0')
+            return false;
+        out->push_back(static_cast<std::uint8_t>(value));
+    }
+    return true;
 }
 
 // The field table's column names (run_record.h), never outside text.
@@ -332,6 +368,45 @@ class SqlLedger : public Ledger {
         return instruments("uid", uid, out, error);
     }
 
+    bool keepCalibration(const VaultEntry& e, bool* stored, std::string* error) override {
+        std::lock_guard<std::mutex> guard(mutex_);
+        return transact(error, [&](std::string* why) {
+            *stored = false;
+            std::vector<SqlRow> rows;
+            SqlStatus s = run("SELECT sha256 FROM calibrations WHERE serial = $1 AND uid = $2"
+                              " ORDER BY id DESC LIMIT 1",
+                              {e.serial, e.uid}, &rows, why);
+            if (s != SqlStatus::Ok || (!rows.empty() && rows[0][0] == e.sha256))
+                return s;
+            *stored = true;
+            return run("INSERT INTO calibrations (time, serial, uid, sha256, source, page)"
+                       " VALUES ($1, $2, $3, $4, $5, $6)",
+                       {e.time, e.serial, e.uid, e.sha256, e.source, hexOf(e.page)}, nullptr, why);
+        });
+    }
+
+    bool findCalibration(const std::string& serial, const std::string& uid, VaultEntry* out,
+                         bool* found, std::string* error) override {
+        std::lock_guard<std::mutex> guard(mutex_);
+        std::vector<SqlRow> rows;
+        const bool byUid = !uid.empty();
+        if (run(std::string("SELECT time, serial, uid, sha256, source, page FROM calibrations"
+                            " WHERE ") +
+                    (byUid ? "uid" : "serial") + " = $1 ORDER BY id DESC LIMIT 1",
+                {byUid ? uid : serial}, &rows, error) != SqlStatus::Ok)
+            return false;
+        *found = !rows.empty();
+        if (!*found)
+            return true;
+        const SqlRow& r = rows[0];
+        *out = VaultEntry{r[0], r[1], r[2], r[3], r[4], {}};
+        if (!bytesOf(r[5], &out->page)) {
+            *error = where_ + ": the vault's page of " + r[1] + " kept " + r[0] + " is damaged";
+            return false;
+        }
+        return true;
+    }
+
     const std::string& where() const override { return where_; }
 
   private:
@@ -503,7 +578,7 @@ class SqlLedger : public Ledger {
         // empty); the next writer migrates it.
         if (access == LedgerAccess::Read)
             return SqlStatus::Ok;
-        for (const Migration& step : migrations()) {
+        for (const Migration& step : migrations(*db_)) {
             if (step.to <= version)
                 continue;
             for (const std::string& statement : step.statements) {

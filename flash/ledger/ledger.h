@@ -45,6 +45,18 @@ struct RunFilter {
     std::string since;  // runs at or after this time (a prefix such as 2026-01-02 works)
 };
 
+// A unit's calibration page (the 2 KiB at 0x1F000) as the vault keeps it:
+// under the processor's unique ID and the converter's serial, with its
+// SHA-256, whenever 4180flash reads or writes it.
+struct VaultEntry {
+    std::string time;  // when it was kept, as the record writes times
+    std::string serial;
+    std::string uid;  // empty: the unique ID was not read
+    std::string sha256;
+    std::string source;  // what kept it: write, read, backup-calibration, erase, ...
+    std::vector<std::uint8_t> page;
+};
+
 class Ledger {
   public:
     virtual ~Ledger() = default;
@@ -110,6 +122,15 @@ class Ledger {
     virtual bool instrumentsByUid(const std::string& uid, std::vector<Instrument>* out,
                                   std::string* error) = 0;
 
+    // The calibration vault. keepCalibration stores a page unless the
+    // latest one under its serial and unique ID is the same (*stored says
+    // whether it went in). findCalibration gives the latest page of the
+    // processor `uid`, or with uid empty of the converter `serial` (found
+    // false when there is none).
+    virtual bool keepCalibration(const VaultEntry& entry, bool* stored, std::string* error) = 0;
+    virtual bool findCalibration(const std::string& serial, const std::string& uid,
+                                 VaultEntry* out, bool* found, std::string* error) = 0;
+
     // What the user named: the file or the URI without a password.
     virtual const std::string& where() const = 0;
 };
@@ -143,7 +164,7 @@ void setLedgerWaitNotice(std::function<void(const std::string&)> notice);
 std::unique_ptr<Ledger> openLedgerToRead(const std::string& where, std::string* error);
 
 // The schema version this program writes.
-constexpr int kLedgerSchemaVersion = 4;
+constexpr int kLedgerSchemaVersion = 5;
 
 // A serial pattern: letters and digits around exactly one {n}.
 bool validSerialPattern(const std::string& pattern, std::string* error);

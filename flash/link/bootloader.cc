@@ -22,6 +22,7 @@ constexpr std::uint32_t kAnswerMs = 1000;
 constexpr std::uint32_t kWriteAckMs = 1000;    // 256 bytes at 52.5 us a half-word
 constexpr std::uint32_t kPageEraseMs = 100;    // per page of a list, 20-40 ms each
 constexpr std::uint32_t kMassEraseMs = 30000;  // the whole flash
+constexpr std::uint32_t kOptionBytesMs = 1000;  // an option byte erase and write, 40 ms
 
 Result failed(Reply reply, std::string text, FT_STATUS status = FT_OK) {
     Result r;
@@ -389,6 +390,45 @@ Result Bootloader::massErase(std::uint8_t eraseCmd) {
         return sendFrame(frame.data(), static_cast<std::uint32_t>(len), kMassEraseMs,
                          "the mass erase");
     });
+}
+
+Result Bootloader::readOptionBytes(stm32::OptionBytes* out) {
+    std::array<std::uint8_t, stm32::kOptionBytesLen> bytes{};
+    Result r;
+    for (int attempt = 0; attempt < kLinkTries; ++attempt) {
+        r = readMemory(stm32::kOptionBytesAddress, bytes.data(), bytes.size());
+        if (r.ok() || r.reply == Reply::DriverError)
+            break;
+        const Result back = recover(r);
+        if (!back.ok())
+            return back;
+    }
+    if (!r.ok())
+        return failed(r.reply, "cannot read the option bytes: " + r.error, r.status);
+    *out = stm32::decodeOptionBytes(bytes.data());
+    return r;
+}
+
+Result Bootloader::optionCommand(std::uint8_t cmd, std::uint32_t workMs, const char* what) {
+    // Not tried again: a lost second ACK may have come after the change,
+    // and the part is resetting then; the caller reconnects and looks.
+    const Result r = command(cmd, what);
+    if (!r.ok())
+        return r;
+    return waitAck(kAnswerMs + workMs, what);
+}
+
+Result Bootloader::readoutProtect() {
+    return optionCommand(stm32::kCmdReadoutProtect, kOptionBytesMs, "Readout Protect");
+}
+
+Result Bootloader::readoutUnprotect() {
+    return optionCommand(stm32::kCmdReadoutUnprotect, kMassEraseMs + kOptionBytesMs,
+                         "Readout Unprotect");
+}
+
+Result Bootloader::writeUnprotect() {
+    return optionCommand(stm32::kCmdWriteUnprotect, kOptionBytesMs, "Write Unprotect");
 }
 
 Result Bootloader::recover(const Result& failedBefore) {

@@ -15,6 +15,7 @@
 #include "flash/link/clock.h"
 #include "flash/link/link_result.h"
 #include "flash/link/port.h"
+#include "stm32/stm32.h"
 
 namespace flash {
 
@@ -61,6 +62,17 @@ class Bootloader {
     Result erasePages(std::uint8_t eraseCmd, const std::vector<std::uint32_t>& pages);
     Result massErase(std::uint8_t eraseCmd);
 
+    // The option bytes at 0x1FFFF800 (Read Memory of 16 bytes, tried again
+    // as readMemory's callers do; refused while readout protection is on).
+    Result readOptionBytes(stm32::OptionBytes* out);
+    // AN3155's protection commands: the command, then the second ACK once
+    // the option bytes are written (after the mass erase, for Readout
+    // Unprotect). The bootloader then resets the part: the caller resets it
+    // into the bootloader again and synchronises.
+    Result readoutProtect();
+    Result readoutUnprotect();
+    Result writeUnprotect();
+
     // After a garbled exchange: feeds the bootloader until it answers, so
     // that it waits for a command again, and proves it with a Get. Not ok
     // when it stays silent; the error then says why, after `failed`'s.
@@ -78,6 +90,8 @@ class Bootloader {
     template <typename Value, typename Once>
     Result agreed(const char* what, Value* value, Once once);
     Result getOnce(int* version, std::uint8_t* eraseCmd);
+    // A protection command and its second ACK, within workMs more.
+    Result optionCommand(std::uint8_t cmd, std::uint32_t workMs, const char* what);
     Result eraseFrame(std::uint8_t eraseCmd, const std::uint32_t* pages, std::size_t n);
     // Read Memory after its command was acknowledged: the address, the
     // length, the data.

@@ -36,7 +36,7 @@ bool listConverters(std::vector<Converter>* converters, std::string* error) {
         c.access = (flags & FT_FLAGS_NO_ACCESS) != 0 ? Access::NoAccess
                    : (flags & FT_FLAGS_OPENED) != 0  ? Access::Busy
                                                      : Access::Usable;
-        // Without its serial number a converter cannot be opened by it.
+        // Without its serial number a converter is opened by its location.
         if (c.access == Access::Usable && c.serial.empty())
             c.access = Access::NoSerial;
         converters->push_back(c);

@@ -6,10 +6,12 @@
 #include <vector>
 
 #include "d2xx.h"
+#include "flash/link/location.h"
 
 namespace flash {
 
-// NoSerial: listed without a serial number, which the units are opened by.
+// NoSerial: listed without a serial number (a blank or broken EEPROM): it
+// is opened by its location, for the commands that need no serial.
 enum class Access { Usable, Busy, NoAccess, NoSerial };
 
 struct Converter {
@@ -30,11 +32,16 @@ bool listConverters(std::vector<Converter>* converters, std::string* error);
 std::string typeName(FT_DWORD type);
 const char* accessName(Access access);
 
+
 // A unit to work on; a named unit that cannot be used carries the reason.
 struct Unit {
     std::string serial;
     std::string description;
     std::string unusable;  // empty: it can be opened
+    // From the converter list: where it is. byLocation: opened there rather
+    // than by its serial (it has none, or --location chose it).
+    FT_DWORD location = 0;
+    bool byLocation = false;
 };
 
 }  // namespace flash

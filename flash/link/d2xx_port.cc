@@ -1,9 +1,17 @@
 #include "flash/link/d2xx_port.h"
 
+#include <cstdint>
+#include <cstdlib>
+
 namespace flash {
 
 FT_STATUS D2xxPort::open(const std::string& name, OpenBy by) {
     close();
+    if (by == OpenBy::Location) {
+        // The location id goes as the argument's value.
+        const auto location = static_cast<std::uintptr_t>(std::strtoul(name.c_str(), nullptr, 0));
+        return FT_OpenEx(reinterpret_cast<void*>(location), FT_OPEN_BY_LOCATION, &handle_);
+    }
     const FT_DWORD flag = by == OpenBy::Serial ? FT_OPEN_BY_SERIAL_NUMBER : FT_OPEN_BY_DESCRIPTION;
     return FT_OpenEx(const_cast<char*>(name.c_str()), flag, &handle_);
 }

@@ -26,7 +26,8 @@ struct BitBangPins;
 struct ConverterEeprom;
 
 struct ByteLink {
-    enum class OpenBy { Serial, Description };
+    // Location: name is the driver's location id as locationText() gives it.
+    enum class OpenBy { Serial, Description, Location };
     struct Identity {
         FT_DWORD type = 0;
         FT_DWORD id = 0;

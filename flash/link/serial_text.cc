@@ -45,4 +45,10 @@ bool serialFillsField(const std::string& serial) {
     return serial.size() + 1 >= FT_SERIAL_NUMBER_SIZE;
 }
 
+std::string unitLabel(const std::string& serial, const std::string& location) {
+    if (serial.empty() && !location.empty())
+        return "at " + location;
+    return displaySerial(serial);
+}
+
 }  // namespace flash

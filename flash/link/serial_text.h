@@ -22,6 +22,9 @@ std::string displaySerial(const std::string& serial);
 inline std::string displayText(const std::string& text) {
     return displaySerial(text);
 }
+// How a unit is named on screen: its serial as displaySerial gives it, or
+// for a converter without one, where it is ("at 0x13").
+std::string unitLabel(const std::string& serial, const std::string& location);
 
 // Whether a serial as listed fills the driver's field, so that the
 // converter's own may be longer and cut (and then cannot be opened by it).

@@ -22,6 +22,7 @@ struct RunRecord {
     std::string toolVersion;
     std::string serial;  // the converter's
     std::string description;
+    std::string location;      // where the converter is plugged in ("0x13"); empty: not known
     std::string uid;           // the processor's unique ID in hex; empty: not read
     std::string operatorName;  // who worked the bench
     std::string host;          // the bench; the record line names none
@@ -41,6 +42,12 @@ struct RunRecord {
     std::uint64_t bytesWritten = 0;   // to flash (write) or to the output file (read)
     std::string erase = "none";       // none, pages or mass
     std::string verify = "not-done";  // passed, failed, skipped or not-done
+    // Readout protection as the run left it: on, off, or empty (not learned).
+    std::string readoutProtection;
+    // What the run did with the unit's calibration and the vault: kept (put
+    // into the vault), restored (written back from it), discarded (lost by
+    // request); empty: nothing.
+    std::string calibration;
     std::uint64_t durationMs = 0;
     bool ok = false;
     bool skipped = false;  // not touched (busy, no access, no file name): result "skipped"

@@ -17,12 +17,23 @@ UnitJob withOperation(UnitJob job, Operation operation) {
     return job;
 }
 
+// The key a slot holds its converter by: the serial, or for one without
+// a serial (which --name-pattern names in its slot) its place on the bus.
+std::string slotKey(const Converter& c) {
+    return c.serial.empty() ? "at " + locationText(c.location) : c.serial;
+}
+
+bool isPlaceKey(const std::string& key) {
+    return key.rfind("at ", 0) == 0;
+}
+
 }  // namespace
 
 Station::Station(const Config& config)
     : cfg_(config),
       writeJob_(withOperation(config.job.write, Operation::Write)),
-      work_{&writeJob_, config.files, &stopUnits_, config.board},
+      work_{&writeJob_, config.files, &stopUnits_, config.board, nullptr, nullptr, nullptr,
+            nullptr, config.ledger},
       nameJob_(withOperation(config.job.write, Operation::Name)),
       nameSerials_(config.ledger, config.job.namePattern, 1, 0,
                    serialFieldRoom(*config.files, config.job.write.restamp),
@@ -101,6 +112,8 @@ Outcome Station::name(std::size_t slot, UnitSeams& seams, Unit* unit) {
         r.toolVersion = TERM4180_VERSION;
         r.serial = unit->serial;
         r.description = unit->description;
+        if (unit->location != 0)
+            r.location = locationText(unit->location);
         r.operatorName = nameJob_.operatorName;
         r.time = utcTime(std::time(nullptr));
         r.error = "no serial to name it with: " + why;
@@ -126,7 +139,10 @@ Outcome Station::name(std::size_t slot, UnitSeams& seams, Unit* unit) {
             s.serial = serial;
         }
         cfg_.board->named(slot, serial);
+        // Opened by its new serial from now on, still at its place.
+        const FT_DWORD place = unit->location;
         *unit = Unit{serial, named.record.description, ""};
+        unit->location = place;
     }
     return named;
 }
@@ -135,15 +151,18 @@ void Station::start(std::size_t slot, const Converter& c) {
     Slot& s = *slots_[slot];
     if (s.thread.joinable())
         s.thread.join();
+    const std::string key = slotKey(c);
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        s.serial = c.serial;
+        s.serial = key;
         s.other.clear();
     }
     s.unit = Unit{c.serial, c.description, ""};
+    s.unit.location = c.location;
+    s.unit.byLocation = c.serial.empty();
     s.running = true;
     ++started_;
-    cfg_.board->arrived(slot, c.serial);
+    cfg_.board->arrived(slot, key);
     s.thread = std::thread([this, slot] { work(slot); });
 }
 
@@ -208,20 +227,24 @@ bool Station::poll() {
                     ++book_.attached[c.serial];
             }
         }
-        // A converter without a serial cannot be told from another one, nor
-        // kept apart from the next: it is left alone, and the bench is told.
-        if (serialLess && !serialLessTold_)
+        // A converter without a serial is named in its slot, at its place
+        // on the bus, when there is a pattern to name it from; else it is
+        // left alone, and the bench is told.
+        const bool naming = !cfg_.job.namePattern.empty();
+        if (serialLess && !naming && !serialLessTold_)
             cfg_.board->listError(
                 "a converter without a serial number (a blank or broken EEPROM) is left alone: "
-                "give it one with 4180flash name");
-        serialLessTold_ = serialLess;
+                "give it one with 4180flash name --location, or run the station with "
+                "--name-pattern");
+        serialLessTold_ = serialLess && !naming;
     }
 
-    auto attached = [&](const std::string& serial) {
+    // A place key stands for a converter without a serial at that place.
+    auto attached = [&](const std::string& key) {
         if (!listed)
             return true;  // nothing is known to have left
         for (const Converter& c : list) {
-            if (c.serial == serial)
+            if (slotKey(c) == key)
                 return true;
         }
         return false;
@@ -247,6 +270,13 @@ bool Station::poll() {
             std::lock_guard<std::mutex> lock(mutex_);
             other = s.other;
         }
+        // Named at its place and listed under its new serial: the place is
+        // free for the next converter without one.
+        if (isPlaceKey(other) && attached(serial)) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            s.other.clear();
+            other.clear();
+        }
         // (A list read while it was named may show either of its serials.)
         if (!attached(serial) && (other.empty() || !attached(other))) {
             cfg_.board->left(i);
@@ -264,16 +294,18 @@ bool Station::poll() {
     }
     if (!taking || !listed)
         return true;
+    const bool naming = !cfg_.job.namePattern.empty();
     for (const Converter& c : list) {
-        if (c.access != Access::Usable || c.serial.empty() ||
-            (maxUnits != 0 && started_ >= maxUnits))
+        const bool usable =
+            c.access == Access::Usable || (c.access == Access::NoSerial && naming);
+        if (!usable || (c.serial.empty() && !naming) || (maxUnits != 0 && started_ >= maxUnits))
             continue;
         bool placed = false;
         std::size_t freeSlot = slots_.size();
         {
             std::lock_guard<std::mutex> lock(mutex_);
             for (std::size_t i = 0; i < slots_.size(); ++i) {
-                placed = placed || holds(i, c.serial);
+                placed = placed || holds(i, slotKey(c));
                 if (slots_[i]->serial.empty() && freeSlot == slots_.size())
                     freeSlot = i;
             }

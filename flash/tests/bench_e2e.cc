@@ -511,9 +511,10 @@ TEST(Bench, TheUniqueIdIsReadOnceAndNeverFromAProtectedPart) {
         }
         EXPECT_TRUE(done.outcomes[k].record.ok) << done.outcomes[k].record.error;
         if (k == 0) {
-            ASSERT_EQ(reads.size(), 2u);  // the probe, then the unique ID
+            ASSERT_EQ(reads.size(), 3u);  // the probe, the unique ID, the option bytes
             EXPECT_EQ(reads[1].address, 0x1FFFF7E8u);
             EXPECT_EQ(reads[1].length, 12u);
+            EXPECT_EQ(reads[2].address, 0x1FFFF800u);
             EXPECT_EQ(done.outcomes[k].record.uid.size(), 24u);
         } else {
             ASSERT_EQ(reads.size(), 2u);  // the probe's two refusals only

@@ -18,11 +18,11 @@ using flash::Converter;
 using flash::Unit;
 
 const std::vector<Converter> kBench = {
-    {0, "Terix USB UART", "TX4180S1", 5, Access::Usable},
-    {1, "Terix USB UART", "TX4180S2", 5, Access::Busy},
-    {2, "Terix USB UART", "", 5, Access::NoAccess},
-    {3, "FT232R USB UART", "", 5, Access::NoSerial},
-    {4, "FT232R USB UART", "ABCDEFGHIJKLMNO", 5, Access::Usable},
+    {0, "Terix USB UART", "TX4180S1", 5, Access::Usable, 0, 0x11},
+    {1, "Terix USB UART", "TX4180S2", 5, Access::Busy, 0, 0x12},
+    {2, "Terix USB UART", "", 5, Access::NoAccess, 0, 0x13},
+    {3, "FT232R USB UART", "", 5, Access::NoSerial, 0, 0x14},
+    {4, "FT232R USB UART", "ABCDEFGHIJKLMNO", 5, Access::Usable, 0, 0x15},
 };
 
 std::vector<Unit> choose(const flash::Options& options, Chosen want) {
@@ -42,7 +42,8 @@ TEST(Converters, EveryChosenConverterIsAUnitTheUnusableWithTheirReason) {
               std::string::npos)
         << units[2].unusable;
     EXPECT_EQ(units[3].unusable,
-              "the converter has no serial number, and units are opened by theirs");
+              "the converter has no serial number (a blank or broken EEPROM): give it one with "
+              "4180flash name --location 0x14 --set SERIAL (or --serial-pattern)");
     EXPECT_EQ(units[4].unusable, "");
 
     flash::Options byDescription;
@@ -54,6 +55,40 @@ TEST(Converters, EveryChosenConverterIsAUnitTheUnusableWithTheirReason) {
 
     // Without a selection only the usable ones count: two of them.
     choose(flash::Options{}, Chosen::Ambiguous);
+}
+
+// A converter without a serial is a unit for name, identity and info, at
+// its location; --location chooses any converter by its place, and one
+// with a serial is then opened there too.
+TEST(Converters, ConvertersWithoutSerialAreWorkedAtTheirLocation) {
+    flash::Options name;
+    name.command = flash::Command::Name;
+    name.allUnits = true;
+    std::vector<Unit> units = choose(name, Chosen::Units);
+    ASSERT_EQ(units.size(), 5u);
+    EXPECT_EQ(units[3].unusable, "");
+    EXPECT_TRUE(units[3].byLocation);
+    EXPECT_EQ(units[3].location, 0x14u);
+    EXPECT_FALSE(units[0].byLocation);
+    EXPECT_EQ(units[0].location, 0x11u);
+
+    flash::Options at;
+    at.command = flash::Command::Identity;
+    at.locations = {0x14, 0x15, 0x12, 0x19};
+    units = choose(at, Chosen::Units);
+    ASSERT_EQ(units.size(), 4u);
+    EXPECT_EQ(units[0].serial, "");
+    EXPECT_EQ(units[0].unusable, "");
+    EXPECT_TRUE(units[0].byLocation);
+    EXPECT_EQ(units[1].serial, "ABCDEFGHIJKLMNO");
+    EXPECT_TRUE(units[1].byLocation);
+    EXPECT_EQ(units[2].unusable, "the converter is busy (open in another program)");
+    EXPECT_EQ(units[3].unusable, "nothing attached at location 0x19");
+
+    // Without a selection, name finds two converters it could work on.
+    flash::Options one;
+    one.command = flash::Command::Name;
+    choose(one, Chosen::Ambiguous);
 }
 
 TEST(Converters, ASerialLongerThanTheDriversFieldIsNotCalledAbsent) {

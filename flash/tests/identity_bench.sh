@@ -46,7 +46,7 @@ run() {
 bench="units=4,flash=${prefix}$work/flash.bin,speed=$speed"
 export SIM4180="$bench,eeprom=factory"
 run "$@" list
-[ "$(printf '%s\n' "$out" | grep -c '	FT232R USB UART	A5[0-9A-Z]\{6\}	FT232R	usable$')" -eq 4 ] ||
+[ "$(printf '%s\n' "$out" | grep -c '	FT232R USB UART	A5[0-9A-Z]\{6\}	FT232R	usable	0x1[1-4]$')" -eq 4 ] ||
     fail "four factory-fresh converters listed as: $out $(cat errors.txt)"
 
 # ---- write refuses them before erase
@@ -64,9 +64,9 @@ for k in 1 2 3 4; do
 done
 export SIM4180="$bench"
 run "$@" list
-expected=$(printf '%s\n' "INDEX	DESCRIPTION	SERIAL	TYPE	STATE" \
-    "0	Terix USB UART	TX4180S1	FT232R	usable" "1	Terix USB UART	TX4180S2	FT232R	usable" \
-    "2	Terix USB UART	TX4180S3	FT232R	usable" "3	Terix USB UART	TX4180S4	FT232R	usable")
+expected=$(printf '%s\n' "INDEX	DESCRIPTION	SERIAL	TYPE	STATE	LOCATION" \
+    "0	Terix USB UART	TX4180S1	FT232R	usable	0x11" "1	Terix USB UART	TX4180S2	FT232R	usable	0x12" \
+    "2	Terix USB UART	TX4180S3	FT232R	usable	0x13" "3	Terix USB UART	TX4180S4	FT232R	usable	0x14")
 [ "$out" = "$expected" ] || fail "list after name:
 $out"
 if [ -n "${IDENTITY_DUMP:-}" ]; then
@@ -77,7 +77,7 @@ if [ -n "${IDENTITY_DUMP:-}" ]; then
     done
 fi
 run "$@" --all identity --json
-[ "$(printf '%s\n' "$out" | grep -c '"result":"ok","description":"Terix USB UART","serial":"TX4180S[1-4]","vendor_id":"0x0403","product_id":"0x6001","checksum":"good","problem":"","uid":"[0-9A-F]\{24\}"')" -eq 4 ] ||
+[ "$(printf '%s\n' "$out" | grep -c '"result":"ok","location":"0x1[1-4]","description":"Terix USB UART","serial":"TX4180S[1-4]","vendor_id":"0x0403","product_id":"0x6001","checksum":"good","problem":"","uid":"[0-9A-F]\{24\}"')" -eq 4 ] ||
     fail "identity --json: $out"
 
 # ---- serials name refuses before any unit is touched
@@ -125,7 +125,7 @@ run "$@" --serial TX4180S2 --quiet --record record.jsonl identity --restore
 [ $status -eq 0 ] || fail "identity --restore ended with $status: $out $(cat errors.txt)"
 printf '%s\n' "$out" | grep -q "^TX4180S4	ok	restore	.*restored TX4180S4 (was TX4180S2)" || fail "restore: $out"
 run "$@" list
-printf '%s\n' "$out" | grep -q "^1	Terix USB UART	TX4180S4	FT232R	usable$" || fail "list after restore: $out"
+printf '%s\n' "$out" | grep -q "^1	Terix USB UART	TX4180S4	FT232R	usable	0x1[1-4]$" || fail "list after restore: $out"
 run "$@" --serial TX4180S4 --quiet --record record.jsonl write fw.bin
 [ $status -eq 0 ] || fail "write after restore ended with $status: $out $(cat errors.txt)"
 python3 "$stamped" fw.bin flash-TX4180S2.bin TX4180S4 || fail "the restored unit's flash"

@@ -352,6 +352,22 @@ if shown != sum(unfinished.values()):
 print("kills: %d record lines, %d rows, %d interrupted" % (len(lines), len(rows), shown))
 sys.exit(1 if bad else 0)
 PY
+# ---- the calibration vault: a protected unit unprotected, its page back
+printf 'PCAL vault page of the bench\n' >vault-cal.bin
+vault="speed=20,flash=$work/vault.bin,serial=TX41V1"
+SIM4180=$vault "$program" --ledger "$ledger" --quiet --reset-hold 20 write --protect "$firmware" vault-cal.bin \
+    >vault.txt 2>&1 || fail "write --protect: $(cat vault.txt)"
+SIM4180=$vault "$program" --ledger "$ledger" --quiet --reset-hold 20 unprotect >vault.txt 2>&1 ||
+    fail "unprotect: $(cat vault.txt)"
+grep -q "	ok	unprotect	2048	passed	.*calibration restored from the vault" vault.txt ||
+    fail "unprotect said: $(cat vault.txt)"
+SIM4180=$vault "$program" --quiet --reset-hold 20 --address 0x1F000 --length 29 read vault-back.bin \
+    >/dev/null 2>&1 || fail "read of the restored page"
+cmp -s vault-cal.bin vault-back.bin || fail "the restored calibration differs"
+"$program" --ledger "$ledger" history --serial TX41V1 --json >vault.jsonl || fail "history of TX41V1"
+grep -q '"operation":"write".*"readout_protection":"on","calibration":"kept"' vault.jsonl &&
+    grep -q '"operation":"unprotect".*"erase":"mass".*"readout_protection":"off","calibration":"restored"' vault.jsonl ||
+    fail "the vault's runs: $(cat vault.jsonl)"
 
 if [ "$kind" = sqlite ]; then
     echo "the SQLite ledger: 16 distinct serials from two benches, 16 converters named by two benches, history, round trip"

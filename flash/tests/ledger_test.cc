@@ -455,7 +455,8 @@ TEST(LedgerFormat, CsvQuotesEveryCellAndDisarmsFormulas) {
     const std::string line = csvLine(run);
     EXPECT_EQ(line.rfind("\"2026-03-01T00:00:00Z\",\"bench-2\",\"anna\",", 0), 0u) << line;
     EXPECT_NE(line.find(",\"'-a.bin;b,c.bin\","), std::string::npos) << line;
-    EXPECT_NE(line.find(",\"'=HYPERLINK(\"\"http://x\"\")\"\n"), std::string::npos) << line;
+    // The error cell, then the readout protection's and the calibration's.
+    EXPECT_NE(line.find(",\"'=HYPERLINK(\"\"http://x\"\")\",\"\",\"\"\n"), std::string::npos) << line;
     // As many cells as the header names.
     std::size_t cells = 1, quotes = 0;
     for (char c : line) {

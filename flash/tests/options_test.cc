@@ -133,6 +133,36 @@ TEST(Options, StationTakesWritesOptionsAndItsOwn) {
     EXPECT_TRUE(run.options.verify);
 }
 
+// Locations as list shows them or as bus and ports; the repairs' words.
+TEST(Options, LocationsAndTheRepairsOptions) {
+    Outcome run = parse({"name", "-L", "0x13", "--location", "1-2.4", "--location=20",
+                         "--serial-pattern", "TX{n}"});
+    ASSERT_EQ(run.parsed, Parsed::Run) << run.error;
+    EXPECT_EQ(run.options.locations, (std::vector<std::uint32_t>{0x13, 0x124, 20}));
+    run = parse({"name", "-L", "1-3", "--set", "TX7"});
+    ASSERT_EQ(run.parsed, Parsed::Run) << run.error;
+    EXPECT_EQ(run.options.locations, (std::vector<std::uint32_t>{0x13}));
+    run = parse({"write", "fw", "--protect"});
+    ASSERT_EQ(run.parsed, Parsed::Run) << run.error;
+    EXPECT_TRUE(run.options.protect);
+    run = parse({"unprotect", "--ledger", "l.db"});
+    ASSERT_EQ(run.parsed, Parsed::Run) << run.error;
+    EXPECT_EQ(run.options.command, Command::Unprotect);
+    EXPECT_FALSE(run.options.writeUnprotect);
+    run = parse({"unprotect", "--discard-calibration"});
+    ASSERT_EQ(run.parsed, Parsed::Run) << run.error;
+    EXPECT_TRUE(run.options.discardCalibration);
+    run = parse({"unprotect", "--write", "--ledger", "l.db"});
+    ASSERT_EQ(run.parsed, Parsed::Run) << run.error;
+    EXPECT_TRUE(run.options.writeUnprotect);
+    run = parse({"erase", "--mass", "--discard-calibration"});
+    ASSERT_EQ(run.parsed, Parsed::Run) << run.error;
+    EXPECT_TRUE(run.options.discardCalibration);
+    run = parse({"restore-calibration", "--ledger", "l.db", "--accept-new-identity"});
+    ASSERT_EQ(run.parsed, Parsed::Run) << run.error;
+    EXPECT_EQ(run.options.command, Command::RestoreCalibration);
+    EXPECT_EQ(parse({"protect"}).options.command, Command::Protect);
+}
 struct Case {
     std::vector<std::string> args;
     std::string error;
@@ -148,7 +178,26 @@ TEST(Options, RefusalsSayWhy) {
         {{"info", "x"}, "info takes no file, not 1"},
         {{"write", "fw", "-s", "S1", "--serial", "S1"}, "--serial S1 is given twice"},
         {{"write", "fw", "-s", "S1", "--all"},
-         "--serial, --description and --all cannot be combined"},
+         "--serial, --location, --description and --all cannot be combined"},
+        {{"name", "--set", "S2", "-s", "S1", "-L", "0x12"},
+         "--serial, --location, --description and --all cannot be combined"},
+        {{"info", "--location", "0x12", "-L", "1-2"}, "--location 1-2 is given twice"},
+        {{"info", "--location", "USB1"},
+         "--location takes a location as list shows it (0x13) or bus and ports (1-3), not 'USB1'"},
+        {{"info", "--location", "1-16"},
+         "--location takes a location as list shows it (0x13) or bus and ports (1-3), not '1-16'"},
+        {{"write", "fw", "--write"}, "--write belongs to unprotect"},
+        {{"info", "--protect"}, "--protect belongs to write and station"},
+        {{"write", "fw", "--protect", "--no-verify"},
+         "--protect sets readout protection after a verified write; it cannot go with "
+         "--no-verify"},
+        {{"erase", "--discard-calibration"},
+         "--discard-calibration belongs to unprotect and erase --mass"},
+        {{"unprotect", "--write", "--discard-calibration"},
+         "unprotect --write keeps the flash; --discard-calibration belongs to clearing readout "
+         "protection"},
+        {{"restore-calibration"},
+         "restore-calibration needs --ledger: the calibration vault is in the ledger"},
         {{"list", "--all"}, "list shows every converter; it takes no unit selection"},
         {{"write", "fw", "--after", "reboot"},
          "--after takes program, loader or none, not 'reboot'"},
@@ -408,9 +457,9 @@ TEST(Options, IdentityCommandsTakeTheirOptionsAndRefuseTheRest) {
         {{"name", "--all", "--serial-pattern", "A{n}", "--set", "B"},
          "name takes one of --serial-pattern PATTERN and --set SERIAL"},
         {{"name", "--all", "--set", "TX4180S7"},
-         "name --set gives one serial to one unit: choose it with --serial"},
+         "name --set gives one serial to one unit: choose it with --serial or --location"},
         {{"name", "-s", "A", "-s", "B", "--set", "TX4180S7"},
-         "name --set gives one serial to one unit: choose it with --serial"},
+         "name --set gives one serial to one unit: choose it with --serial or --location"},
         {{"name", "-s", "A", "--set", "TX4180S7", "--first", "3"}, "--first belongs to --serial-pattern"},
         {{"name", "--serial-pattern", "A{n}", "--first", "0"}, "--first takes a number from 1, not '0'"},
         {{"write", "fw", "--serial-pattern", "A{n}"},
@@ -419,9 +468,9 @@ TEST(Options, IdentityCommandsTakeTheirOptionsAndRefuseTheRest) {
          "--serial-pattern, --set, --first, --image and --dry-run belong to name"},
         {{"write", "fw", "--restore"}, "--restore belongs to identity"},
         {{"identity", "--accept-new-identity"},
-         "--accept-new-identity and --allow-factory-serial belong to write and station"},
+         "--accept-new-identity belongs to write, station and restore-calibration"},
         {{"verify", "fw", "--allow-factory-serial"},
-         "--accept-new-identity and --allow-factory-serial belong to write and station"},
+         "--allow-factory-serial belongs to write and station"},
         {{"identity", "--restore", "--json"},
          "identity --restore writes the converter; --json belongs to identity alone"},
         {{"erase", "--json"}, "--json belongs to list, info, identity and history"},

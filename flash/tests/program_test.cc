@@ -123,10 +123,12 @@ std::string bench(const std::string& name, int units, const std::string& more = 
         const std::string unit =
             "scratch-program-" + name + "-TX4180S" + std::to_string(k) + ".bin";
         std::remove(unit.c_str());
-        std::remove((unit + ".eeprom").c_str());  // the converter's EEPROM beside it
+        std::remove((unit + ".eeprom").c_str());   // the converter's EEPROM beside it
+        std::remove((unit + ".options").c_str());  // and the processor's option bytes
     }
     std::remove(base.c_str());
     std::remove((base + ".eeprom").c_str());
+    std::remove((base + ".options").c_str());
     std::string sim = "flash=" + base + ",speed=" + speed + ",units=" + std::to_string(units);
     if (!more.empty())
         sim += "," + more;
@@ -144,8 +146,8 @@ TEST(Program, ListShowsEveryConverterTabSeparated) {
     EXPECT_EQ(r.status, 0) << r.err;
     const auto out = lines(r.out);
     ASSERT_EQ(out.size(), 4u) << r.out;
-    EXPECT_EQ(out[0], "INDEX\tDESCRIPTION\tSERIAL\tTYPE\tSTATE");
-    EXPECT_EQ(out[1], "0\tTerix USB UART\tTX4180S1\tFT232R\tusable");
+    EXPECT_EQ(out[0], "INDEX\tDESCRIPTION\tSERIAL\tTYPE\tSTATE\tLOCATION");
+    EXPECT_EQ(out[1], "0\tTerix USB UART\tTX4180S1\tFT232R\tusable\t0x11");
     EXPECT_EQ(fields(out[2])[4], "busy");
     EXPECT_EQ(fields(out[3])[4], "no-access");
 }
@@ -159,7 +161,7 @@ TEST(Program, ListAndInfoAsJsonLines) {
     ASSERT_EQ(out.size(), 3u) << r.out;
     EXPECT_EQ(out[0],
               "{\"index\":0,\"description\":\"Terix USB UART\",\"serial\":\"TX4180S1\","
-              "\"type\":\"FT232R\",\"state\":\"usable\"}");
+              "\"type\":\"FT232R\",\"state\":\"usable\",\"location\":\"0x11\"}");
     EXPECT_NE(out[1].find("\"state\":\"busy\""), std::string::npos) << out[1];
 
     const std::string sim = bench("json", 3, "rdp=on@2,fault=silent@3");
@@ -173,6 +175,11 @@ TEST(Program, ListAndInfoAsJsonLines) {
                            "\"not_programmable\":\"\",\"uid\":\"",
                            0),
               0u)
+        << out[0];
+    EXPECT_NE(out[0].find("\"location\":\"0x11\",\"rdp\":\"0xa5\",\"user\":\"0xff\","
+                          "\"data0\":\"0x00\",\"data1\":\"0x00\",\"wrp\":\"0xffffffff\","
+                          "\"write_protected\":\"none\",\"error\":\"\"}"),
+              std::string::npos)
         << out[0];
     EXPECT_NE(out[1].find("\"readout_protection\":true"), std::string::npos) << out[1];
     EXPECT_EQ(out[2].rfind("{\"unit\":\"TX4180S3\",\"result\":\"failed\",\"bootloader\":null,"
@@ -338,7 +345,7 @@ TEST(Program, RefusalsBeforeAnyUnitIsTouched) {
          "4180flash: NOSUCH: not attached\n4180flash: no usable "
          "converter\n"},
         {"info", 1,
-         "4180flash: 2 converters can be used; choose with --serial, --description or --all\n"},
+         "4180flash: 2 converters can be used; choose with --serial, --location, --description or --all\n"},
         {"frobnicate", 1, "4180flash: unknown command 'frobnicate'\nTry '4180flash --help'.\n"},
     };
     for (const Case& c : cases) {
@@ -804,7 +811,8 @@ TEST(Program, InfoReadAndBackupOfEveryUnit) {
     EXPECT_EQ(r.status, 0) << r.err;
     ASSERT_EQ(lines(r.out).size(), 3u);
     EXPECT_EQ(fields(lines(r.out)[2])[6],
-              "bootloader=0x22 product=0x418 flash=131072 page=2048 readout-protection=off");
+              "bootloader=0x22 product=0x418 flash=131072 page=2048 readout-protection=off rdp=0xa5 "
+              "user=0xff data0=0x00 data1=0x00 wrp=0xffffffff write-protected=none");
 
     // Unit 1 holds a calibration; unit 2's page is blank, and an earlier
     // backup of it must survive a backup of the blank page.
@@ -1014,7 +1022,8 @@ TEST(Program, AStoppedDoctorReportsWhatItChecked) {
 
 TEST(Program, AGarbledByteWhileConnectingIsRetried) {
     const std::string off =
-        "bootloader=0x22 product=0x420 flash=131072 page=1024 readout-protection=off";
+        "bootloader=0x22 product=0x420 flash=131072 page=1024 readout-protection=off rdp=0xa5 "
+        "user=0xff data0=0x00 data1=0x00 wrp=0xffffffff write-protected=none";
     const std::string on =
         "bootloader=0x22 product=0x420 flash=131072 page=1024 readout-protection=on";
     struct Case {
@@ -1192,10 +1201,17 @@ TEST(Program, SerialsInFileNamesAndConvertersWithoutOne) {
     Result r = flashSim(sim, "list");
     ASSERT_EQ(lines(r.out).size(), 3u);
     EXPECT_EQ(fields(lines(r.out)[2])[4], "no-serial");
+    EXPECT_EQ(fields(lines(r.out)[2])[5], "0x12");
+    // info works on it at its location; read needs the serial for its file.
     r = flashSim(sim, "info --all" + std::string(kFast));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(fields(lines(r.out)[2])[0], "at 0x12");
+    EXPECT_EQ(fields(lines(r.out)[2])[1], "ok");
+    r = flashSim(sim, "read " + folder + "/none.bin --all" + std::string(kFast));
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(fields(lines(r.out)[2])[6],
-              "the converter has no serial number, and units are opened by theirs");
+              "the converter has no serial number (a blank or broken EEPROM): give it one with "
+              "4180flash name --location 0x12 --set SERIAL (or --serial-pattern)");
 }
 
 // "-" is standard output for read and --record (the table then goes to

@@ -16,6 +16,7 @@ TEST(RecordLine, EveryFieldOfAWrite) {
     r.toolVersion = "1.2.3";
     r.serial = "TX4180S1";
     r.description = "Terix USB UART";
+    r.location = "0x13";
     r.uid = "3A0F0C1B4D3A33315A0A1E2F";
     r.operatorName = "alice";
     r.product = 0x420;
@@ -31,18 +32,21 @@ TEST(RecordLine, EveryFieldOfAWrite) {
     r.bytesWritten = 123884;
     r.erase = "pages";
     r.verify = "passed";
+    r.readoutProtection = "on";
+    r.calibration = "kept";
     r.durationMs = 17250;
     r.ok = true;
     EXPECT_EQ(flash::recordLine(r),
               "{\"time\":\"2025-12-22T05:39:59Z\",\"operation\":\"write\",\"version\":\"1.2.3\","
               "\"serial\":\"TX4180S1\","
-              "\"description\":\"Terix USB UART\",\"uid\":\"3A0F0C1B4D3A33315A0A1E2F\","
+              "\"description\":\"Terix USB UART\",\"location\":\"0x13\",\"uid\":\"3A0F0C1B4D3A33315A0A1E2F\","
               "\"operator\":\"alice\",\"product\":\"0x420\",\"bootloader\":\"0x22\","
               "\"flash_size\":131072,\"page_size\":1024,"
               "\"files\":[\"fw.hex\",\"cal.bin\"],\"input_sha256\":[\"cc\",\"dd\"],"
               "\"format\":[\"ihex\",\"bin\"],\"sha256\":[\"aa\",\"bb\"],"
               "\"stamped\":\"TX4180S1\",\"bytes_written\":123884,"
               "\"erase\":\"pages\",\"verify\":\"passed\","
+              "\"readout_protection\":\"on\",\"calibration\":\"kept\","
               "\"duration_ms\":17250,\"result\":\"ok\",\"error\":\"\"}\n");
 }
 

@@ -5,8 +5,10 @@
 namespace flashtest {
 
 FT_STATUS SimPort::open(const std::string& name, OpenBy by) {
-    return inst_.open(name.c_str(),
-                      by == OpenBy::Serial ? FT_OPEN_BY_SERIAL_NUMBER : FT_OPEN_BY_DESCRIPTION);
+    // The port is its instrument's: by location it opens that one.
+    return inst_.open(name.c_str(), by == OpenBy::Serial        ? FT_OPEN_BY_SERIAL_NUMBER
+                                    : by == OpenBy::Description ? FT_OPEN_BY_DESCRIPTION
+                                                                : FT_OPEN_BY_LOCATION);
 }
 
 void SimPort::close() {

@@ -77,6 +77,8 @@ class PlugBench : public flash::DeviceList {
     }
     Unit& unit(int k) { return *units_.at(k); }
     // The unit whose converter carries this serial now; 0: none.
+    static constexpr FT_DWORD kFirstPlace = 0x10;
+
     int unitOf(const std::string& serial) {
         for (const auto& [k, u] : units_) {
             if (u->inst->eeprom().enumerated().serial == serial)
@@ -125,6 +127,7 @@ class PlugBench : public flash::DeviceList {
             c.description = strings.description;
             c.serial = strings.serial;
             c.type = 5;  // FT232R
+            c.location = kFirstPlace + static_cast<FT_DWORD>(k);  // one hub port a plug
             out->push_back(c);
         }
         return true;
@@ -132,7 +135,7 @@ class PlugBench : public flash::DeviceList {
 
     // The station's seams: one run of unit `serial` on the plug it is in.
     flash::UnitSeams seams(const flash::Unit& unit) {
-        int k = unitOf(unit.serial);
+        int k = unit.byLocation ? static_cast<int>(unit.location - kFirstPlace) : unitOf(unit.serial);
         if (k == 0) {
             ADD_FAILURE() << "the station took " << unit.serial << ", which no unit carries";
             k = units_.begin()->first;
@@ -792,6 +795,13 @@ class SlowSerials : public flash::Ledger {
                           std::string* e) override {
         return real_->instrumentsByUid(u, o, e);
     }
+    bool keepCalibration(const flash::VaultEntry& v, bool* stored, std::string* e) override {
+        return real_->keepCalibration(v, stored, e);
+    }
+    bool findCalibration(const std::string& s, const std::string& u, flash::VaultEntry* o,
+                         bool* found, std::string* e) override {
+        return real_->findCalibration(s, u, o, found, e);
+    }
     const std::string& where() const override { return real_->where(); }
 
   private:
@@ -861,6 +871,53 @@ TEST(Station, AConverterWithoutASerialIsLeftAloneAndTheBenchTold) {
     ASSERT_TRUE(rig.step());
     EXPECT_EQ(countIn(rig.lines(), told), 2);
     EXPECT_EQ(scratch.records().size(), 1u);
+}
+
+// With --name-pattern, converters without a serial (a blank EEPROM, one
+// whose naming lost power halfway) are taken at their place on the bus,
+// named there and written under their new serials, once; the place is free
+// again for the next one.
+TEST(StationNaming, ConvertersWithoutASerialAreNamedAtTheirPlace) {
+    const Scratch scratch("name-serial-less");
+    Rig rig(scratch, 4, 0, [](flash::Plan& plan) { plan.options.namePattern = "TX4180P{n}"; });
+    rig.bench.add(1, {}, "", sim::EepromStart::Blank);
+    rig.bench.add(2, {}, "", sim::EepromStart::HalfWritten);
+    rig.bench.add(3);
+    for (int k = 1; k <= 3; ++k) rig.bench.plug(k);
+    for (int i = 0; i < 20; ++i) {
+        ASSERT_TRUE(rig.step());
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ASSERT_TRUE(rig.await([&] { return rig.station->idle(); }));
+    for (int i = 0; i < 4; ++i) ASSERT_TRUE(rig.step());
+    std::set<std::string> given;
+    for (int k : {1, 2}) {
+        const sim::Enumerated now = stringsOf(rig.bench, k);
+        EXPECT_EQ(rig.bench.unit(k).runs, std::vector<int>{1}) << k;
+        EXPECT_EQ(now.description, flash::kInstrumentDescription);
+        given.insert(now.serial);
+        Bytes flash = rig.bench.unit(k).inst->flash();
+        flash.resize(scratch.fw.size());
+        EXPECT_EQ(flash, testimage::stamped(scratch.fw, now.serial)) << now.serial;
+    }
+    EXPECT_EQ(given, (std::set<std::string>{"TX4180P1", "TX4180P2"}));
+    EXPECT_EQ(rig.bench.unit(3).runs, std::vector<int>{1});
+    EXPECT_EQ(countIn(rig.lines(), "station: a converter without a serial number"), 0);
+    const std::vector<std::string> records = scratch.records();
+    ASSERT_EQ(records.size(), 2u + 2u + 1u);
+    for (const std::string& line : records) EXPECT_TRUE(recordOk(line)) << line;
+    EXPECT_EQ(countIn(records, "\"operation\":\"name\",\"version\""), 2);
+    EXPECT_EQ(countIn(records, "\"location\":\"0x11\""), 2);  // its name and its write
+
+    // The place free again: another blank converter there is named too.
+    rig.bench.unplug(1);
+    ASSERT_TRUE(rig.step());
+    ASSERT_TRUE(rig.step());
+    rig.bench.add(4, {}, "", sim::EepromStart::Blank);
+    rig.bench.plug(4);
+    for (int i = 0; i < 4; ++i) ASSERT_TRUE(rig.step());
+    ASSERT_TRUE(rig.await([&] { return rig.station->idle(); }));
+    EXPECT_EQ(stringsOf(rig.bench, 4).serial, "TX4180P3");
 }
 
 // ---- write's identity checks ----

@@ -10,12 +10,14 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "flash/cli/job.h"
 #include "flash/image/load_files.h"
 #include "flash/image/sha256.h"
+#include "flash/ledger/ledger.h"
 #include "flash/link/bootloader.h"
 #include "flash/link/d2xx_port.h"
 #include "flash/link/reset.h"
@@ -99,7 +101,8 @@ class UnitWork : public ::testing::Test {
         }
         flash::QuietProgress progress;
         const flash::UnitJob job = flash::unitJob(options);
-        const flash::Work work{&job, &files, &stop, &progress};
+        flash::Work work{&job, &files, &stop, &progress};
+        work.vault = vault.get();
         flash::SystemClock clock;
         return flash::runUnit({kSerial, "Terix USB UART", ""}, 0, out, work, port, clock);
     }
@@ -113,9 +116,30 @@ class UnitWork : public ::testing::Test {
         return found;
     }
 
+    // The ledger whose calibration vault the unit's work keeps (none unless
+    // a test opens one).
+    void openVault(const std::string& name) {
+        const std::string path = "scratch-e2e-" + name + ".db";
+        for (const char* tail : {"", "-wal", "-shm"}) std::remove((path + tail).c_str());
+        std::string error;
+        vault = flash::openLedger(path, &error);
+        ASSERT_TRUE(vault) << error;
+    }
+    flash::VaultEntry kept(const std::string& serial, const std::string& uid = "") {
+        flash::VaultEntry entry;
+        bool found = false;
+        std::string error;
+        EXPECT_TRUE(vault->findCalibration(serial, uid, &entry, &found, &error)) << error;
+        return found ? entry : flash::VaultEntry{};
+    }
+    static Bytes calibrationOf(const Bytes& flash) {
+        return Bytes(flash.begin() + 0x1F000, flash.begin() + 0x1F800);
+    }
+
     flash::Options options;
     std::vector<flash::LoadFile> files;
     std::atomic<bool> stop{false};
+    std::unique_ptr<flash::Ledger> vault;
 };
 
 TEST_F(UnitWork, WriteFirmwareAndCalibrationOnA128KiBPart) {
@@ -237,7 +261,10 @@ TEST_F(UnitWork, ReadoutProtectionIsReportedAndNothingIsErased) {
               "bootloader=0x22 product=0x420 flash=131072 page=1024 readout-protection=on");
     o = run(Command::Write, {save("rdp", firmware(600))});
     EXPECT_FALSE(o.record.ok);
-    EXPECT_EQ(o.record.error, "readout protection is on; the flash cannot be read or written");
+    EXPECT_EQ(o.record.error,
+              "readout protection is on; the flash cannot be read or written. 4180flash "
+              "unprotect clears it, erasing the whole flash; give it --ledger, whose vault "
+              "writes the calibration back");
     EXPECT_EQ(o.record.erase, "none");
     EXPECT_TRUE(inst.flash() == before);
 }
@@ -247,7 +274,8 @@ TEST_F(UnitWork, InfoOfAnUnprotectedPart) {
     const Outcome o = run(Command::Info);
     ASSERT_TRUE(o.record.ok) << o.record.error;
     EXPECT_EQ(o.details,
-              "bootloader=0x22 product=0x418 flash=131072 page=2048 readout-protection=off");
+              "bootloader=0x22 product=0x418 flash=131072 page=2048 readout-protection=off "
+              "rdp=0xa5 user=0xff data0=0x00 data1=0x00 wrp=0xffffffff write-protected=none");
 }
 
 TEST_F(UnitWork, RefusedProductNamesItself) {
@@ -455,3 +483,245 @@ TEST_F(UnitWork, ABreakInsideTheFirstPageNeverLeavesABootableHalfImage) {
 }
 
 }  // namespace
+
+// ---- repairs: protection, the calibration vault, the option bytes
+
+// The production repair in one run of commands: a unit protected by write
+// --protect is unprotected, its calibration back byte for byte from the
+// vault with its unique ID matched, then written and verified again.
+TEST_F(UnitWork, ProtectedByWriteThenUnprotectedWithTheCalibrationFromTheVault) {
+    sim::Instrument& inst = bench(0x420);
+    openVault("protect");
+    const Bytes cal = calibration(700);
+    const std::string fw = save("fw-protect", firmware(3000));
+    options.protect = true;
+    Outcome o = run(Command::Write, {fw, save("cal-protect", cal)});
+    ASSERT_TRUE(o.record.ok) << o.record.error;
+    EXPECT_EQ(o.record.readoutProtection, "on");
+    EXPECT_EQ(o.record.calibration, "kept");
+    EXPECT_TRUE(inst.readoutProtected());
+    const Bytes page = calibrationOf(inst.flash());
+    const flash::VaultEntry entry = kept(kSerial);
+    EXPECT_TRUE(entry.page == page);
+    EXPECT_EQ(entry.sha256, flash::sha256Hex(page.data(), page.size()));
+    EXPECT_EQ(entry.uid, flash::uidHex(inst.uniqueId().data(), inst.uniqueId().size()));
+    EXPECT_EQ(entry.source, "write");
+
+    // A later write is refused before anything is touched, and says the way.
+    options.protect = false;
+    o = run(Command::Write, {fw});
+    EXPECT_FALSE(o.record.ok);
+    EXPECT_NE(o.record.error.find("4180flash unprotect clears it"), std::string::npos);
+    EXPECT_NE(o.record.error.find("the vault holds this unit's calibration (kept " + entry.time),
+              std::string::npos)
+        << o.record.error;
+    EXPECT_EQ(o.record.readoutProtection, "on");
+
+    o = run(Command::Unprotect);
+    ASSERT_TRUE(o.record.ok) << o.record.error;
+    EXPECT_FALSE(inst.readoutProtected());
+    EXPECT_EQ(o.record.erase, "mass");
+    EXPECT_EQ(o.record.calibration, "restored");
+    EXPECT_EQ(o.record.readoutProtection, "off");
+    EXPECT_EQ(o.record.uid, entry.uid);
+    EXPECT_EQ(o.record.verify, "passed");
+    Bytes want(0x20000, 0xFF);
+    std::copy(page.begin(), page.end(), want.begin() + 0x1F000);
+    EXPECT_TRUE(inst.flash() == want);  // the firmware gone, the calibration back
+    EXPECT_EQ(commands(inst, 0x92).size(), 1u);
+
+    o = run(Command::Write, {fw});
+    ASSERT_TRUE(o.record.ok) << o.record.error;
+    EXPECT_EQ(o.record.verify, "passed");
+    EXPECT_TRUE(calibrationOf(inst.flash()) == page);
+    EXPECT_EQ(o.record.calibration, "");  // the vault held that page already
+}
+
+TEST_F(UnitWork, UnprotectWithoutTheVaultsCalibrationTouchesNothing) {
+    sim::Instrument& inst = bench(0x420, {"rdp=on"});
+    openVault("unprotect-empty");
+    Bytes cells(0x20000, 0x5A);
+    std::memcpy(cells.data() + 0x1F000, "PCAL", 4);
+    inst.loadFlash(0, cells);
+    Outcome o = run(Command::Unprotect);
+    EXPECT_FALSE(o.record.ok);
+    EXPECT_EQ(o.record.error,
+              "the vault holds no calibration of TX4180S1: clearing readout protection erases "
+              "the whole flash, the calibration with it; nothing is done "
+              "(--discard-calibration goes on all the same)");
+    EXPECT_TRUE(inst.readoutProtected());
+    EXPECT_TRUE(inst.flash() == cells);
+    EXPECT_TRUE(commands(inst, 0x92).empty());
+    EXPECT_EQ(o.record.erase, "none");
+
+    // Without a ledger the same, before anything is touched.
+    auto ledger = std::move(vault);
+    o = run(Command::Unprotect);
+    EXPECT_FALSE(o.record.ok);
+    EXPECT_NE(o.record.error.find("without --ledger no vault holds it: nothing is done"),
+              std::string::npos)
+        << o.record.error;
+    EXPECT_TRUE(inst.flash() == cells);
+    vault = std::move(ledger);
+
+    // Told to, it goes on, and says the calibration is lost.
+    options.discardCalibration = true;
+    o = run(Command::Unprotect);
+    ASSERT_TRUE(o.record.ok) << o.record.error;
+    EXPECT_EQ(o.record.calibration, "discarded");
+    EXPECT_FALSE(inst.readoutProtected());
+    EXPECT_TRUE(inst.flash() == Bytes(0x20000, 0xFF));
+}
+
+// restore-calibration after erase --mass (which kept the page first), and
+// a processor that is not the one the page was kept for.
+TEST_F(UnitWork, MassEraseKeepsTheCalibrationAndRestoreWritesItBack) {
+    sim::Instrument& inst = bench(0x420);
+    Bytes cells(0x20000, 0x11);
+    Bytes page = calibration(0x800);
+    page[100] = 0x77;
+    std::copy(page.begin(), page.end(), cells.begin() + 0x1F000);
+    inst.loadFlash(0, cells);
+
+    // No vault: refused, the flash as it was.
+    options.massErase = true;
+    Outcome o = run(Command::Erase);
+    EXPECT_FALSE(o.record.ok);
+    EXPECT_NE(o.record.error.find("erase --mass would destroy this unit's calibration"),
+              std::string::npos)
+        << o.record.error;
+    EXPECT_TRUE(inst.flash() == cells);
+
+    openVault("mass");
+    o = run(Command::Erase);
+    ASSERT_TRUE(o.record.ok) << o.record.error;
+    EXPECT_EQ(o.record.calibration, "kept");
+    EXPECT_TRUE(inst.flash() == Bytes(0x20000, 0xFF));
+    EXPECT_TRUE(kept(kSerial).page == page);
+    EXPECT_EQ(kept(kSerial).source, "erase");
+
+    options.massErase = false;
+    o = run(Command::RestoreCalibration);
+    ASSERT_TRUE(o.record.ok) << o.record.error;
+    EXPECT_EQ(o.record.calibration, "restored");
+    const Bytes restored = inst.flash();
+    EXPECT_TRUE(calibrationOf(restored) == page);
+    EXPECT_TRUE(Bytes(restored.begin(), restored.begin() + 0x1F000) == Bytes(0x1F000, 0xFF));
+
+    // Another processor behind the same converter: refused unless told.
+    sim::Instrument& swapped = bench(0x420, {"uid=00112233445566778899AABB"});
+    o = run(Command::RestoreCalibration);
+    EXPECT_FALSE(o.record.ok);
+    EXPECT_NE(o.record.error.find("and this one is 00112233445566778899AABB: not written "
+                                  "(--accept-new-identity writes it)"),
+              std::string::npos)
+        << o.record.error;
+    EXPECT_TRUE(swapped.flash() == Bytes(0x20000, 0xFF));
+    options.acceptNewIdentity = true;
+    o = run(Command::RestoreCalibration);
+    ASSERT_TRUE(o.record.ok) << o.record.error;
+    EXPECT_TRUE(calibrationOf(swapped.flash()) == page);
+}
+
+// The option bytes in info; write-protected pages refuse the erase before
+// it starts, and unprotect --write clears them.
+TEST_F(UnitWork, WriteProtectedPagesAreToldBeforeAnyEraseAndCleared) {
+    sim::Instrument& inst = bench(0x420);
+    inst.loadFlash(0, stamped(firmware(600)));
+    {
+        // Sector 0 (the first 4 KiB) protected as another tool would.
+        flash::D2xxPort port;
+        flash::SystemClock clock;
+        flash::Bootloader boot(port, clock);
+        flash::BitBangReset reset(port, port, clock);
+        ASSERT_EQ(port.open(kSerial, flash::Port::OpenBy::Serial), FT_OK);
+        ASSERT_TRUE(flash::setUpForBootloader(port).ok() && reset.intoLoader(20).ok() &&
+                    boot.synchronise().ok());
+        const std::uint8_t frame[] = {0x63, 0x9C};
+        std::uint32_t n = 0;
+        port.write(frame, 2, &n);
+        const std::uint8_t sectors[] = {0x00, 0x00, 0x00};  // N = 0, sector 0, checksum
+        port.write(sectors, 3, &n);
+        std::uint8_t acks[2] = {};
+        port.setTimeouts(500, 500);
+        port.read(acks, 2, &n);
+        EXPECT_EQ(acks[1], 0x79);
+        port.close();
+    }
+    Outcome o = run(Command::Info);
+    ASSERT_TRUE(o.record.ok) << o.record.error;
+    EXPECT_NE(o.details.find("wrp=0xfffffffe write-protected=0x8000000-0x8000fff"),
+              std::string::npos)
+        << o.details;
+    const Bytes before = inst.flash();
+    o = run(Command::Write, {save("wrp", firmware(600))});
+    EXPECT_FALSE(o.record.ok);
+    EXPECT_EQ(o.record.error,
+              "page 0 is write-protected (0x8000000-0x8000fff): nothing is erased; 4180flash "
+              "unprotect --write clears write protection");
+    EXPECT_TRUE(commands(inst, 0x43).empty());
+    EXPECT_TRUE(inst.flash() == before);
+
+    options.writeUnprotect = true;
+    o = run(Command::Unprotect);
+    ASSERT_TRUE(o.record.ok) << o.record.error;
+    EXPECT_EQ(o.details, "write protection cleared (was 0x8000000-0x8000fff)");
+    EXPECT_TRUE(inst.flash() == before);  // Write Unprotect keeps the flash
+    options.writeUnprotect = false;
+    o = run(Command::Write, {save("wrp", firmware(600))});
+    EXPECT_TRUE(o.record.ok) << o.record.error;
+}
+
+// The one more read after a write: the page is read once, and a second
+// time only when the vault does not hold it yet.
+TEST_F(UnitWork, TheVaultReadAfterAWriteReadsThePageOnceWhenItIsKept) {
+    sim::Instrument& inst = bench(0x420);
+    openVault("reads");
+    const std::string fw = save("fw-reads", firmware(1000));
+    const Bytes cal = calibration(300);
+    ASSERT_TRUE(run(Command::Write, {fw, save("cal-reads", cal)}).record.ok);
+    const auto pageReads = [&] {
+        std::size_t n = 0;
+        for (const sim::BootloaderEvent& e : commands(inst, 0x11))
+            n += e.address >= 0x0801F000 && e.address < 0x0801F800 ? e.length : 0;
+        return n;
+    };
+    const std::size_t first = pageReads();
+    const Outcome o = run(Command::Write, {fw});
+    ASSERT_TRUE(o.record.ok) << o.record.error;
+    EXPECT_EQ(pageReads() - first, 0x800u);  // one 2 KiB read
+    EXPECT_EQ(o.record.calibration, "");
+}
+
+// A page that was not erased (the erase acknowledged, nothing erased):
+// the bootloader acknowledges every block written over it, as the F1's
+// does, and the verify is what finds the cells that kept their contents.
+TEST_F(UnitWork, AWriteOverAPageThatWasNotErasedIsCaughtByTheVerify) {
+    sim::Instrument& inst = bench(0x420, {"fault=erase-stuck"});
+    inst.loadFlash(0, Bytes(0x400, 0x00));  // programmed to zeros: zeros stay
+    const Bytes fw = firmware(600);
+    const std::string path = save("stuck", fw);
+    const Outcome o = run(Command::Write, {path});
+    EXPECT_FALSE(o.record.ok);
+    EXPECT_EQ(o.record.verify, "failed");
+    // In the first page, which held the zeros (the plan writes its first
+    // block last, so the verify meets another block of it first).
+    const std::string said = "verify failed: " + path + " differs at 0x";
+    ASSERT_EQ(o.record.error.rfind(said, 0), 0u) << o.record.error;
+    const unsigned long at = std::stoul(o.record.error.substr(said.size()), nullptr, 16);
+    EXPECT_LT(at, 0x08000400u) << o.record.error;
+    for (const sim::BootloaderEvent& e : commands(inst, 0x31)) EXPECT_TRUE(e.acked);
+}
+
+// A part that keeps no calibration (64 KiB) has none to lose: unprotect
+// needs no vault there.
+TEST_F(UnitWork, UnprotectOfAPartWithoutCalibrationNeedsNoVault) {
+    sim::Instrument& inst = bench(0x410, {"rdp=on"});
+    inst.loadFlash(0, Bytes(0x10000, 0x33));
+    const Outcome o = run(Command::Unprotect);
+    ASSERT_TRUE(o.record.ok) << o.record.error;
+    EXPECT_EQ(o.record.calibration, "");
+    EXPECT_EQ(o.details, "readout protection cleared, the flash erased");
+    EXPECT_FALSE(inst.readoutProtected());
+    EXPECT_TRUE(inst.flash() == Bytes(0x10000, 0xFF));
+}

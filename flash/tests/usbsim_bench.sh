@@ -22,10 +22,10 @@ rm -rf "$work" && mkdir -p "$work" || fail "cannot make $work"
 
 bench="units=3,flash=$work/flash.bin,speed=2"
 list=$(SIM4180=$bench sh "$usbsim_run" "$program" list) || fail "list ended with $?"
-expected=$(printf '%s\n' "INDEX	DESCRIPTION	SERIAL	TYPE	STATE" \
-    "0	Terix USB UART	TX4180S1	FT232R	usable" \
-    "1	Terix USB UART	TX4180S2	FT232R	usable" \
-    "2	Terix USB UART	TX4180S3	FT232R	usable")
+expected=$(printf '%s\n' "INDEX	DESCRIPTION	SERIAL	TYPE	STATE	LOCATION" \
+    "0	Terix USB UART	TX4180S1	FT232R	usable	0x11" \
+    "1	Terix USB UART	TX4180S2	FT232R	usable	0x12" \
+    "2	Terix USB UART	TX4180S3	FT232R	usable	0x13")
 [ "$list" = "$expected" ] || fail "list shows:
 $list"
 

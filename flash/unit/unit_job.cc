@@ -20,6 +20,12 @@ const char* operationName(Operation operation) {
             return "identity";
         case Operation::Name:
             return "name";
+        case Operation::Protect:
+            return "protect";
+        case Operation::Unprotect:
+            return "unprotect";
+        case Operation::RestoreCalibration:
+            return "restore-calibration";
     }
     return "?";
 }

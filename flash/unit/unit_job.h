@@ -11,7 +11,20 @@
 
 namespace flash {
 
-enum class Operation { Write, Read, BackupCalibration, Verify, Erase, Info, Identity, Name };
+enum class Operation {
+    Write,
+    Read,
+    BackupCalibration,
+    Verify,
+    Erase,
+    Info,
+    Identity,
+    Name,
+    // The repairs (repair.cc).
+    Protect,
+    Unprotect,
+    RestoreCalibration,
+};
 
 // The operation as the record names it ("backup-calibration").
 const char* operationName(Operation operation);
@@ -42,6 +55,13 @@ struct UnitJob {
     bool overwrite = false;
     bool massErase = false;
     bool eraseAll = false;
+    // write: readout protection set after the verified write. unprotect:
+    // write protection cleared (writeUnprotect) rather than readout
+    // protection. unprotect, erase --mass: go on although the vault holds
+    // no calibration of the unit.
+    bool protect = false;
+    bool writeUnprotect = false;
+    bool discardCalibration = false;
 
     // name: the description written (empty: the instrument's), nothing
     // written with dryRun; identity: restore the recorded identity.

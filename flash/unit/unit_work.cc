@@ -258,7 +258,12 @@ bool UnitWork::reenumerate() {
     constexpr std::uint32_t kPauseMs = 250;
     for (int attempt = 0; attempt < kTries; ++attempt) {
         clock_.sleepMs(kPauseMs);
-        if (link_.open(renamed_, ByteLink::OpenBy::Serial) != FT_OK)
+        // At its place, where one was known: there it must now carry the
+        // new serial.
+        const FT_STATUS opened = unit_.byLocation
+                                     ? link_.open(locationText(unit_.location), ByteLink::OpenBy::Location)
+                                     : link_.open(renamed_, ByteLink::OpenBy::Serial);
+        if (opened != FT_OK)
             continue;
         ByteLink::Identity id;
         const bool same = link_.identity(&id) == FT_OK && id.serial == renamed_;
@@ -268,8 +273,9 @@ bool UnitWork::reenumerate() {
             return true;
         }
     }
-    return fail("the converter was not found as " + renamed_ + " after " +
-                std::to_string(kTries * kPauseMs / 1000) + " s; its EEPROM holds it");
+    return fail("the converter was not found as " + renamed_ +
+                (unit_.byLocation ? " at location " + locationText(unit_.location) : "") +
+                " after " + std::to_string(kTries * kPauseMs / 1000) + " s; its EEPROM holds it");
 }
 
 // The EEPROM has been read before connect().
@@ -317,7 +323,8 @@ bool UnitWork::name() {
         job_.newDescription.empty() ? kInstrumentDescription : job_.newDescription;
     bool named = programEeprom(serial, description);
     if (named && !job_.dryRun) {
-        out_.details = "named " + serial + " (was " + unit_.serial + ")";
+        out_.details = "named " + serial + " (was " +
+                       (unit_.serial.empty() ? std::string("without serial") : unit_.serial) + ")";
         named = reenumerate();
     }
     if (source != nullptr) {
@@ -511,7 +518,7 @@ bool UnitWork::write() {
         plan_.erase = std::move(all);
     }
     const std::uint64_t total = plan_.bytes();
-    if (stopped(0, total))
+    if (!writeProtectionAllows(plan_.erase) || stopped(0, total))
         return false;
     work_.progress->phase(index_, "erase", 0);
     out_.record.erase = "pages";
@@ -535,9 +542,16 @@ bool UnitWork::write() {
     for (const Segment& s : allSegments(images_.images)) out_.record.bytesWritten += s.bytes.size();
     if (!job_.verify) {
         out_.record.verify = "skipped";
-        return true;
+        return keepCalibration("write");
     }
-    return verify(planRegions());
+    // The page is read for the vault once the write is verified, and
+    // protection set last: nothing can be read after it.
+    if (!verify(planRegions()) || !keepCalibration("write"))
+        return false;
+    if (!job_.protect)
+        return true;
+    out_.details = "readout protection on";
+    return setReadoutProtection();
 }
 
 Result UnitWork::readBack(std::uint32_t address, std::uint8_t* out, std::uint32_t n) {
@@ -605,7 +619,8 @@ bool UnitWork::readChecked(std::uint32_t address, std::uint8_t* out, std::uint32
                 " times");
 }
 
-bool UnitWork::readRange(std::uint32_t offset, std::uint32_t length, const Accept& check) {
+bool UnitWork::readRange(std::uint32_t offset, std::uint32_t length, const Accept& check,
+                         std::vector<std::uint8_t>* kept) {
     // The file is opened first, so that a place that cannot be written (or a
     // backup that is there already) fails the unit before any reading.
     OutputFile file;
@@ -650,6 +665,8 @@ bool UnitWork::readRange(std::uint32_t offset, std::uint32_t length, const Accep
     out_.record.files = {outPath_};
     out_.record.bytesWritten = data.size();
     out_.record.sha256 = {sha256Hex(data.data(), data.size())};
+    if (kept != nullptr)
+        *kept = std::move(data);
     return true;
 }
 
@@ -665,7 +682,17 @@ bool UnitWork::read() {
     if (length > room)
         return fail("the range reaches past the end of the flash (" +
                     std::to_string(part_->flashLen) + " bytes)");
-    return readRange(offset, length, nullptr);
+    // A read that holds the whole calibration page gives it to the vault.
+    std::vector<std::uint8_t> data;
+    if (!readRange(offset, length, nullptr, &data))
+        return false;
+    const std::uint32_t from = part_->calibrationOffset;
+    if (!hasCalibrationPage() || offset > from ||
+        offset + length < from + stm32::kCalibrationMaxLen)
+        return true;
+    const std::vector<std::uint8_t> page(data.begin() + (from - offset),
+                                         data.begin() + (from - offset) + stm32::kCalibrationMaxLen);
+    return keepCalibration("read", &page);
 }
 
 bool UnitWork::backupCalibration() {
@@ -674,6 +701,7 @@ bool UnitWork::backupCalibration() {
                     std::to_string(part_->flashLen / 1024) + " KiB of flash");
     // A page without the calibration's mark (blank, or never calibrated)
     // is no backup, and must not replace one.
+    std::vector<std::uint8_t> page;
     return readRange(part_->calibrationOffset, stm32::kCalibrationMaxLen,
                      [this](const std::vector<std::uint8_t>& page) {
                          if (stm32::isCalibration(page.data(), page.size()))
@@ -684,22 +712,51 @@ bool UnitWork::backupCalibration() {
                                 (isStandardOutput(outPath_)
                                      ? std::string()
                                      : "; " + outPath_ + " is left as it was");
-                     });
+                     },
+                     &page) &&
+           keepCalibration("backup-calibration", &page);
 }
 
 // ---- erase, info, and what follows ----
 
 bool UnitWork::erase() {
-    work_.progress->phase(index_, "erase", 0);
     if (job_.massErase) {
+        std::vector<std::uint32_t> all;
+        for (std::uint32_t page = 0; page < part_->flashLen / part_->pageSize; ++page)
+            all.push_back(page);
+        if (!writeProtectionAllows(all))
+            return false;
+        // The calibration goes with the whole flash: into the vault first,
+        // or the erase is refused unless told to discard it.
+        if (hasCalibrationPage()) {
+            std::vector<std::uint8_t> page;
+            if (!readCalibrationPage(&page))
+                return false;
+            if (stm32::isCalibration(page.data(), static_cast<std::uint32_t>(page.size()))) {
+                if (work_.vault != nullptr) {
+                    if (!keepCalibration("erase", &page))
+                        return false;
+                } else if (!job_.discardCalibration) {
+                    return fail("erase --mass would destroy this unit's calibration, and no "
+                                "vault keeps it: give --ledger (its vault keeps it first), or "
+                                "--discard-calibration once a backup-calibration file holds it");
+                } else {
+                    out_.record.calibration = "discarded";
+                }
+            }
+        }
+        work_.progress->phase(index_, "erase", 0);
         out_.record.erase = "mass";
         const Result r = boot_.massErase(eraseCmd_);
         return r.ok() || fail("mass erase failed: " + r.error);
     }
+    work_.progress->phase(index_, "erase", 0);
     // The program area: every page wholly below the calibration on the parts
     // that keep one.
     std::vector<std::uint32_t> pages;
     for (std::uint32_t page = 0; page < programAreaPages(); ++page) pages.push_back(page);
+    if (!writeProtectionAllows(pages))
+        return false;
     out_.record.erase = "pages";
     const Result r = boot_.erasePages(eraseCmd_, pages);
     return r.ok() ||
@@ -707,18 +764,40 @@ bool UnitWork::erase() {
 }
 
 bool UnitWork::info(bool readable, bool programmable) {
-    char text[160];
-    if (programmable)
-        std::snprintf(text, sizeof text,
-                      "bootloader=0x%x product=0x%x flash=%u page=%u readout-protection=%s",
-                      static_cast<unsigned>(version_), product_, part_->flashLen, part_->pageSize,
-                      readable ? "off" : "on");
-    else
-        std::snprintf(text, sizeof text, "bootloader=0x%x product=0x%x readout-protection=%s ",
-                      static_cast<unsigned>(version_), product_, readable ? "off" : "on");
+    std::vector<std::pair<std::string, std::string>>& facts = out_.facts;
+    facts = {{"bootloader", hex(static_cast<unsigned>(version_))}, {"product", hex(product_)}};
+    if (programmable) {
+        facts.emplace_back("flash", std::to_string(part_->flashLen));
+        facts.emplace_back("page", std::to_string(part_->pageSize));
+    }
+    facts.emplace_back("readout-protection", readable ? "off" : "on");
+    // The option bytes (at 0x1FFFF800), which a protected part does not give.
+    if (readable && programmable) {
+        if (!readOptionBytesOnce())
+            return false;
+        const std::pair<const char*, std::uint8_t> bytes[] = {{"rdp", optionBytes_.rdp},
+                                                              {"user", optionBytes_.user},
+                                                              {"data0", optionBytes_.data0},
+                                                              {"data1", optionBytes_.data1}};
+        for (const auto& [name, value] : bytes) {
+            char byte[8];
+            std::snprintf(byte, sizeof byte, "0x%02x", value);
+            facts.emplace_back(name, byte);
+        }
+        char wrp[16];
+        std::snprintf(wrp, sizeof wrp, "0x%08x", optionBytes_.wrp);
+        facts.emplace_back("wrp", wrp);
+        facts.emplace_back("write-protected", protectedText(optionBytes_.wrp, part_->flashLen));
+        if (!optionBytes_.complementsGood)
+            facts.emplace_back("option-bytes", "bad-complements");
+    }
+    std::string text;
+    for (const auto& f : facts) text += (text.empty() ? "" : " ") + f.first + "=" + f.second;
     // connect() left the reason a part is not programmable in the details.
+    if (!programmable)
+        facts.emplace_back("programmable", "no");
     out_.readoutProtection = !readable;
-    out_.details = programmable ? std::string(text) : text + out_.details;
+    out_.details = programmable ? text : text + " " + out_.details;
     return true;
 }
 
@@ -744,9 +823,19 @@ bool UnitWork::command(bool readable, bool programmable) {
         return info(readable, programmable);
     if (job_.operation == Operation::Identity)
         return identity();
+    if (job_.operation == Operation::Unprotect)
+        return unprotect(readable);
+    if (job_.operation == Operation::Protect && !readable) {
+        out_.details = "readout protection is on already; nothing done";
+        return true;
+    }
     if (!readable)
-        return fail("readout protection is on; the flash cannot be read or written");
+        return fail(protectedRefusal());
     switch (job_.operation) {
+        case Operation::Protect:
+            return protect();
+        case Operation::RestoreCalibration:
+            return restoreCalibration();
         case Operation::Write:
             return write();
         case Operation::Verify:
@@ -769,6 +858,8 @@ Outcome UnitWork::run() {
     r.toolVersion = TERM4180_VERSION;
     r.serial = unit_.serial;
     r.description = unit_.description;
+    if (unit_.location != 0)
+        r.location = locationText(unit_.location);
     r.operatorName = job_.operatorName;
     if (job_.operation == Operation::Write && !job_.verify)
         r.verify = "skipped";
@@ -781,10 +872,13 @@ Outcome UnitWork::run() {
         // refused by the converter's identity alone, before it is opened
     } else {
         // A blank or broken EEPROM gives the converter no serial: it is
-        // opened by the chip's description (for name, one at a time).
+        // opened at its location (or, where none is known, by the chip's
+        // description, one at a time).
         const FT_STATUS status =
-            unit_.serial.empty() ? link_.open(unit_.description, ByteLink::OpenBy::Description)
-                                 : link_.open(unit_.serial, ByteLink::OpenBy::Serial);
+            unit_.byLocation
+                ? link_.open(locationText(unit_.location), ByteLink::OpenBy::Location)
+            : unit_.serial.empty() ? link_.open(unit_.description, ByteLink::OpenBy::Description)
+                                   : link_.open(unit_.serial, ByteLink::OpenBy::Serial);
         ByteLink::Identity opened;
         if (status != FT_OK) {
             // The list gives the driver's field's worth of a longer serial.
@@ -794,11 +888,18 @@ Outcome UnitWork::run() {
                             std::to_string(FT_SERIAL_NUMBER_SIZE - 1) +
                             " characters and cut in the list"
                       : ""));
-        } else if (unit_.serial.empty() &&
+        } else if (!unit_.byLocation && unit_.serial.empty() &&
                    (link_.identity(&opened) != FT_OK || !opened.serial.empty())) {
             // The description named another converter first.
             fail("another converter also carries the description " + unit_.description +
                  "; work on the one without a serial alone");
+            link_.close();
+        } else if (unit_.byLocation &&
+                   (link_.identity(&opened) != FT_OK || opened.serial != unit_.serial)) {
+            // Another converter was plugged in there since the list was read.
+            fail("the converter at location " + locationText(unit_.location) +
+                 " is no longer the one listed (it carries \"" + displaySerial(opened.serial) +
+                 "\")");
             link_.close();
         } else {
             // identity shows the converter even when its processor is silent.
@@ -812,6 +913,8 @@ Outcome UnitWork::run() {
                 // bootloader refuses every memory command then.
                 bool locked = false;
                 const Result probed = boot_.probeProtection(&locked);
+                if (probed.ok())
+                    r.readoutProtection = locked ? "on" : "off";
                 if (probed.ok())
                     ok = (locked || readUid()) && command(!locked, programmable) && after() &&
                          (renamed_.empty() || reenumerate());

@@ -19,6 +19,7 @@
 #include "flash/identity/identity.h"
 #include "flash/image/load_files.h"
 #include "flash/image/write_plan.h"
+#include "flash/ledger/ledger.h"
 #include "flash/link/bootloader.h"
 #include "flash/link/clock.h"
 #include "flash/link/converters.h"
@@ -46,6 +47,9 @@ struct Work {
     SerialSource* serials = nullptr;
     // What asked for the stop ("Ctrl-C", "SIGTERM"); null: Ctrl-C.
     const std::atomic<const char*>* stopCause = nullptr;
+    // The ledger, whose calibration vault keeps every calibration page read
+    // or written (null: no ledger, no vault).
+    Ledger* vault = nullptr;
 };
 
 // The converter's EEPROM as identity shows it.
@@ -63,12 +67,18 @@ struct ConverterFacts {
 struct Outcome {
     RunRecord record;
     std::string details;  // info: what was learned, as key=value words
+    // info: the same as names and values, for --json
+    std::vector<std::pair<std::string, std::string>> facts;
     ConverterFacts eeprom;  // identity
     bool eepromWritten = false;  // name, restore: the EEPROM's write began
     // info: what the bootloader showed, for --json.
     bool readoutProtection = false;
     std::string notProgrammable;  // why this program does not write the part; empty: it does
 };
+
+// The flash ranges that the cleared bits of a WRP word protect
+// ("0x08001000-0x08001fff,..."), on a flash of flashLen bytes; "none".
+std::string protectedText(std::uint32_t wrp, std::uint32_t flashLen);
 
 class UnitWork {
   public:
@@ -106,6 +116,36 @@ class UnitWork {
 
     bool info(bool readable, bool programmable);
     bool write();
+    // ---- repairs (repair.cc): protection, the calibration vault, the
+    // option bytes
+    bool protect();
+    bool unprotect(bool readable);
+    bool unprotectWrites();
+    bool restoreCalibration();
+    // The calibration page into the vault, when it holds a calibration.
+    // fresh: bytes already known good (verified); else it is read.
+    bool keepCalibration(const char* source, const std::vector<std::uint8_t>* fresh = nullptr);
+    // The calibration page read until two reads agree.
+    bool readCalibrationPage(std::vector<std::uint8_t>* page);
+    // The vault's page for this unit (by unique ID where known, else by
+    // serial); *found false when it holds none.
+    bool vaultEntry(VaultEntry* entry, bool* found);
+    // Erases the calibration's pages and writes the page back, then reads
+    // it back and compares.
+    bool writeCalibrationPage(const std::vector<std::uint8_t>& page);
+    // Readout protection set, the part reconnected, the probe showing it on.
+    bool setReadoutProtection();
+    // A protection command's result; the part has reset after it: into its
+    // bootloader again.
+    bool afterOptionChange(const Result& changed, const char* what);
+    // The option bytes, read once a connection.
+    bool readOptionBytesOnce();
+    // Refuses an erase of pages that write protection covers, naming them.
+    bool writeProtectionAllows(const std::vector<std::uint32_t>& pages);
+    // What write, read and erase say on a protected part: the way out.
+    std::string protectedRefusal();
+    bool hasCalibrationPage() const;
+    std::uint32_t calibrationAddress() const;  // in the memory map
     bool read();
     bool backupCalibration();
     bool erase();
@@ -133,7 +173,9 @@ class UnitWork {
     // The range into the unit's output file, which is put in place only
     // when whole and when check (if given) accepts the bytes.
     using Accept = std::function<std::string(const std::vector<std::uint8_t>&)>;
-    bool readRange(std::uint32_t offset, std::uint32_t length, const Accept& check);
+    // kept (if given) gets the bytes once they are in the file.
+    bool readRange(std::uint32_t offset, std::uint32_t length, const Accept& check,
+                   std::vector<std::uint8_t>* kept = nullptr);
 
     // ---- identity (identity.cc's checks; the EEPROM through the port)
     bool readUid();
@@ -168,6 +210,8 @@ class UnitWork {
     UnitImages images_;
     WritePlan plan_;
     std::string renamed_;  // the serial programEeprom() wrote
+    bool optionBytesRead_ = false;
+    stm32::OptionBytes optionBytes_{};
 };
 
 // One unit's run on its seams (the board's reset where they name none).

@@ -1,7 +1,11 @@
 // The ROM bootloader against AN3155's command sequences, on the virtual clock.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
+#include "converter_eeprom.h"
 #include "host.h"
+#include "option_bytes.h"
 
 namespace {
 
@@ -142,15 +146,42 @@ TEST_F(Loader, WholeFlashMassEraseWriteReadBackAndItsTime) {
     EXPECT_TRUE(h.inst->flash() == image);
 }
 
-TEST_F(Loader, WriteOverCellsNotErasedIsRefused) {
+// The F1's flash controller (PM0075): 0x0000 goes over any half-word; any
+// other value over a half-word that is not erased is not written, and the
+// bootloader acknowledges the block all the same: only a read shows it.
+TEST_F(Loader, WriteOverCellsNotErasedProgramsHalfWordsAsTheF1Does) {
     ASSERT_TRUE(erase43({}));
     ASSERT_TRUE(h.writeMemory(sim::kFlashBase + 0x100, Bytes{1, 2, 3, 4}));
-    EXPECT_FALSE(h.writeMemory(sim::kFlashBase + 0x100, Bytes{0, 0, 0, 0}));
-    EXPECT_FALSE(h.writeMemory(sim::kFlashBase + 0xFC, Bytes{5, 6, 7, 8, 9, 10, 11, 12}));
-    EXPECT_EQ(h.readMemory(sim::kFlashBase + 0xFC, 8), (Bytes{0xFF, 0xFF, 0xFF, 0xFF, 1, 2, 3, 4}));
+    // Zeros over programmed half-words: written.
+    EXPECT_TRUE(h.writeMemory(sim::kFlashBase + 0x100, Bytes{0, 0, 0, 0}));
+    EXPECT_EQ(h.readMemory(sim::kFlashBase + 0x100, 4), (Bytes{0, 0, 0, 0}));
+    // A block half over erased, half over programmed cells: the erased
+    // half-words take it, the programmed ones keep their zeros.
+    EXPECT_TRUE(h.writeMemory(sim::kFlashBase + 0xFC, Bytes{5, 6, 7, 8, 9, 10, 0, 0}));
+    EXPECT_EQ(h.readMemory(sim::kFlashBase + 0xFC, 8), (Bytes{5, 6, 7, 8, 0, 0, 0, 0}));
+    // Other values over a programmed half-word leave it as it was.
+    EXPECT_TRUE(h.writeMemory(sim::kFlashBase + 0xFC, Bytes{0, 0, 0xFF, 0xFF}));
+    EXPECT_EQ(h.readMemory(sim::kFlashBase + 0xFC, 4), (Bytes{0, 0, 7, 8}));
     // After a page erase the cells take new data.
     ASSERT_TRUE(erase43({0}));
-    EXPECT_TRUE(h.writeMemory(sim::kFlashBase + 0x100, Bytes{0, 0, 0, 0}));
+    EXPECT_TRUE(h.writeMemory(sim::kFlashBase + 0x100, Bytes{9, 9, 9, 9}));
+    EXPECT_EQ(h.readMemory(sim::kFlashBase + 0x100, 4), (Bytes{9, 9, 9, 9}));
+}
+
+// The flash size register gives the part's flash in KiB, a half-word.
+TEST(LoaderRegisters, FlashSizeRegisterReadsTheFlashInKiB) {
+    struct Case {
+        std::uint32_t product, address;
+        Bytes kib;
+    };
+    for (const Case& c : {Case{0x420, 0x1FFFF7E0, {0x80, 0x00}}, Case{0x410, 0x1FFFF7E0, {0x40, 0x00}},
+                          Case{0x430, 0x1FFFF7E0, {0x00, 0x04}},
+                          Case{0x440, 0x1FFFF7CC, {0x40, 0x00}}}) {
+        Host h(simtest::virtualConfig(c.product));
+        ASSERT_EQ(h.openTerminal(), FT_OK);
+        ASSERT_TRUE(h.enterLoader());
+        EXPECT_EQ(h.readMemory(c.address, 2), c.kib) << std::hex << c.product;
+    }
 }
 
 TEST_F(Loader, PageEraseLeavesOtherPagesAndMassEraseClearsAll) {
@@ -449,6 +480,68 @@ TEST_F(Loader, WriteProtectedSectorRefusesWritesUntilUnprotected) {
     ASSERT_TRUE(h.ack());
     ASSERT_TRUE(h.enterLoader());
     EXPECT_TRUE(h.writeMemory(sim::kFlashBase + 0x1000, Bytes{1, 2, 3, 4}));
+}
+
+// The option bytes live beside the flash file: what one program protects
+// or unprotects, the next one (another Instrument over the same files)
+// finds, as a part keeps them over a power cycle.
+TEST(LoaderOptionBytes, ProtectionOutlivesThePowerCycleInTheFileBesideTheFlash) {
+    const std::string flash = ::testing::TempDir() + "sim4180_option_bytes.bin";
+    const std::string options = sim::OptionBytes::pathFor(flash);
+    std::remove(flash.c_str());
+    std::remove(options.c_str());
+    sim::Config c = simtest::virtualConfig();
+    c.flashPath = flash;
+    const Bytes fresh{0xA5, 0x5A, 0xFF, 0x00, 0x00, 0xFF, 0x00, 0xFF,
+                      0xFF, 0x00, 0xFF, 0x00, 0xFF, 0x00, 0xFF, 0x00};
+    {
+        Host h(c);
+        ASSERT_EQ(h.openTerminal(), FT_OK);
+        ASSERT_TRUE(h.enterLoader());
+        EXPECT_EQ(h.readMemory(sim::kOptionBytesBase, 16), fresh);
+        h.inst->loadFlash(0, Bytes{1, 2, 3, 4});
+        h.write(Bytes{0x63, 0x9C});  // Write Protect, sector 2
+        ASSERT_TRUE(h.ack());
+        h.write(Host::withXor({0, 2}));
+        ASSERT_TRUE(h.ack());
+        ASSERT_TRUE(h.enterLoader());
+        h.write(Bytes{0x82, 0x7D});  // Readout Protect
+        ASSERT_TRUE(h.ack());
+        ASSERT_TRUE(h.ack());
+    }
+    {
+        Host h(c);
+        ASSERT_EQ(h.openTerminal(), FT_OK);
+        ASSERT_TRUE(h.enterLoader());
+        EXPECT_TRUE(h.inst->readoutProtected());
+        h.write(Bytes{0x11, 0xEE});
+        EXPECT_EQ(h.read(4), Bytes{0x1F});
+        EXPECT_EQ(h.inst->flash()[0], 1);  // protected, not erased
+        h.write(Bytes{0x92, 0x6D});        // Readout Unprotect: the flash goes
+        ASSERT_TRUE(h.ack());
+        ASSERT_TRUE(h.ack());
+    }
+    {
+        Host h(c);
+        ASSERT_EQ(h.openTerminal(), FT_OK);
+        ASSERT_TRUE(h.enterLoader());
+        EXPECT_FALSE(h.inst->readoutProtected());
+        EXPECT_EQ(h.inst->flash()[0], 0xFF);
+        // Unprotecting the readout erased the option bytes: WRP too.
+        EXPECT_EQ(h.readMemory(sim::kOptionBytesBase, 16), fresh);
+    }
+    // A file that is not 16 bytes is refused, as a flash file of the wrong size.
+    {
+        std::FILE* f = std::fopen(options.c_str(), "wb");
+        std::fputs("short", f);
+        std::fclose(f);
+        std::string error;
+        EXPECT_EQ(sim::Instrument::create(c, &error), nullptr);
+        EXPECT_NE(error.find("option bytes file"), std::string::npos) << error;
+    }
+    std::remove(flash.c_str());
+    std::remove(options.c_str());
+    std::remove(sim::ConverterEeprom::pathFor(flash).c_str());
 }
 
 TEST_F(Loader, SramTakesWritesAboveTheBootloadersOwnArea) {

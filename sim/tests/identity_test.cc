@@ -137,6 +137,41 @@ TEST_F(Bench, WordWritesChangeTheImageAndACheckerSeesTheChecksum) {
     EXPECT_EQ(FT_ReadEE(h, 0, &before), FT_INVALID_HANDLE);
 }
 
+// A converter whose naming lost power halfway enumerates as a blank one;
+// whatever its EEPROM holds, its location opens it, and only it.
+TEST_F(Bench, AHalfWrittenEepromAndTheOpenByLocation) {
+    start("units=3,eeprom=half-written@2,eeprom=blank@3");
+    const std::vector<Listed> list = deviceList();
+    ASSERT_EQ(list.size(), 3u);
+    EXPECT_EQ(list[1].serial, "");
+    EXPECT_EQ(list[1].description, "FT232R USB UART");
+    for (FT_DWORD i = 0; i < 3; ++i) {
+        FT_DWORD location = 0;
+        ASSERT_EQ(FT_GetDeviceInfoDetail(i, nullptr, nullptr, nullptr, &location, nullptr,
+                                         nullptr, nullptr),
+                  FT_OK);
+        EXPECT_EQ(location, 0x11 + i);
+    }
+    FT_HANDLE half = nullptr;
+    ASSERT_EQ(FT_OpenEx(reinterpret_cast<void*>(std::uintptr_t{0x12}), FT_OPEN_BY_LOCATION, &half),
+              FT_OK);
+    const ft232r::Decoded d = ft232r::decode(wordsOf(half));
+    EXPECT_FALSE(d.blank);
+    EXPECT_FALSE(d.checksumGood);
+    // Taken: the location does not fall through to another converter.
+    FT_HANDLE again = nullptr;
+    EXPECT_EQ(FT_OpenEx(reinterpret_cast<void*>(std::uintptr_t{0x12}), FT_OPEN_BY_LOCATION, &again),
+              FT_DEVICE_NOT_OPENED);
+    EXPECT_EQ(FT_OpenEx(reinterpret_cast<void*>(std::uintptr_t{0x14}), FT_OPEN_BY_LOCATION, &again),
+              FT_DEVICE_NOT_FOUND);
+    FT_HANDLE blank = nullptr;
+    ASSERT_EQ(FT_OpenEx(reinterpret_cast<void*>(std::uintptr_t{0x13}), FT_OPEN_BY_LOCATION, &blank),
+              FT_OK);
+    EXPECT_TRUE(ft232r::decode(wordsOf(blank)).blank);
+    EXPECT_EQ(FT_Close(half), FT_OK);
+    EXPECT_EQ(FT_Close(blank), FT_OK);
+}
+
 TEST_F(Bench, EepromStartsAndTheStuckFault) {
     start("units=3,eeprom=factory,eeprom=blank@2,eeprom=corrupt@3,fault=eeprom-stuck@1");
     const std::vector<Listed> list = deviceList();

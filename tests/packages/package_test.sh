@@ -217,7 +217,7 @@ else
     fail "4180flash.exe doctor without ftd2xx.dll (exit $rc):"
     cat "$scratch/wine-doctor.out" "$scratch/wine-doctor.json"
 fi
-if tr -d '\r' <"$scratch/wine-flash.out" | grep -vqx "INDEX	DESCRIPTION	SERIAL	TYPE	STATE"; then
+if tr -d '\r' <"$scratch/wine-flash.out" | grep -vqx "INDEX	DESCRIPTION	SERIAL	TYPE	STATE	LOCATION"; then
     fail "4180flash.exe list puts more than its header on standard output:"
     cat "$scratch/wine-flash.out"
 else
