@@ -5,8 +5,10 @@
 #                          default): the second compiler, GoogleTest, the
 #                          Windows cross build and Wine (with SQLite built
 #                          from Debian's source package), the terminal
-#                          sessions, the PostgreSQL ledger's server, and the
-#                          package checks
+#                          sessions, the PostgreSQL ledger's server, the
+#                          report's browser (headless chromium under
+#                          chromium-driver and selenium), and the package
+#                          checks
 # Packages already there are left alone, so a second run costs nothing.
 set -eu
 run_set="cmake g++ make pkg-config libftdi1-dev libsqlite3-dev"
@@ -15,7 +17,8 @@ test_set="clang libclang-rt-14-dev googletest g++-mingw-w64-x86-64-posix wine wi
   dpkg-dev file lintian unzip groff-base stm32flash libusb-1.0-0-dev
   libpq-dev postgresql postgresql-common tcl xz-utils
   binutils srecord binutils-arm-none-eabi
-  usbutils python3-usb python3-ftdi1 ftdi-eeprom"
+  usbutils python3-usb python3-ftdi1 ftdi-eeprom
+  chromium chromium-driver python3-selenium"
 set_name=${1:-test}
 case "$set_name" in
 run) packages=$run_set ;;

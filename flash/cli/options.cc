@@ -24,6 +24,7 @@ constexpr CommandWord kCommands[] = {
     {"info", Command::Info, 0, 0},      {"history", Command::History, 0, 0},
     {"ledger", Command::Ledger, 0, -1}, {"identity", Command::Identity, 0, 0},
     {"name", Command::Name, 0, 0},      {"station", Command::Station, 1, -1},
+    {"report", Command::Report, 0, 0},
 };
 
 enum LongOnly {
@@ -54,6 +55,9 @@ enum LongOnly {
     kSlots,
     kMaxUnits,
     kNamePattern,
+    kAllowUnstamped,
+    kEraseAll,
+    kUntil,
 };
 
 const option kLongOptions[] = {
@@ -90,10 +94,14 @@ const option kLongOptions[] = {
     {"slots", required_argument, nullptr, kSlots},
     {"max-units", required_argument, nullptr, kMaxUnits},
     {"name-pattern", required_argument, nullptr, kNamePattern},
+    {"allow-unstamped", no_argument, nullptr, kAllowUnstamped},
+    {"erase-all", no_argument, nullptr, kEraseAll},
+    {"until", required_argument, nullptr, kUntil},
+    {"output", required_argument, nullptr, 'o'},
     {nullptr, 0, nullptr, 0},
 };
 // The leading colon: a missing value is told apart from an unknown option.
-constexpr const char* kShortOptions = ":s:d:aqhV";
+constexpr const char* kShortOptions = ":s:d:aqhVo:";
 
 // A number in decimal, 0x hexadecimal or 0 octal that fits 32 bits.
 bool parseNumber(const char* text, std::uint32_t* value) {
@@ -131,19 +139,55 @@ bool validSince(const std::string& text) {
     return true;
 }
 
+// What belongs to report, and what it needs.
+bool checkReportOptions(Options* o, std::string* error) {
+    const auto refuse = [error](const std::string& text) {
+        *error = text;
+        return false;
+    };
+    if (o->command != Command::Report) {
+        if (!o->until.empty() || !o->outputPath.empty())
+            return refuse("--until and -o belong to report");
+        return true;
+    }
+    if (o->ledgerPath.empty())
+        return refuse("report needs --ledger FILE.db or --ledger postgresql://...");
+    if (o->outputPath.empty())
+        return refuse("report needs -o FILE for its page (-o - for standard output)");
+    if (!o->description.empty() || o->allUnits || o->serials.size() > 1)
+        return refuse("report shows the line, or one unit with --serial S or --uid U");
+    if (!o->serials.empty() && !o->uid.empty())
+        return refuse("report takes one of --serial and --uid");
+    if (o->json)
+        return refuse("report takes --format json, not --json");
+    for (const std::string* date : {&o->since, &o->until}) {
+        if (!date->empty() && !validSince(*date))
+            return refuse(std::string(date == &o->since ? "--since" : "--until") +
+                          " takes a UTC date such as 2026-01-02 or 2026-01-02T08:00:00Z, not '" +
+                          *date + "'");
+    }
+    if (o->format == "jsonl")  // not given
+        o->format = "html";
+    if (o->format != "html" && o->format != "json")
+        return refuse("report's --format takes html or json, not '" + o->format + "'");
+    return true;
+}
+
 // What belongs to history and ledger, and what they need.
 bool checkLedgerOptions(const Options& o, std::string* error) {
     const bool history = o.command == Command::History;
     const bool ledger = o.command == Command::Ledger;
+    if (o.command == Command::Report)
+        return true;  // checkReportOptions'
     if (!history && (!o.uid.empty() || !o.since.empty() ||
                      (o.json && o.command != Command::Identity))) {
-        *error = "--uid, --since and --json belong to history";
+        *error = "--uid, --since and --json belong to history (--uid and --since to report too)";
         return false;
     }
     const std::string sub = ledger && !o.files.empty() ? o.files[0] : "";
     const bool images = takesImages(o.command);
     if (!images && o.format != "jsonl" && sub != "export") {
-        *error = "--format belongs to write, verify and ledger export";
+        *error = "--format belongs to write, verify, ledger export and report";
         return false;
     }
     if (o.command == Command::List && !o.ledgerPath.empty()) {
@@ -384,6 +428,12 @@ Parsed parseOptions(int argc, const char* const* argv, Options* options, std::st
             case kOverwrite:
                 options->overwrite = true;
                 break;
+            case kAllowUnstamped:
+                options->allowUnstamped = true;
+                break;
+            case kEraseAll:
+                options->eraseAll = true;
+                break;
             case kSlots:
                 if (!parseNumber(value, &options->slots) || options->slots < 1 ||
                     options->slots > kMaxSlots)
@@ -400,6 +450,14 @@ Parsed parseOptions(int argc, const char* const* argv, Options* options, std::st
                     return usage(error, std::string("--name-pattern needs {n} in it, not '") +
                                             value + "'");
                 options->namePattern = value;
+                break;
+            case kUntil:
+                options->until = value;
+                break;
+            case 'o':
+                if (*value == '\0')
+                    return usage(error, "-o needs a file name, or - for standard output");
+                options->outputPath = value;
                 break;
             case ':':
                 return usage(error, std::string("option '") + args[optind - 1] + "' needs a value");
@@ -425,8 +483,9 @@ Parsed parseOptions(int argc, const char* const* argv, Options* options, std::st
     }
     if (command == nullptr)
         return usage(error, "unknown command '" + words[0] + "'");
-    const bool ledgerCommand =
-        command->command == Command::History || command->command == Command::Ledger;
+    const bool ledgerCommand = command->command == Command::History ||
+                               command->command == Command::Ledger ||
+                               command->command == Command::Report;
     options->command = command->command;
     options->files.assign(words.begin() + 1, words.end());
     const int count = static_cast<int>(options->files.size());
@@ -446,7 +505,9 @@ Parsed parseOptions(int argc, const char* const* argv, Options* options, std::st
     }
 
     if (ledgerCommand)  // their --serial is a filter, not a unit selection
-        return checkLedgerOptions(*options, error) ? Parsed::Run : Parsed::Usage;
+        return checkLedgerOptions(*options, error) && checkReportOptions(options, error)
+                   ? Parsed::Run
+                   : Parsed::Usage;
     if (options->command == Command::Name) {
         options->newDescription = options->description;
         options->description.clear();
@@ -469,6 +530,9 @@ Parsed parseOptions(int argc, const char* const* argv, Options* options, std::st
     if (options->massErase && options->command != Command::Erase)
         return usage(error, "--mass belongs to erase");
     const bool station = options->command == Command::Station;
+    if ((options->allowUnstamped || options->eraseAll) && options->command != Command::Write &&
+        !station)
+        return usage(error, "--allow-unstamped and --erase-all belong to write and station");
     if (!options->verify && options->command != Command::Write && !station)
         return usage(error, "--no-verify belongs to write and station");
     if (station && selections > 0)
@@ -482,7 +546,8 @@ Parsed parseOptions(int argc, const char* const* argv, Options* options, std::st
         options->files[0] == "-" && options->recordPath == "-")
         return usage(error, std::string(commandName(options->command)) +
                                 " - and --record - cannot both use standard output");
-    if (!checkLedgerOptions(*options, error) || !checkIdentityOptions(options, error))
+    if (!checkLedgerOptions(*options, error) || !checkReportOptions(options, error) ||
+        !checkIdentityOptions(options, error))
         return Parsed::Usage;
     return Parsed::Run;
 }
@@ -517,6 +582,10 @@ std::string usageText(const char* program) {
            "                          its --description D is the text written)\n"
            "  station FILE [FILE...]  program every converter as it is plugged in, one\n"
            "                          slot each, until Ctrl-C (or --max-units)\n"
+           "  report                  the line's yield and throughput from the ledger as\n"
+           "                          one HTML page with charts (-o FILE; --since,\n"
+           "                          --until; --serial S or --uid U: one unit's history;\n"
+           "                          --format json)\n"
            "\n"
            "Units (without one of these: the one usable converter):\n"
            "  -s, --serial S          the converter with serial number S (repeatable)\n"
@@ -538,16 +607,22 @@ std::string usageText(const char* program) {
            "      --length N          read: number of bytes\n"
            "      --mass              erase: the whole flash, calibration included\n"
            "      --overwrite         backup-calibration: replace an existing backup\n"
-           "      --uid U             history: the runs of processor unique ID U\n"
-           "      --since DATE        history: the runs from DATE (UTC) on\n"
+           "      --uid U             history, report: the runs of processor unique ID U\n"
+           "      --since DATE        history, report: the runs from DATE (UTC) on\n"
+           "      --until DATE        report: the runs up to DATE (UTC, inclusive)\n"
+           "  -o, --output FILE       report: the page's file (-: standard output)\n"
            "      --json              history, identity: one JSON object a line\n"
            "      --format FORMAT     write, verify: the load files' form, bin, ihex, srec\n"
            "                          or elf (default: by content); ledger export: jsonl\n"
-           "                          (default) or csv\n"
+           "                          (default) or csv; report: html (default) or json\n"
            "      --force             write, verify: pass the vector-table checks\n"
            "                          (dangerous: see the manual)\n"
            "      --restamp           write, verify: a firmware dumped from a stamped unit\n"
            "                          gets this unit's serial number\n"
+           "      --allow-unstamped   write, station: take a firmware without a\n"
+           "                          serial-number marker (written as it is)\n"
+           "      --erase-all         write, station: erase the whole program area\n"
+           "                          first, the calibration kept\n"
            "      --operator NAME     who works the bench (default: the login name)\n"
            "      --serial-pattern PATTERN\n"
            "                          name: serials such as TX4180S{n}, {n} counting up\n"
@@ -564,7 +639,8 @@ std::string usageText(const char* program) {
            "      --allow-factory-serial\n"
            "                          write, station: program a converter with the chip's\n"
            "                          factory description or no serial\n"
-           "      --slots N           station: units worked side by side (default 16)\n"
+           "      --slots N           station: units worked side by side (default 16);\n"
+           "                          report: the slots throughput is drawn against\n"
            "      --max-units N       station: end after N units\n"
            "      --name-pattern P    station: name a factory-fresh converter from P\n"
            "                          (TX4180S{n})\n"

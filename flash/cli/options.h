@@ -24,6 +24,7 @@ enum class Command {
     Identity,
     Name,
     Station,
+    Report,
 };
 
 // What a unit is reset into after its work has succeeded.
@@ -65,12 +66,21 @@ struct Options {
     std::string since;
     bool json = false;
     std::string format = "jsonl";
+    // report: the period's end (inclusive) and the page's file ("-":
+    // standard output); --format html or json there.
+    std::string until;
+    std::string outputPath;
 
     // write, verify: the load files' form (--format; Auto: by content), and
     // the image checks --force and --restamp pass.
     ImageFormat imageFormat = ImageFormat::Auto;
     bool force = false;
     bool restamp = false;
+    // write, station: take a firmware without a serial-number marker
+    // (--allow-unstamped), and erase the whole program area before the
+    // write, the calibration kept (--erase-all).
+    bool allowUnstamped = false;
+    bool eraseAll = false;
     // Who works the bench (--operator; empty: the login name).
     std::string operatorName;
     // The converter's identity: name's serial pattern (TX4180S{n}) from

@@ -4,6 +4,7 @@
 #include "flash/cli/run.h"
 #include "flash/image/image_checks.h"
 #include "flash/ledger/ledger_command.h"
+#include "flash/line_report/report_command.h"
 #include "flash/link/serial_text.h"
 #include "flash/output/durable_file.h"
 #include "flash/output/output_paths.h"
@@ -141,6 +142,9 @@ LoadOptions loadOptions(const Options& options) {
     if (options.hasAddress && options.address >= stm32::kFlashBase)
         load.binOffset -= stm32::kFlashBase;
     load.checks = {options.force, options.restamp};
+    load.requireMarker =
+        (options.command == Command::Write || options.command == Command::Station) &&
+        !options.allowUnstamped;
     return load;
 }
 
@@ -162,6 +166,19 @@ int makePlan(int argc, char** argv, Plan* plan, RecordFile* records) {
             break;
     }
 
+    if (options.command == Command::Report) {
+        ReportRequest request;
+        request.ledger = options.ledgerPath;
+        request.since = options.since;
+        request.until = options.until;
+        request.output = options.outputPath;
+        request.json = options.format == "json";
+        request.serial = options.serials.empty() ? "" : options.serials[0];
+        request.uid = options.uid;
+        request.slots = options.slots;
+        request.version = TERM4180_VERSION;
+        return reportCommand(request, kProgram, stderr);
+    }
     if (isLedgerCommand(options.command))
         return ledgerCommand(options, kProgram, stdout, stderr);
 
@@ -191,8 +208,18 @@ int makePlan(int argc, char** argv, Plan* plan, RecordFile* records) {
         return kGoOn;
     }
 
+    // Load files first: a file that cannot be used is named whatever the
+    // bench holds (exit 1), and the units that would have taken it are
+    // recorded with the refusal.
+    const bool loads = options.command == Command::Write || options.command == Command::Verify;
+    std::string loadRefusal;
+    if (loads && !readLoadFiles(options.files, &plan->files, &loadRefusal, loadOptions(options)))
+        complain(loadRefusal);
+
     std::vector<Converter> converters;
     if (!listConverters(&converters, &error)) {
+        if (!loadRefusal.empty())
+            return kExitUsage;
         complain(error);
         return kExitNoConverter;
     }
@@ -200,6 +227,11 @@ int makePlan(int argc, char** argv, Plan* plan, RecordFile* records) {
         return listCommand(converters);
 
     std::vector<Unit>& units = plan->units;
+    if (!loadRefusal.empty()) {
+        if (chooseUnits(options, converters, &units) == Chosen::Units)
+            appendRefusal(records, options, units, loadRefusal);
+        return kExitUsage;
+    }
     switch (chooseUnits(options, converters, &units)) {
         case Chosen::NoUnit:
             complain("no usable converter");
@@ -231,12 +263,6 @@ int makePlan(int argc, char** argv, Plan* plan, RecordFile* records) {
         return kExitUsage;
     }
 
-    if ((options.command == Command::Write || options.command == Command::Verify) &&
-        !readLoadFiles(options.files, &plan->files, &error, loadOptions(options))) {
-        complain(error);
-        appendRefusal(records, options, units, error);
-        return kExitUsage;
-    }
     plan->outPaths.assign(units.size(), "");
     if (options.command == Command::Read || options.command == Command::BackupCalibration) {
         if (isStandardOutput(options.files[0]) && units.size() > 1) {

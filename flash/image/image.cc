@@ -54,15 +54,9 @@ bool place(const std::string& name, std::vector<Chunk> chunks, std::uint32_t fla
         const Chunk& c = chunks[i];
         if (c.bytes.empty())
             continue;
-        const std::uint64_t last = c.address + c.bytes.size() - 1;
         std::uint32_t first = 0;
-        std::uint32_t end = 0;
-        if (!flashOffsetOf(c.address, flashLen, &first) || !flashOffsetOf(last, flashLen, &end) ||
-            end - first != last - c.address) {
-            *error = name + ": " + c.where + ": data at " + range(c.address, last) +
-                     " lies outside the part's flash (" +
-                     range(stm32::kFlashBase, stm32::kFlashBase + std::uint64_t{flashLen} - 1) +
-                     ")";
+        if (!insideFlash(c.address, c.bytes.size(), flashLen, &first)) {
+            *error = name + ": " + c.where + ": " + outsideFlash(c.address, c.bytes.size(), flashLen);
             return false;
         }
         order.push_back({first, i});
@@ -143,6 +137,19 @@ bool flashOffsetOf(std::uint64_t address, std::uint32_t flashLen, std::uint32_t*
     return false;
 }
 
+bool insideFlash(std::uint64_t address, std::uint64_t length, std::uint32_t flashLen,
+                 std::uint32_t* offset) {
+    const std::uint64_t last = address + length - 1;
+    std::uint32_t end = 0;
+    return length != 0 && length <= flashLen && flashOffsetOf(address, flashLen, offset) &&
+           flashOffsetOf(last, flashLen, &end) && end - *offset == last - address;
+}
+
+std::string outsideFlash(std::uint64_t address, std::uint64_t length, std::uint32_t flashLen) {
+    return "data at " + range(address, address + length - 1) + " lies outside the part's flash (" +
+           range(stm32::kFlashBase, stm32::kFlashBase + std::uint64_t{flashLen} - 1) + ")";
+}
+
 bool readImage(const std::string& name, const std::uint8_t* data, std::size_t size,
                const ReadOptions& options, Image* image, std::string* error) {
     image->format = options.format == ImageFormat::Auto ? detectFormat(data, size) : options.format;
@@ -173,7 +180,7 @@ bool readImage(const std::string& name, const std::uint8_t* data, std::size_t si
                           "the file's " + std::to_string(size) + " bytes"});
     } else {
         std::string where;
-        if (!row.reader(data, size, &chunks, &where)) {
+        if (!row.reader(data, size, options.flashLen, &chunks, &where)) {
             *error = name + ": " + where;
             return false;
         }
@@ -190,8 +197,12 @@ std::vector<std::uint8_t> flatten(const Image& image, std::uint8_t fill) {
     return flat;
 }
 
-std::vector<TextLine> splitLines(const std::uint8_t* data, std::size_t size) {
-    std::vector<TextLine> lines;
+bool walkRecords(const std::uint8_t* data, std::size_t size, const char* endRecord,
+                 const std::function<Step(const TextLine&, const std::string&)>& fn, bool* ended,
+                 std::size_t* lastLine, std::string* error) {
+    *ended = false;
+    *lastLine = 0;
+    // One line at a time: a file of blank lines costs no memory per line.
     std::size_t start = 0;
     std::size_t number = 1;
     while (start < size) {
@@ -202,22 +213,12 @@ std::vector<TextLine> splitLines(const std::uint8_t* data, std::size_t size) {
         std::size_t len = end - start;
         if (len > 0 && data[start + len - 1] == '\r')
             --len;
-        lines.push_back({number++, reinterpret_cast<const char*>(data + start), len});
+        const TextLine line{number++, reinterpret_cast<const char*>(data + start), len};
         start = end + 1;
-    }
-    return lines;
-}
-
-bool walkRecords(const std::uint8_t* data, std::size_t size, const char* endRecord,
-                 const std::function<Step(const TextLine&, const std::string&)>& fn, bool* ended,
-                 std::size_t* lastLine, std::string* error) {
-    *ended = false;
-    *lastLine = 0;
-    for (const TextLine& line : splitLines(data, size)) {
-        const std::string where = "line " + std::to_string(line.number);
         *lastLine = line.number;
         if (line.length == 0)
             continue;
+        const std::string where = "line " + std::to_string(line.number);
         if (*ended) {
             *error = where + ": more after the " + endRecord;
             return false;
@@ -227,6 +228,21 @@ bool walkRecords(const std::uint8_t* data, std::size_t size, const char* endReco
             return false;
         *ended = step == Step::End;
     }
+    return true;
+}
+
+bool takeChunk(std::vector<Chunk>* chunks, std::uint64_t address, const std::uint8_t* bytes,
+               std::size_t n, const std::string& where, std::uint32_t flashLen,
+               std::uint64_t* taken, std::string* error) {
+    if (n == 0)
+        return true;
+    *taken += n;
+    if (*taken > flashLen) {
+        *error = where + ": the data up to here is " + std::to_string(*taken) +
+                 " bytes, more than the part's flash of " + std::to_string(flashLen);
+        return false;
+    }
+    chunks->push_back({address, std::vector<std::uint8_t>(bytes, bytes + n), where});
     return true;
 }
 
@@ -271,6 +287,11 @@ std::string hex32(std::uint64_t value) {
     char text[24];
     std::snprintf(text, sizeof text, "0x%08llX", static_cast<unsigned long long>(value));
     return text;
+}
+
+std::string twoDigits(unsigned value) {
+    const char* digits = "0123456789ABCDEF";
+    return std::string{digits[(value >> 4) & 0xF], digits[value & 0xF]};
 }
 
 }  // namespace flash

@@ -16,9 +16,10 @@ bool printable(std::uint8_t c) {
     return c >= 0x20 && c <= 0x7E;
 }
 
-bool refuse(const std::string& name, const char* check, const std::string& why,
+bool refuse(const std::string& name, const std::string& check, const std::string& why,
             std::string* error) {
-    *error = name + ": refused by the " + check + " check: " + why;
+    const bool two = check.find(" and ") != std::string::npos;
+    *error = name + ": refused by the " + check + (two ? " checks: " : " check: ") + why;
     return false;
 }
 
@@ -97,23 +98,37 @@ bool checkImage(const std::string& name, const Image& image, const stm32::Produc
 
     if (options.force)
         return true;
-    const char* forced = " (--force passes this check)";
+    // A file whose first words are neither (text, a picture, an archive) is
+    // no firmware at all; --force, for the rare firmware that starts
+    // otherwise, is the manual's to explain, not this refusal's to offer.
+    const char* notFirmware = "stack-pointer and reset-vector";
     if (first.bytes.size() < 8)
-        return refuse(name, "stack-pointer",
-                      "the image starts with " + std::to_string(first.bytes.size()) +
-                          " bytes, too few for a vector table" + forced,
+        return refuse(name, notFirmware,
+                      "not a firmware image: it starts with " +
+                          std::to_string(first.bytes.size()) +
+                          " bytes, too few for a vector table",
                       error);
+    const char* forced = " (--force passes this check)";
     const std::uint32_t sp = le32(first.bytes.data());
     const std::uint32_t pc = le32(first.bytes.data() + 4);
-    if (sp <= stm32::kSramBase || sp > stm32::kSramBase + part.sramLen)
+    const std::uint32_t target = pc & ~1u;
+    const bool spGood = sp > stm32::kSramBase && sp <= stm32::kSramBase + part.sramLen;
+    const bool pcGood = (pc & 1u) != 0 && target >= stm32::kFlashBase &&
+                        target - stm32::kFlashBase < part.flashLen;
+    if (!spGood && !pcGood)
+        return refuse(name, notFirmware,
+                      "not a firmware image: its first words " + hex32(sp) + " and " + hex32(pc) +
+                          " are no stack pointer into the part's SRAM and no reset vector into "
+                          "its flash",
+                      error);
+    if (!spGood)
         return refuse(name, "stack-pointer",
                       "the first word " + hex32(sp) +
                           " is no stack pointer into the part's SRAM (" +
                           hex32(stm32::kSramBase + 1) + ".." +
                           hex32(stm32::kSramBase + part.sramLen) + ")" + forced,
                       error);
-    const std::uint32_t target = pc & ~1u;
-    if ((pc & 1u) == 0 || target < stm32::kFlashBase || target - stm32::kFlashBase >= part.flashLen)
+    if (!pcGood)
         return refuse(name, "reset-vector",
                       "the second word " + hex32(pc) +
                           " is no odd (Thumb) address inside the part's flash (" +
@@ -190,6 +205,12 @@ bool stampImage(Image* image, const std::string& serial, bool restamp, StampResu
 
 std::string noMarkerWarning(const std::string& name) {
     return name + ": no serial-number marker in the firmware; written unstamped";
+}
+
+std::string unmarkedRefusal(const std::string& name) {
+    return name +
+           ": no serial-number marker in the firmware, so no unit written with it would know "
+           "its serial number (a wrong file?); --allow-unstamped writes it as it is";
 }
 
 }  // namespace flash

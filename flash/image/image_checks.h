@@ -51,5 +51,7 @@ bool stampImage(Image* image, const std::string& serial, bool restamp, StampResu
                 std::string* error);
 
 std::string noMarkerWarning(const std::string& name);
+// Why write and station refuse a firmware without a marker.
+std::string unmarkedRefusal(const std::string& name);
 
 }  // namespace flash

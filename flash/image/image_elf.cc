@@ -26,8 +26,8 @@ std::uint32_t le32(const std::uint8_t* p) {
 
 }  // namespace
 
-bool readElfChunks(const std::uint8_t* data, std::size_t size, std::vector<Chunk>* chunks,
-                   std::string* error) {
+bool readElfChunks(const std::uint8_t* data, std::size_t size, std::uint32_t flashLen,
+                   std::vector<Chunk>* chunks, std::string* error) {
     if (size < 4 || std::memcmp(data,
                                 "\x7F"
                                 "ELF",
@@ -60,6 +60,7 @@ bool readElfChunks(const std::uint8_t* data, std::size_t size, std::vector<Chunk
         *error = "the program headers reach beyond the file's end (truncated file)";
         return false;
     }
+    std::uint64_t taken = 0;
     for (std::uint32_t i = 0; i < phnum; ++i) {
         const std::uint8_t* ph = data + phoff + std::uint64_t{phentsize} * i;
         const std::uint64_t offset = le32(ph + 4);
@@ -73,8 +74,14 @@ bool readElfChunks(const std::uint8_t* data, std::size_t size, std::vector<Chunk
                      std::to_string(offset) + " reach beyond the file's end (truncated file)";
             return false;
         }
-        chunks->push_back(
-            {paddr, std::vector<std::uint8_t>(data + offset, data + offset + filesz), where});
+        // Before the copy: what no flash can take is never read into memory.
+        std::uint32_t at = 0;
+        if (!insideFlash(paddr, filesz, flashLen, &at)) {
+            *error = where + ": " + outsideFlash(paddr, filesz, flashLen);
+            return false;
+        }
+        if (!takeChunk(chunks, paddr, data + offset, filesz, where, flashLen, &taken, error))
+            return false;
     }
     return true;
 }

@@ -8,17 +8,9 @@
 
 namespace flash {
 
-namespace {
-
-std::string twoDigits(unsigned value) {
-    const char* digits = "0123456789ABCDEF";
-    return std::string{digits[(value >> 4) & 0xF], digits[value & 0xF]};
-}
-
-}  // namespace
-
-bool readIhexChunks(const std::uint8_t* data, std::size_t size, std::vector<Chunk>* chunks,
-                    std::string* error) {
+bool readIhexChunks(const std::uint8_t* data, std::size_t size, std::uint32_t flashLen,
+                    std::vector<Chunk>* chunks, std::string* error) {
+    std::uint64_t taken = 0;
     std::uint64_t base = 0;
     bool segmented = false;
     std::vector<std::uint8_t> rec;
@@ -33,8 +25,8 @@ bool readIhexChunks(const std::uint8_t* data, std::size_t size, std::vector<Chun
         for (std::uint8_t b : rec) sum += b;
         if ((sum & 0xFF) != 0) {
             const unsigned want = (0x100 - ((sum - rec.back()) & 0xFF)) & 0xFF;
-            *error = where + ": bad checksum " + twoDigits(rec.back()) + ", the record's is " +
-                     twoDigits(want);
+            *error = where + ": bad checksum: the record says " + twoDigits(rec.back()) +
+                     ", its bytes sum to " + twoDigits(want);
             return Step::Fail;
         }
         const unsigned count = rec[0];
@@ -57,11 +49,11 @@ bool readIhexChunks(const std::uint8_t* data, std::size_t size, std::vector<Chun
                 // segment base it wraps inside the segment.
                 const unsigned first =
                     segmented && offset + count > 0x10000 ? 0x10000 - offset : count;
-                chunks->push_back(
-                    {base + offset, std::vector<std::uint8_t>(payload, payload + first), where});
-                if (first < count)
-                    chunks->push_back(
-                        {base, std::vector<std::uint8_t>(payload + first, payload + count), where});
+                if (!takeChunk(chunks, base + offset, payload, first, where, flashLen, &taken,
+                               error) ||
+                    !takeChunk(chunks, base, payload + first, count - first, where, flashLen,
+                               &taken, error))
+                    return Step::Fail;
                 break;
             }
             case 1:

@@ -17,16 +17,33 @@ struct Chunk {
     std::string where;  // "line 12", "segment 2"
 };
 
-// False with "where: what" (no file name) in error.
-using ChunkReader = bool (*)(const std::uint8_t* data, std::size_t size, std::vector<Chunk>* chunks,
-                             std::string* error);
+// False with "where: what" (no file name) in error. flashLen bounds what a
+// reader copies, so that no file makes it hold more than a flash of data
+// (takeChunk): ELF program headers can point at the same bytes any number
+// of times, so the ELF reader also checks each segment's place and size
+// before it copies the segment.
+using ChunkReader = bool (*)(const std::uint8_t* data, std::size_t size, std::uint32_t flashLen,
+                             std::vector<Chunk>* chunks, std::string* error);
 
-bool readIhexChunks(const std::uint8_t* data, std::size_t size, std::vector<Chunk>* chunks,
-                    std::string* error);
-bool readSrecChunks(const std::uint8_t* data, std::size_t size, std::vector<Chunk>* chunks,
-                    std::string* error);
-bool readElfChunks(const std::uint8_t* data, std::size_t size, std::vector<Chunk>* chunks,
-                   std::string* error);
+bool readIhexChunks(const std::uint8_t* data, std::size_t size, std::uint32_t flashLen,
+                    std::vector<Chunk>* chunks, std::string* error);
+bool readSrecChunks(const std::uint8_t* data, std::size_t size, std::uint32_t flashLen,
+                    std::vector<Chunk>* chunks, std::string* error);
+bool readElfChunks(const std::uint8_t* data, std::size_t size, std::uint32_t flashLen,
+                   std::vector<Chunk>* chunks, std::string* error);
+
+// Adds the n bytes at address to the chunks (none when n is 0); false with
+// "where: ..." when they would make the chunks hold more than flashLen
+// bytes in all. *taken counts what the chunks hold.
+bool takeChunk(std::vector<Chunk>* chunks, std::uint64_t address, const std::uint8_t* bytes,
+               std::size_t n, const std::string& where, std::uint32_t flashLen,
+               std::uint64_t* taken, std::string* error);
+
+// "data at FIRST..LAST lies outside the part's flash (...)": a chunk of
+// length bytes at address that flashOffsetOf cannot place whole.
+bool insideFlash(std::uint64_t address, std::uint64_t length, std::uint32_t flashLen,
+                 std::uint32_t* offset);
+std::string outsideFlash(std::uint64_t address, std::uint64_t length, std::uint32_t flashLen);
 
 // The text formats' lines: each with its number, the line end (LF, CR LF)
 // cut off; a last line without its line feed counts.
@@ -35,7 +52,6 @@ struct TextLine {
     const char* text;
     std::size_t length;
 };
-std::vector<TextLine> splitLines(const std::uint8_t* data, std::size_t size);
 
 // The text formats' records: fn sees each line that is not blank with its
 // "line N" and says whether to go on, that the end record came, or that it
@@ -56,5 +72,7 @@ bool hexBytes(const char* text, std::size_t length, std::vector<std::uint8_t>* b
 
 // A number as the messages write it.
 std::string hex32(std::uint64_t value);
+// A byte as two hexadecimal digits, as the records write it.
+std::string twoDigits(unsigned value);
 
 }  // namespace flash

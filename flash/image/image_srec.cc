@@ -10,8 +10,9 @@
 
 namespace flash {
 
-bool readSrecChunks(const std::uint8_t* data, std::size_t size, std::vector<Chunk>* chunks,
-                    std::string* error) {
+bool readSrecChunks(const std::uint8_t* data, std::size_t size, std::uint32_t flashLen,
+                    std::vector<Chunk>* chunks, std::string* error) {
+    std::uint64_t taken = 0;
     // Address bytes of each type; 0 for the reserved S4.
     constexpr unsigned kAddressLen[] = {2, 2, 3, 4, 0, 2, 3, 4, 3, 2};
     std::uint64_t dataRecords = 0;
@@ -38,7 +39,8 @@ bool readSrecChunks(const std::uint8_t* data, std::size_t size, std::vector<Chun
         unsigned sum = 0;
         for (std::size_t i = 0; i + 1 < rec.size(); ++i) sum += rec[i];
         if (static_cast<std::uint8_t>(~sum) != rec.back()) {
-            *error = where + ": bad checksum";
+            *error = where + ": bad checksum: the record says " + twoDigits(rec.back()) +
+                     ", its bytes sum to " + twoDigits(static_cast<std::uint8_t>(~sum));
             return Step::Fail;
         }
         std::uint64_t address = 0;
@@ -48,8 +50,8 @@ bool readSrecChunks(const std::uint8_t* data, std::size_t size, std::vector<Chun
         countLast = false;
         if (type >= 1 && type <= 3) {
             ++dataRecords;
-            chunks->push_back(
-                {address, std::vector<std::uint8_t>(payload, payload + count), where});
+            if (!takeChunk(chunks, address, payload, count, where, flashLen, &taken, error))
+                return Step::Fail;
         } else if (type == 5 || type == 6) {
             if (address != dataRecords) {
                 *error = where + ": the count record says " + std::to_string(address) +

@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <system_error>
 
 #include "flash/image/sha256.h"
 
@@ -11,18 +13,60 @@ namespace flash {
 
 namespace {
 
-// A HEX or S-record text of the largest flash is under 400 KiB; anything
-// far beyond is no load file.
-constexpr std::size_t kLargestFile = 16u << 20;
+// A HEX or S-record text of the largest flash is under 400 KiB, an ELF
+// with its debugging sections a few MiB; anything far beyond is no load
+// file, and is refused by its size before a byte of it is read.
+constexpr std::uintmax_t kLargestFile = 16u << 20;
+
+// What a path that is not a regular file names, for the refusal.
+const char* kindOf(std::filesystem::file_type type) {
+    switch (type) {
+        case std::filesystem::file_type::directory:
+            return "a directory";
+        case std::filesystem::file_type::fifo:
+            return "a FIFO (named pipe)";
+        case std::filesystem::file_type::character:
+            return "a character device";
+        case std::filesystem::file_type::block:
+            return "a block device";
+        case std::filesystem::file_type::socket:
+            return "a socket";
+        default:
+            return "not a regular file";
+    }
+}
 
 bool readWhole(const std::string& path, std::vector<std::uint8_t>* bytes, std::string* error) {
+    // Looked at before it is opened: opening a FIFO waits for a writer,
+    // and reading a device may never end.
+    std::error_code why;
+    const std::filesystem::file_status status = std::filesystem::status(path, why);
+    if (why || status.type() == std::filesystem::file_type::not_found) {
+        *error = path + ": cannot open: " + (why ? why.message() : std::strerror(ENOENT));
+        return false;
+    }
+    if (status.type() != std::filesystem::file_type::regular) {
+        *error = path + ": " + kindOf(status.type()) +
+                 ", not a regular file; a load file must be one";
+        return false;
+    }
+    const std::uintmax_t size = std::filesystem::file_size(path, why);
+    if (why) {
+        *error = path + ": cannot read its size: " + why.message();
+        return false;
+    }
+    if (size > kLargestFile) {
+        *error = path + ": " + std::to_string(size) + " bytes, more than the " +
+                 std::to_string(kLargestFile) + " of the largest load file";
+        return false;
+    }
     FILE* file = std::fopen(path.c_str(), "rb");
     if (file == nullptr) {
         *error = path + ": cannot open: " + std::strerror(errno);
         return false;
     }
-    // One byte beyond the limit tells an oversized file.
-    bytes->assign(kLargestFile + 1, 0);
+    // The file's own size, and one byte more to tell a file that grew.
+    bytes->resize(static_cast<std::size_t>(size) + 1);
     const std::size_t n = std::fread(bytes->data(), 1, bytes->size(), file);
     const bool failed = std::ferror(file) != 0;
     std::fclose(file);
@@ -30,9 +74,8 @@ bool readWhole(const std::string& path, std::vector<std::uint8_t>* bytes, std::s
         *error = path + ": cannot read";
         return false;
     }
-    if (n > kLargestFile) {
-        *error = path + ": more than " + std::to_string(kLargestFile) +
-                 " bytes, larger than any load file";
+    if (n > size) {
+        *error = path + ": the file grew while it was read";
         return false;
     }
     bytes->resize(n);
@@ -75,6 +118,10 @@ bool readLoadFiles(const std::vector<std::string>& paths, std::vector<LoadFile>*
             return false;
         file.inputSha256 = sha256Hex(bytes.data(), bytes.size());
         file.hasMarker = findSerialSlot(file.image, options.checks.restamp).found;
+        if (options.requireMarker && !file.image.calibration && !file.hasMarker) {
+            *error = unmarkedRefusal(path);
+            return false;
+        }
         files->push_back(std::move(file));
         const bool isCal = files->back().image.calibration;
         const LoadFile*& slot = isCal ? calibration : firmware;

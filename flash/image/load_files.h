@@ -26,12 +26,15 @@ struct LoadOptions {
     bool binOffsetGiven = false;             // --address: where a raw binary goes
     std::uint32_t binOffset = 0;             // a flash offset
     CheckOptions checks;                     // --force, --restamp
+    // write, station without --allow-unstamped: a firmware must carry a
+    // serial-number marker, so that every unit's firmware knows its serial.
+    bool requireMarker = false;
 };
 
 // Reads every file and refuses, with a line naming the file and the cause,
 // what no unit can take: a file that cannot be read or parsed, one that
 // fails an image check on every part, a second firmware or calibration
-// file.
+// file, a firmware without a marker where one is required.
 bool readLoadFiles(const std::vector<std::string>& paths, std::vector<LoadFile>* files,
                    std::string* error, const LoadOptions& options = {});
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "flash/image/image_readers.h"
+#include "stm32/stm32.h"
 
 namespace flash {
 
@@ -113,9 +114,22 @@ bool planWrite(const std::vector<Segment>& segments, std::uint32_t pageSize,
             {page, page * pageSize + from, Bytes(bytes.begin() + from, bytes.begin() + to)});
     }
     // The first page last; it is the lowest page erased whether or not it
-    // is written, so a stopped write never leaves it holding new data.
-    if (!writes.empty() && writes.front().page == plan->erase.front())
-        std::rotate(writes.begin(), writes.begin() + 1, writes.end());
+    // is written, so a stopped write never leaves it holding new data. Of
+    // that page, its first block (a firmware's stack pointer and reset
+    // vector) goes in after the rest: a write that breaks off anywhere
+    // leaves those words erased, and the processor starts no program.
+    if (!writes.empty() && writes.front().page == plan->erase.front()) {
+        PageWrite first = std::move(writes.front());
+        writes.erase(writes.begin());
+        const std::uint32_t headEnd = first.page * pageSize + stm32::kBlockSize;
+        const std::uint32_t end = first.offset + static_cast<std::uint32_t>(first.bytes.size());
+        if (first.offset < headEnd && end > headEnd) {
+            const auto split = first.bytes.begin() + (headEnd - first.offset);
+            writes.push_back({first.page, headEnd, Bytes(split, first.bytes.end())});
+            first.bytes.erase(split, first.bytes.end());
+        }
+        writes.push_back(std::move(first));
+    }
     plan->writes = std::move(writes);
     return true;
 }

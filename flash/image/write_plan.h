@@ -5,8 +5,9 @@
 // caller reads those pages first (pagesToRead), and the plan writes the
 // page back whole with the new bytes in it. Pages in the gaps are neither
 // erased nor written. Every page is erased in one go, then written, the
-// first page (a firmware's vector table) last, so that a unit stopped
-// before the end holds an erased vector table and starts no program.
+// first page (a firmware's vector table) last and, inside it, its first
+// 256-byte block last of all, so that a unit stopped at any byte holds an
+// erased stack pointer and reset vector and starts no program.
 #pragma once
 
 #include <cstdint>
@@ -27,9 +28,10 @@ struct PageWrite {
 struct WritePlan {
     std::vector<std::uint32_t> erase;  // page numbers, increasing
     // In writing order: every page but the first in increasing order, then
-    // the first. Each holds the page's bytes less the erased (0xFF) words at
-    // either end, which the erase already leaves; a page that ends up all
-    // 0xFF is erased and not written.
+    // the first: its bytes past its first 256-byte block, then that block
+    // (two writes of one page). Each holds the page's bytes less the erased
+    // (0xFF) words at either end, which the erase already leaves; a page
+    // that ends up all 0xFF is erased and not written.
     std::vector<PageWrite> writes;
     std::uint64_t bytes() const;  // the bytes the writes carry
 };

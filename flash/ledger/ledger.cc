@@ -19,7 +19,9 @@ constexpr int kAttempts = 20;
 constexpr int kSerialProbes = 100000;
 
 // Version 1: the runs, their files and the instruments; version 2 added the
-// serial allocations. Each step takes the schema one version on.
+// serial allocations; version 3 the indexes of the line's figures (each one
+// covers a figure's query, so that the store reads the index alone, in the
+// order its grouping wants). Each step takes the schema one version on.
 struct Migration {
     int to;
     std::vector<std::string> statements;
@@ -54,6 +56,12 @@ const std::vector<Migration>& migrations() {
          {"CREATE TABLE serials (serial TEXT PRIMARY KEY, pattern TEXT NOT NULL,"
           " number BIGINT NOT NULL, allocated TEXT NOT NULL, host TEXT NOT NULL,"
           " UNIQUE (pattern, number))"}},
+        {3,
+         {"CREATE INDEX runs_line_time ON runs (operation, time, result, duration_ms, host)",
+          "CREATE INDEX runs_line_duration ON runs (operation, result, host, duration_ms, time)",
+          "CREATE INDEX runs_line_unit ON runs (operation, serial, time, result)",
+          "CREATE INDEX runs_line_operator ON runs (operation, operator, result, duration_ms, time)",
+          "CREATE INDEX run_files_image ON run_files (position, input_sha256, run_id)"}},
     };
     return steps;
 }
@@ -225,6 +233,21 @@ class SqlLedger : public Ledger {
                 addFileFromColumns(f, &(*out)[it->second]);
         }
         return true;
+    }
+
+    bool lineFigures(const LinePeriod& period, const LineLimits& limits, LineFigures* out,
+                     std::string* error) override {
+        std::lock_guard<std::mutex> guard(mutex_);
+        if (run(db_->beginRead(), {}, nullptr, error) != SqlStatus::Ok)
+            return false;
+        const SqlQuery query = [this](const std::string& sql, const std::vector<std::string>& params,
+                                      std::vector<SqlRow>* rows, std::string* why) {
+            return run(sql, params, rows, why) == SqlStatus::Ok;
+        };
+        const bool done = queryLineFigures(query, period, limits, out, error);
+        std::string ignored;
+        run(done ? "COMMIT" : "ROLLBACK", {}, nullptr, &ignored);
+        return done;
     }
 
     bool instrumentBySerial(const std::string& serial, Instrument* out, bool* found,
@@ -408,19 +431,31 @@ bool validSerialPattern(const std::string& pattern, std::string* error) {
     return good;
 }
 
-std::unique_ptr<Ledger> openLedger(const std::string& where, std::string* error) {
+namespace {
+
+std::unique_ptr<Ledger> openStore(const std::string& where, bool forReading, std::string* error) {
     if (where.empty()) {
         *error = "no ledger named";
         return nullptr;
     }
     std::unique_ptr<SqlConnection> db =
-        isPostgresUri(where) ? openPostgres(where, error) : openSqlite(where, error);
+        isPostgresUri(where) ? openPostgres(where, error) : openSqlite(where, error, forReading);
     if (!db)
         return nullptr;
     auto ledger = std::make_unique<SqlLedger>(std::move(db), where);
     if (!ledger->prepare(error))
         return nullptr;
     return ledger;
+}
+
+}  // namespace
+
+std::unique_ptr<Ledger> openLedger(const std::string& where, std::string* error) {
+    return openStore(where, false, error);
+}
+
+std::unique_ptr<Ledger> openLedgerToRead(const std::string& where, std::string* error) {
+    return openStore(where, true, error);
 }
 
 }  // namespace flash

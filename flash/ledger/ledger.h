@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "flash/ledger/ledger_figures.h"
 #include "flash/output/run_record.h"
 
 namespace flash {
@@ -66,6 +67,11 @@ class Ledger {
     virtual bool runs(const RunFilter& filter, std::vector<RunRecord>* out,
                       std::string* error) = 0;
 
+    // The line's figures over a period (ledger_figures.h), from one
+    // snapshot of the ledger.
+    virtual bool lineFigures(const LinePeriod& period, const LineLimits& limits,
+                             LineFigures* out, std::string* error) = 0;
+
     // The instrument with this serial (found false when there is none).
     virtual bool instrumentBySerial(const std::string& serial, Instrument* out, bool* found,
                                     std::string* error) = 0;
@@ -84,9 +90,14 @@ bool isPostgresUri(const std::string& where);
 // postgresql:// URI or else an SQLite file. The schema is created, checked
 // or migrated here. Null with the reason when it cannot be used.
 std::unique_ptr<Ledger> openLedger(const std::string& where, std::string* error);
+// The same for a reader (report): a missing SQLite file is refused, not
+// made, and the file is not checked whole first, which on a large ledger
+// takes longer than the reading; a damaged page still fails the statement
+// that reads it, with the same advice.
+std::unique_ptr<Ledger> openLedgerToRead(const std::string& where, std::string* error);
 
 // The schema version this program writes.
-constexpr int kLedgerSchemaVersion = 2;
+constexpr int kLedgerSchemaVersion = 3;
 
 // A serial pattern: letters and digits around exactly one {n}.
 bool validSerialPattern(const std::string& pattern, std::string* error);

@@ -82,6 +82,9 @@ class PostgresConnection : public SqlConnection {
     }
 
     const char* beginWrite() const override { return "BEGIN"; }
+    const char* beginRead() const override {
+        return "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY";
+    }
     const char* idColumn() const override { return "BIGSERIAL PRIMARY KEY"; }
     // Two benches that meet a fresh database create its schema one after the other.
     const char* schemaLock() const override { return "SELECT pg_advisory_xact_lock(41804180)"; }

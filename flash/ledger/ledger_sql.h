@@ -4,9 +4,12 @@
 // once, over this, in ledger.cc.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "flash/ledger/ledger_figures.h"
 
 namespace flash {
 
@@ -27,6 +30,8 @@ class SqlConnection {
 
     // The dialect's few differences.
     virtual const char* beginWrite() const = 0;  // a transaction that will write
+    // A transaction that reads one snapshot: queries in it agree.
+    virtual const char* beginRead() const = 0;
     virtual const char* idColumn() const = 0;    // an integer key the store assigns
     // Holds schema creation to one connection at a time; "" where beginWrite does.
     virtual const char* schemaLock() const = 0;
@@ -34,8 +39,20 @@ class SqlConnection {
     virtual const char* tableExists() const = 0;
 };
 
+// A statement run on a store, its status folded: false with the reason.
+using SqlQuery = std::function<bool(const std::string& sql, const std::vector<std::string>& params,
+                                    std::vector<SqlRow>* rows, std::string* error)>;
+
+// The line's figures over a period, every one an aggregate in SQL
+// (ledger_figures.cc); query runs the statements.
+bool queryLineFigures(const SqlQuery& query, const LinePeriod& period, const LineLimits& limits,
+                      LineFigures* figures, std::string* error);
+
 // The SQLite file at path, created when missing.
-std::unique_ptr<SqlConnection> openSqlite(const std::string& path, std::string* error);
+// forReading: a missing file is an error, not a new ledger, and the file is
+// not checked whole (PRAGMA quick_check) first.
+std::unique_ptr<SqlConnection> openSqlite(const std::string& path, std::string* error,
+                                          bool forReading = false);
 // The PostgreSQL server of a libpq URI that holds no password.
 std::unique_ptr<SqlConnection> openPostgres(const std::string& uri, std::string* error);
 

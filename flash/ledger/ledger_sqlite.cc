@@ -63,6 +63,8 @@ class SqliteConnection : public SqlConnection {
     // IMMEDIATE takes the write lock at once, so that two processes never
     // both read and then both try to write.
     const char* beginWrite() const override { return "BEGIN IMMEDIATE"; }
+    // In WAL mode a reader's snapshot is fixed at its first read.
+    const char* beginRead() const override { return "BEGIN"; }
     const char* idColumn() const override { return "INTEGER PRIMARY KEY"; }
     const char* schemaLock() const override { return ""; }
     const char* tableExists() const override {
@@ -82,12 +84,18 @@ class SqliteConnection : public SqlConnection {
 
 }  // namespace
 
-std::unique_ptr<SqlConnection> openSqlite(const std::string& path, std::string* error) {
+std::unique_ptr<SqlConnection> openSqlite(const std::string& path, std::string* error,
+                                          bool forReading) {
     sqlite3* db = nullptr;
-    const int rc = sqlite3_open_v2(path.c_str(), &db,
-                                   SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE |
-                                       SQLITE_OPEN_FULLMUTEX,
-                                   nullptr);
+    const int rc = sqlite3_open_v2(
+        path.c_str(), &db,
+        SQLITE_OPEN_READWRITE | (forReading ? 0 : SQLITE_OPEN_CREATE) | SQLITE_OPEN_FULLMUTEX,
+        nullptr);
+    if (rc == SQLITE_CANTOPEN && forReading) {
+        *error = path + ": no ledger there (a ledger is made by the commands that write one)";
+        sqlite3_close_v2(db);
+        return nullptr;
+    }
     if (rc != SQLITE_OK) {
         *error = path + ": cannot open the ledger: " +
                  (db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
@@ -112,11 +120,11 @@ std::unique_ptr<SqlConnection> openSqlite(const std::string& path, std::string* 
     }
     if (wal != SqlStatus::Ok ||
         connection->exec("PRAGMA foreign_keys = ON", {}, &rows, &why) != SqlStatus::Ok ||
-        connection->exec("PRAGMA quick_check", {}, &rows, &why) != SqlStatus::Ok) {
+        (!forReading && connection->exec("PRAGMA quick_check", {}, &rows, &why) != SqlStatus::Ok)) {
         *error = path + ": " + why;
         return nullptr;
     }
-    if (rows.empty() || rows[0][0] != "ok") {
+    if (!forReading && (rows.empty() || rows[0][0] != "ok")) {
         *error = path + ": the ledger file is damaged (" +
                  (rows.empty() ? std::string("no answer") : rows[0][0]) +
                  "); restore it from a backup";

@@ -4,6 +4,7 @@
 // flash that refuses a write over cells that are not erased.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -59,7 +60,7 @@ struct ProgramHeader {
 };
 
 // An ELF32 file: header, program headers, then the bytes the headers point
-// at (offsets as given).
+// at (offsets as given; the bytes from 0x100 or the headers' end on).
 Bytes elf(const std::vector<ProgramHeader>& headers, std::size_t size, std::uint8_t cls = 1,
           std::uint8_t order = 1, std::uint16_t machine = 40) {
     Bytes b(size, 0);
@@ -92,7 +93,8 @@ Bytes elf(const std::vector<ProgramHeader>& headers, std::size_t size, std::uint
         put32(at + 16, headers[i].filesz);
         put32(at + 20, headers[i].filesz + 16);
     }
-    for (std::size_t i = 0x100; i < size; ++i) b[i] = static_cast<std::uint8_t>(i * 7);
+    for (std::size_t i = std::max<std::size_t>(0x100, 52 + 32 * headers.size()); i < size; ++i)
+        b[i] = static_cast<std::uint8_t>(i * 7);
     return b;
 }
 
@@ -270,7 +272,8 @@ TEST(ImageFormats, RefusalsNameTheFileAndWhere) {
         std::string error;
     };
     const Case cases[] = {
-        {bytesOf(ihex(0, 0, {1}) + badSum + eof), "fw: line 2: bad checksum"},
+        {bytesOf(ihex(0, 0, {1}) + badSum + eof),
+         "fw: line 2: bad checksum: the record says F0, its bytes sum to FB"},
         {bytesOf(ihex(0, 0, {1, 2})), "fw: line 1: the file ends without its end-of-file record"},
         {bytesOf(cut.substr(0, cut.size() - 5)), "fw: line 1: the record is cut short"},
         {bytesOf(ihex(0, 0, {1}) + ":0100000" + "1\n" + eof),
@@ -286,7 +289,8 @@ TEST(ImageFormats, RefusalsNameTheFileAndWhere) {
         {bytesOf(ihex(4, 0, {0x08, 0x01}) + ihex(0, 0xFFFF, {1}) + ihex(4, 0, {0x08, 0x02}) +
                  ihex(0, 0, {2}) + eof),
          "fw: line 4: data at 0x08020000..0x08020000 lies outside the part's flash"},
-        {bytesOf(srec(1, 0, {1}) + badSrec + srec(9, 0, {})), "fw: line 2: bad checksum"},
+        {bytesOf(srec(1, 0, {1}) + badSrec + srec(9, 0, {})),
+         "fw: line 2: bad checksum: the record says F7, its bytes sum to F6"},
         {bytesOf(srec(1, 0, {1}) + srec(1, 1, {2})),
          "fw: line 2: the file ends without an end or count record"},
         {bytesOf(srec(1, 0, {1}) + srec(5, 2, {})),
@@ -310,6 +314,14 @@ TEST(ImageFormats, RefusalsNameTheFileAndWhere) {
         {elf({{1, 0x100, 0x20000000, 0x10}}, 0x200),
          "fw: segment 0: data at 0x20000000..0x2000000F lies outside"},
         {Bytes(goodElf.begin(), goodElf.begin() + 40), "fw: the ELF header is cut short"},
+        // What no flash can take is refused before it is copied: a segment
+        // larger than the flash, and segments whose sum is.
+        {elf({{1, 0, 0x08000000, 0x20001}}, 0x20001),
+         "fw: segment 0: data at 0x08000000..0x08020000 lies outside the part's flash "
+         "(0x08000000..0x0801FFFF)"},
+        {elf(std::vector<ProgramHeader>(40, {1, 0x1000, 0x08000000, 0x1000}), 0x2000),
+         "fw: segment 32: the data up to here is 135168 bytes, more than the part's "
+         "flash of 131072"},
         {elf({{1, 0x100, 0x08000000, 0}}, 0x200), "fw: the file holds no data"},
         {bytesOf(eof), "fw: the file holds no data"},
     };
@@ -390,7 +402,12 @@ TEST(ImageChecks, EachRefusalNamesItsCheck) {
         {"reset vector in SRAM", patched(4, 0x20000001), 0x420, none,
          "fw: refused by the reset-vector check"},
         {"too short for vectors", imageOf(Bytes{0, 0x20, 0, 0x20}), 0x420, none,
-         "fw: refused by the stack-pointer check: the image starts with 4 bytes"},
+         "fw: refused by the stack-pointer and reset-vector checks: not a firmware image: it "
+         "starts with 4 bytes, too few for a vector table"},
+        {"text", imageOf(Bytes{'n', 'o', 't', 'e', 's', ':', ' ', 'b', 'u', 'y'}), 0x420, none,
+         "fw: refused by the stack-pointer and reset-vector checks: not a firmware image: its "
+         "first words 0x65746F6E and 0x62203A73 are no stack pointer into the part's SRAM and no "
+         "reset vector into its flash"},
         {"forced", patched(0, 0xFFFFFFFF), 0x420, force, ""},
         {"126976 bytes", imageOf(firmware(126976)), 0x420, none, ""},
         {"126977 bytes", imageOf(firmware(126977)), 0x420, none,
@@ -539,16 +556,25 @@ TEST(WritePlan, FirstPageLastAndOneEraseForAll) {
     EXPECT_EQ(plan.erase, (std::vector<std::uint32_t>{0, 1, 2, 3, 4}));
     std::vector<std::uint32_t> order;
     for (const flash::PageWrite& w : plan.writes) order.push_back(w.page);
-    EXPECT_EQ(order, (std::vector<std::uint32_t>{1, 2, 3, 4, 0}));
+    // The first page in two writes: past its first block, then the block.
+    EXPECT_EQ(order, (std::vector<std::uint32_t>{1, 2, 3, 4, 0, 0}));
+    EXPECT_EQ(plan.writes[4].offset, 0x100u);
+    EXPECT_EQ(plan.writes[5].offset, 0u);
+    EXPECT_EQ(plan.writes[5].bytes, Bytes(fw.begin(), fw.begin() + 0x100));
     EXPECT_EQ(plan.bytes(), 5u * kPage);
 
-    // Stopped before the last write: every page but the vector table's is
-    // in, and the first words read erased.
-    flashtest::FlashModel stopped(kFlash128, kPage, 0x00);
-    stopped.apply(plan, plan.writes.size() - 1);
-    EXPECT_EQ(Bytes(stopped.cells.begin(), stopped.cells.begin() + 8), Bytes(8, 0xFF));
-    EXPECT_EQ(Bytes(stopped.cells.begin() + kPage, stopped.cells.begin() + 5 * kPage),
-              Bytes(fw.begin() + kPage, fw.end()));
+    // Stopped before any later write: the vector table reads erased; before
+    // the last, every other byte is in.
+    for (std::size_t made = 0; made < plan.writes.size(); ++made) {
+        flashtest::FlashModel stopped(kFlash128, kPage, 0x00);
+        stopped.apply(plan, made);
+        EXPECT_EQ(Bytes(stopped.cells.begin(), stopped.cells.begin() + 0x100), Bytes(0x100, 0xFF))
+            << made;
+        if (made == plan.writes.size() - 1) {
+            EXPECT_EQ(Bytes(stopped.cells.begin() + 0x100, stopped.cells.begin() + 5 * kPage),
+                      Bytes(fw.begin() + 0x100, fw.end()));
+        }
+    }
     // Finished: the image, and no write over cells that were not erased.
     flashtest::FlashModel done(kFlash128, kPage, 0x00);
     done.apply(plan);

@@ -243,9 +243,11 @@ TEST_F(LedgerTest, ConnectionsAllocatingAtOnceGetDistinctSerials) {
 
 TEST_F(LedgerTest, NewerSchemaRefusedOlderMigrated) {
     ASSERT_TRUE(open());
-    sql({"UPDATE schema_version SET version = 3"});
+    const std::string newer = std::to_string(kLedgerSchemaVersion + 1);
+    sql({"UPDATE schema_version SET version = " + newer});
     const std::string error = openError();
-    EXPECT_NE(error.find("schema is version 3, newer than this 4180flash knows (2)"),
+    EXPECT_NE(error.find("schema is version " + newer + ", newer than this 4180flash knows (" +
+                         std::to_string(kLedgerSchemaVersion) + ")"),
               std::string::npos)
         << error;
 
@@ -281,7 +283,7 @@ TEST_F(LedgerTest, NewerSchemaRefusedOlderMigrated) {
     ledger.reset();
     // Migrated for good: the version table says so.
     sql({"UPDATE schema_version SET version = version + 1"});
-    EXPECT_NE(openError().find("schema is version 3"), std::string::npos);
+    EXPECT_NE(openError().find("schema is version " + newer), std::string::npos);
 }
 
 TEST_F(LedgerTest, FilesThatAreNoLedgerRefused) {

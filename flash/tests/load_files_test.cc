@@ -3,6 +3,11 @@
 // (checked against its part, stamped with its serial number).
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -78,6 +83,10 @@ TEST(LoadFiles, RefusedBeforeAnyUnit) {
     const std::string badSum =
         scratch("badsum.hex", hexRecord(0, firmware(16)) + hexRecord(16, "abcd", false) + kHexEnd);
     const std::string pcalHex = scratch("pcal.hex", hexRecord(0, calibration(16)) + kHexEnd);
+    const std::string notes = scratch("notes.txt", "Here sweeps the new version.\n");
+    std::string oddText = firmware(600);
+    oddText[4] = '\xC0';  // the reset vector 0x080001C0: even, no Thumb address
+    const std::string oddReset = scratch("odd-reset", oddText);
     const Case cases[] = {
         {{"scratch-load-missing"}, "scratch-load-missing: cannot open: No such file or directory"},
         {{empty}, empty + ": the file is empty"},
@@ -97,18 +106,28 @@ TEST(LoadFiles, RefusedBeforeAnyUnit) {
          longFw + ": refused by the calibration-page check: the firmware reaches the "
                   "calibration page at 0x0801F000, which a firmware write never "
                   "erases or writes"},
+        // Plainly no firmware: called so, and --force not offered.
         {{three},
-         three + ": refused by the stack-pointer check: the image starts with 3 bytes, "
-                 "too few for a vector table (--force passes this check)"},
+         three + ": refused by the stack-pointer and reset-vector checks: not a firmware "
+                 "image: it starts with 3 bytes, too few for a vector table"},
         {{erased},
-         erased + ": refused by the stack-pointer check: the first word 0xFFFFFFFF is "
-                  "no stack pointer into the part's SRAM (0x20000001..0x20010000) "
-                  "(--force passes this check)"},
+         erased + ": refused by the stack-pointer and reset-vector checks: not a firmware "
+                  "image: its first words 0xFFFFFFFF and 0xFFFFFFFF are no stack pointer into "
+                  "the part's SRAM and no reset vector into its flash"},
+        {{notes},
+         notes + ": refused by the stack-pointer and reset-vector checks: not a firmware "
+                 "image: its first words 0x65726548 and 0x65777320 are no stack pointer into "
+                 "the part's SRAM and no reset vector into its flash"},
+        // A vector table with one bad word may be a firmware that needs --force.
+        {{oddReset},
+         oddReset + ": refused by the reset-vector check: the second word 0x080001C0 is no odd "
+                    "(Thumb) address inside the part's flash (0x08000000..0x0801FFFF) "
+                    "(--force passes this check)"},
         {{stamped},
          stamped + ": refused by the stamped-serial check: the serial-number field "
                    "holds \"TX4180S9\", not the placeholder 12345678 (a dump of a "
                    "stamped unit?); --restamp writes this unit's serial over it"},
-        {{badSum}, badSum + ": line 2: bad checksum"},
+        {{badSum}, badSum + ": line 2: bad checksum: the record says 63, its bytes sum to 62"},
         {{pcalHex},
          pcalHex + ": refused by the pcal-firmware check: the firmware starts with "
                    "PCAL, as calibration does; a calibration file is a raw binary, "
@@ -121,6 +140,45 @@ TEST(LoadFiles, RefusedBeforeAnyUnit) {
         EXPECT_EQ(error.substr(0, c.error.size()), c.error);
     }
 
+    // What is not a regular file is refused by what it is, before it is
+    // opened (a FIFO would block the open); what is far beyond any load
+    // file by its size, before it is read.
+    std::vector<Case> kinds = {
+        {{"."}, ".: a directory, not a regular file; a load file must be one"},
+    };
+#ifndef _WIN32
+    std::remove("scratch-load-fifo");
+    ASSERT_EQ(mkfifo("scratch-load-fifo", 0600), 0);
+    const std::string sparse = "scratch-load-sparse";
+    {
+        std::FILE* f = std::fopen(sparse.c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        ASSERT_EQ(ftruncate(fileno(f), off_t{4} << 30), 0);  // 4 GiB, no block of it on disk
+        std::fclose(f);
+    }
+    kinds.insert(
+        kinds.end(),
+        {
+            {{"scratch-load-fifo"},
+             "scratch-load-fifo: a FIFO (named pipe), not a regular file; a load file must be "
+             "one"},
+            {{"/dev/null"},
+             "/dev/null: a character device, not a regular file; a load file must be one"},
+            {{sparse},
+             sparse + ": 4294967296 bytes, more than the 16777216 of the largest load file"},
+            {{fw, "scratch-load-fifo"}, "scratch-load-fifo: a FIFO (named pipe)"},
+        });
+#endif
+    for (const Case& c : kinds) {
+        std::vector<LoadFile> files;
+        std::string error;
+        EXPECT_FALSE(flash::readLoadFiles(c.paths, &files, &error)) << c.error;
+        EXPECT_EQ(error.substr(0, c.error.size()), c.error);
+    }
+#ifndef _WIN32
+    std::remove(sparse.c_str());
+#endif
+
     // --force passes the vector table only; --restamp takes the dump of a
     // stamped unit that stays below the calibration.
     std::vector<LoadFile> files;
@@ -132,6 +190,25 @@ TEST(LoadFiles, RefusedBeforeAnyUnit) {
     flash::LoadOptions restamp;
     restamp.checks.restamp = true;
     EXPECT_TRUE(flash::readLoadFiles({stamped}, &files, &error, restamp)) << error;
+}
+
+// write and station want the marker that gives each unit's firmware its
+// serial; a calibration file has none and needs none.
+TEST(LoadFiles, AFirmwareWithoutAMarkerIsRefusedWhereOneIsRequired) {
+    const std::string bare = scratch("unmarked", firmware(600, "no marker here"));
+    const std::string cal = scratch("cal-only", calibration(64));
+    const std::string fw = scratch("marked", firmware(600));
+    flash::LoadOptions required;
+    required.requireMarker = true;
+    std::vector<LoadFile> files;
+    std::string error;
+    EXPECT_FALSE(flash::readLoadFiles({cal, bare}, &files, &error, required));
+    EXPECT_EQ(error, bare + ": no serial-number marker in the firmware, so no unit written with "
+                            "it would know its serial number (a wrong file?); --allow-unstamped "
+                            "writes it as it is");
+    EXPECT_TRUE(flash::readLoadFiles({cal}, &files, &error, required)) << error;
+    EXPECT_TRUE(flash::readLoadFiles({fw, cal}, &files, &error, required)) << error;
+    EXPECT_TRUE(flash::readLoadFiles({bare}, &files, &error)) << error;
 }
 
 TEST(LoadFiles, FirmwareAndCalibrationForOneUnit) {

@@ -215,7 +215,10 @@ TEST(Options, LedgerCommandsTakeTheirFiltersAndRefuseTheRest) {
           {"history", "--ledger", "b.db", "--since", "2026-01-02T08:00:00Z"},
           {"ledger", "import", "r.jsonl", "--ledger", "postgresql://h/db"},
           {"ledger", "allocate", "TX4180S{n}", "1000", "--ledger", "b.db"},
-          {"write", "fw", "--ledger", "b.db"}}) {
+          {"write", "fw", "--ledger", "b.db"},
+          {"report", "--ledger", "b.db", "-o", "-", "--since", "2026-01-02", "--until",
+           "2026-01-02T08:00:00Z", "--format", "json", "--slots", "8"},
+          {"--ledger", "b.db", "report", "-o", "p.html", "--serial", "TX4180S1"}}) {
         const Outcome run = parse(good);
         EXPECT_EQ(run.parsed, Parsed::Run) << good[0] << " " << good[1] << ": " << run.error;
     }
@@ -243,12 +246,27 @@ TEST(Options, LedgerCommandsTakeTheirFiltersAndRefuseTheRest) {
          "--format takes jsonl or csv, not 'xml'"},
         {{"ledger", "export", "--all", "--ledger", "b.db"},
          "ledger touches no unit; it takes no unit selection"},
-        {{"write", "fw", "--json"}, "--uid, --since and --json belong to history"},
+        {{"write", "fw", "--json"}, "--uid, --since and --json belong to history (--uid and --since to report too)"},
         {{"history", "--ledger", "b.db", "--format", "csv"},
-         "--format belongs to write, verify and ledger export"},
+         "--format belongs to write, verify, ledger export and report"},
         {{"list", "--ledger", "b.db"},
          "list records nothing; --ledger belongs to the other commands"},
         {{"write", "fw", "--ledger="}, "--ledger needs a file name or a postgresql:// URI"},
+        {{"report", "-o", "p.html"}, "report needs --ledger FILE.db or --ledger postgresql://..."},
+        {{"report", "--ledger", "b.db"},
+         "report needs -o FILE for its page (-o - for standard output)"},
+        {{"report", "--ledger", "b.db", "-o", "p", "--format", "csv"},
+         "report's --format takes html or json, not 'csv'"},
+        {{"report", "--ledger", "b.db", "-o", "p", "--json"},
+         "report takes --format json, not --json"},
+        {{"report", "--ledger", "b.db", "-o", "p", "--serial", "A", "--uid", "3A"},
+         "report takes one of --serial and --uid"},
+        {{"report", "--ledger", "b.db", "-o", "p", "--all"},
+         "report shows the line, or one unit with --serial S or --uid U"},
+        {{"report", "--ledger", "b.db", "-o", "p", "--until", "2026-1-2"},
+         "--until takes a UTC date such as 2026-01-02 or 2026-01-02T08:00:00Z, not '2026-1-2'"},
+        {{"history", "--ledger", "b.db", "--until", "2026-01-02"}, "--until and -o belong to report"},
+        {{"write", "fw", "-o", "x"}, "--until and -o belong to report"},
     };
     for (const Case& c : cases) {
         const Outcome run = parse(c.args);
@@ -317,7 +335,7 @@ TEST(Options, IdentityCommandsTakeTheirOptionsAndRefuseTheRest) {
          "--accept-new-identity and --allow-factory-serial belong to write and station"},
         {{"identity", "--restore", "--json"},
          "identity --restore writes the converter; --json belongs to identity alone"},
-        {{"info", "--json"}, "--uid, --since and --json belong to history"},
+        {{"info", "--json"}, "--uid, --since and --json belong to history (--uid and --since to report too)"},
         {{"identity", "x"}, "identity takes no file, not 1"},
         {{"write", "fw", "--operator="}, "--operator needs a name"},
     };

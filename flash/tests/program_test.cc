@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -237,21 +239,29 @@ TEST(Program, RefusalsBeforeAnyUnitIsTouched) {
     const std::string big = save("big", Bytes(0x20001, 0));
     const std::string three = save("three", Bytes{1, 2, 3});
     const std::string erased = save("erased", Bytes(4096, 0xFF));
+    const std::string good = save("good", firmware(600));
+    const std::string fifo = "scratch-program-fifo";
+    std::remove(fifo.c_str());
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     const std::string badHex = "scratch-program-bad.hex";
     std::ofstream(badHex) << ":0400000000200020BC\n:040004000101000871\n:00000001FF\n";
     const Case cases[] = {
         // Files that are no firmware for any unit.
         {"write " + three + " --all", 1,
          "4180flash: " + three +
-             ": refused by the stack-pointer check: the image starts with 3 bytes, too few for a "
-             "vector table (--force passes this check)\n"},
+             ": refused by the stack-pointer and reset-vector checks: not a firmware image: it "
+             "starts with 3 bytes, too few for a vector table\n"},
         {"write " + erased + " --all", 1,
          "4180flash: " + erased +
-             ": refused by the stack-pointer check: the first word 0xFFFFFFFF is no stack "
-             "pointer into the part's SRAM (0x20000001..0x20010000) (--force passes this "
-             "check)\n"},
+             ": refused by the stack-pointer and reset-vector checks: not a firmware image: its "
+             "first words 0xFFFFFFFF and 0xFFFFFFFF are no stack pointer into the part's SRAM "
+             "and no reset vector into its flash\n"},
         {"write " + badHex + " --all", 1,
-         "4180flash: " + badHex + ": line 2: bad checksum 71, the record's is EE\n"},
+         "4180flash: " + badHex + ": line 2: bad checksum: the record says 71, its bytes sum to "
+                                  "EE\n"},
+        {"write " + fifo + " --all", 1,
+         "4180flash: " + fifo + ": a FIFO (named pipe), not a regular file; a load file must "
+                                "be one\n"},
         {"write scratch-program-none.bin --all", 1,
          "4180flash: scratch-program-none.bin: cannot open: No such file or directory\n"},
         {"write " + big + " --all", 1,
@@ -263,7 +273,7 @@ TEST(Program, RefusalsBeforeAnyUnitIsTouched) {
          "or directory\n"},
         {"write x.bin -s TX4180S1 -s TX4180S1", 1,
          "4180flash: --serial TX4180S1 is given twice\nTry '4180flash --help'.\n"},
-        {"write x.bin -s NOSUCH", 3,
+        {"write " + good + " -s NOSUCH", 3,
          "4180flash: NOSUCH: not attached\n4180flash: no usable "
          "converter\n"},
         {"info", 1,
@@ -452,8 +462,24 @@ TEST(Program, StampingFillsTheFieldOrFailsTheUnitBeforeItsErase) {
 
     layout.marker = "no marker in this one";
     const std::string bare = save("bare", testimage::programImage(layout));
-    const Result r =
-        flashSim(bench("bare", 2), "write --all " + bare + " --record " + record + kFast);
+    // Refused before any unit, and written as it is with --allow-unstamped.
+    Result r = flashSim(bench("bare", 2), "write --all " + bare + " --record " + record + kFast);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.err, "4180flash: " + bare +
+                         ": no serial-number marker in the firmware, so no unit written with it "
+                         "would know its serial number (a wrong file?); --allow-unstamped writes "
+                         "it as it is\n");
+    for (int k = 1; k <= 2; ++k) {
+        const Bytes cells = flashFile(unitFlash("bare", k));
+        EXPECT_TRUE(cells.empty() || cells == Bytes(0x20000, 0xFF));
+    }
+    const Result station = flashSim(bench("bare", 2), "station " + bare + " --max-units 1" + kFast);
+    EXPECT_EQ(station.status, 1);
+    EXPECT_NE(station.err.find(bare + ": no serial-number marker in the firmware"),
+              std::string::npos)
+        << station.err;
+    r = flashSim(bench("bare", 2),
+                 "write --all " + bare + " --allow-unstamped --record " + record + kFast);
     EXPECT_EQ(r.status, 0) << r.err;
     const std::string warning = "4180flash: warning: " + bare +
                                 ": no serial-number marker in the firmware; written unstamped\n";
@@ -476,6 +502,170 @@ TEST(Program, AUnitStoppedPartWayHoldsAnErasedVectorTable) {
     // Later pages were written before the converter went.
     EXPECT_TRUE(Bytes(cells.begin() + 0x400, cells.begin() + 0x800) ==
                 Bytes(fw.begin() + 0x400, fw.begin() + 0x800));
+    // The cause once on standard error, beside the table's row.
+    const std::string cause = "the converter is gone or refuses";
+    EXPECT_NE(r.err.find("4180flash: TX4180S1: " + cause), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find(cause), r.err.rfind(cause)) << r.err;
+    EXPECT_NE(r.err.find("TX4180S1: failed\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.out.find(cause), std::string::npos) << r.out;
+}
+
+// BYTES counts the images' bytes, not the kept bytes written back beside
+// them; --erase-all leaves no old byte in the program area and keeps the
+// calibration.
+TEST(Program, BytesCountTheImagesAndEraseAllLeavesNoOldBytes) {
+    const Bytes fw = firmware(1000);
+    const std::string path = save("small", fw);
+    const std::string cal = save("small-cal", [] {
+        Bytes c(667, 0x42);
+        std::memcpy(c.data(), "PCAL", 4);
+        return c;
+    }());
+    // An old firmware of 6000 bytes and an old calibration.
+    Bytes old(0x20000, 0xFF);
+    for (std::size_t i = 0; i < 6000; ++i) old[i] = static_cast<std::uint8_t>(i * 3 + 7);
+    for (std::size_t i = 0x1F000; i < 0x1F800; ++i) old[i] = static_cast<std::uint8_t>(i);
+    std::memcpy(old.data() + 0x1F000, "PCAL", 4);
+    struct Case {
+        std::string args;
+        std::string bytes;
+        bool keepsOldFirmware;
+    };
+    const Case cases[] = {
+        {"write " + path + " " + cal, "1667", true},
+        {"write " + path, "1000", true},
+        {"write " + path + " --erase-all", "1000", false},
+    };
+    for (const Case& c : cases) {
+        const std::string sim = bench("small", 1, "serial=TX4180S1");
+        testimage::writeFile("scratch-program-small.bin", old);
+        const Result r = flashSim(sim, c.args + kFast);
+        ASSERT_EQ(r.status, 0) << c.args << ": " << r.err;
+        EXPECT_EQ(fields(lines(r.out).at(1))[3], c.bytes) << c.args;
+        const Bytes cells = flashFile("scratch-program-small.bin");
+        ASSERT_EQ(cells.size(), 0x20000u);
+        Bytes want = c.keepsOldFirmware ? old : Bytes(0x20000, 0xFF);
+        const Bytes written = flashAfter(fw, "TX4180S1");
+        std::copy(written.begin(), written.begin() + fw.size(), want.begin());
+        if (!c.keepsOldFirmware)  // the calibration page is not the program area's
+            std::copy(old.begin() + 0x1F000, old.end(), want.begin() + 0x1F000);
+        if (c.args.find(cal) != std::string::npos)
+            std::copy_n(flashFile(cal).begin(), 667, want.begin() + 0x1F000);
+        EXPECT_TRUE(cells == want) << c.args;
+    }
+}
+
+// Peak memory of one run of the program, its exit status and standard error.
+struct Measured {
+    int status = -1;
+    long maxRssKiB = 0;
+    std::string err;
+};
+
+Measured measure(const std::vector<std::string>& args) {
+    Measured m;
+    const std::string errPath = "scratch-program-measured-stderr";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
+    std::vector<std::string> all = {FLASH4180_SIM_PROGRAM};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& a : all) argv.push_back(&a[0]);
+    argv.push_back(nullptr);
+    std::string env = "SIM4180=speed=50";
+    char* envp[] = {&env[0], nullptr};
+    pid_t pid = 0;
+    const int spawned =
+        posix_spawn(&pid, FLASH4180_SIM_PROGRAM, &actions, nullptr, argv.data(), envp);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0)
+        return m;
+    int status = 0;
+    rusage usage{};
+    if (wait4(pid, &status, 0, &usage) != pid)
+        return m;
+    m.status = WIFEXITED(status) ? WEXITSTATUS(status) : -2;
+    m.maxRssKiB = usage.ru_maxrss;
+    m.err = slurp(errPath);
+    return m;
+}
+
+// An ELF32 for ARM whose program headers each load the bytes at offset
+// from paddr.
+Bytes hostileElf(std::uint32_t headers, std::uint32_t filesz, std::uint32_t paddr,
+                 std::size_t size) {
+    Bytes b(size, 0x5A);
+    auto put = [&](std::size_t at, std::uint32_t v, int n) {
+        for (int i = 0; i < n; ++i) b[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
+    };
+    std::memcpy(b.data(), "\x7F" "ELF", 4);
+    b[4] = 1;
+    b[5] = 1;
+    b[6] = 1;
+    put(16, 2, 2);
+    put(18, 40, 2);
+    put(28, 52, 4);
+    put(42, 32, 2);
+    put(44, headers, 2);
+    for (std::uint32_t i = 0; i < headers; ++i) {
+        const std::size_t at = 52 + 32 * std::size_t{i};
+        put(at, 1, 4);           // PT_LOAD
+        put(at + 4, 0, 4);       // from the file's start
+        put(at + 12, paddr, 4);  // physical address
+        put(at + 16, filesz, 4);
+        put(at + 20, filesz, 4);
+    }
+    return b;
+}
+
+// Files built to exhaust memory are refused by the first segment or size
+// that no flash can take, before they are copied, in bounded memory.
+TEST(Program, HostileFilesAreRefusedInBoundedMemory) {
+    const std::size_t size = 52 + 32 * 65535;
+    const std::string whole = save("hostile-whole.elf", hostileElf(65535, size, 0x08000000, size));
+    // Every header 64 KiB of the file at one address: the sum overflows first.
+    const std::string many = save("hostile-many.elf", hostileElf(65535, 0x10000, 0x08000000, size));
+    // A HEX file just under the largest load file: blank lines, then one
+    // byte a record, all at one address.
+    const std::size_t hexSize = (16u << 20) - 1;
+    std::string blankText = ":00000001FF";
+    blankText.resize(hexSize, '\n');
+    const std::string blank = save("hostile-blank.hex", Bytes(blankText.begin(), blankText.end()));
+    std::string bytesText;
+    while (bytesText.size() + 14 < hexSize) bytesText += ":0100000000FF\n";
+    const std::string bytes = save("hostile-bytes.hex", Bytes(bytesText.begin(), bytesText.end()));
+    const std::string sparse = "scratch-program-sparse.bin";
+    {
+        std::FILE* f = std::fopen(sparse.c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        ASSERT_EQ(ftruncate(fileno(f), off_t{4} << 30), 0);
+        std::fclose(f);
+    }
+    struct Case {
+        std::string path;
+        std::string err;
+    };
+    const Case cases[] = {
+        {whole, whole + ": segment 0: data at 0x08000000..0x08200013 lies outside the part's "
+                        "flash (0x08000000..0x0801FFFF)"},
+        {many, many + ": segment 2: the data up to here is 196608 bytes, more than the "
+                      "part's flash of 131072"},
+        {sparse, sparse + ": 4294967296 bytes, more than the 16777216 of the largest load file"},
+        {blank, blank + ": the file holds no data"},
+        {bytes, bytes + ": line 131073: the data up to here is 131073 bytes, more than the "
+                        "part's flash of 131072"},
+    };
+    for (const Case& c : cases) {
+        const Measured m = measure({"write", c.path, "--reset-hold", "5"});
+        EXPECT_EQ(m.status, 1) << c.path << ": " << m.err;
+        EXPECT_EQ(m.err, "4180flash: " + c.err + "\n");
+        EXPECT_GT(m.maxRssKiB, 0);
+        EXPECT_LT(m.maxRssKiB, 100 * 1024) << c.path;
+    }
+    std::remove(sparse.c_str());
 }
 
 TEST(Program, ARefusedLoadFileIsRecordedForEveryUnit) {
@@ -927,12 +1117,27 @@ TEST(Program, StandardOutputDoubleDashAndInfoOfAnyPart) {
 }
 
 #if defined(FLASH4180_PROGRAM)
-// The real program on this machine: libftdi1 finds no converter.
+// The real program on this machine: libftdi1 finds no converter. A load
+// file that cannot be used is named first, whatever the bench holds.
 TEST(Program, RealProgramWithoutAConverter) {
-    const Result r = run(FLASH4180_PROGRAM, "", "info");
-    EXPECT_EQ(r.status, 3);
-    EXPECT_EQ(r.err, "4180flash: no usable converter\n");
-    EXPECT_EQ(r.out, "");
+    const std::string good = save("real-good", firmware(600));
+    const struct {
+        std::string args;
+        int status;
+        std::string err;
+    } cases[] = {
+        {"info", 3, "4180flash: no usable converter\n"},
+        {"write " + good, 3, "4180flash: no usable converter\n"},
+        {"write nothere.bin", 1, "4180flash: nothere.bin: cannot open: No such file or directory\n"},
+        {"verify " + good + " nothere.bin", 1,
+         "4180flash: nothere.bin: cannot open: No such file or directory\n"},
+    };
+    for (const auto& c : cases) {
+        const Result r = run(FLASH4180_PROGRAM, "", c.args);
+        EXPECT_EQ(r.status, c.status) << c.args;
+        EXPECT_EQ(r.err, c.err) << c.args;
+        EXPECT_EQ(r.out, "") << c.args;
+    }
 }
 #endif
 

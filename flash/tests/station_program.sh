@@ -14,7 +14,8 @@
 #   hour      (bench/station_hour.sh) a scripted hour of simulated plugging
 #             on 8 units (HOUR_MINUTES, HOUR_SPEED and HOUR_STAY, the polls a
 #             unit stays, change it): every plug
-#             written exactly once, each unit with its own serial.
+#             written exactly once, each unit with its own serial; with
+#             HOUR_LEDGER every run also goes into that ledger.
 #   station_program.sh signals|plugging|naming|hour PROGRAM FIRMWARE STAMPED_FLASH_PY WORKDIR [RUNNER [RUNNER_ARG]]
 # With RUNNER scripts/usbsim-run.sh the program is the real Linux 4180flash,
 # run through the simulated libusb (USBSIM_LIB_DIR names its folder); with
@@ -235,7 +236,8 @@ PY
     [ "$plugs" -gt 0 ] || fail "$minutes minutes at speed $hour_speed leave no time for a plug"
     started=$(date +%s)
     SIM4180="units=8,flash=$drive$work/flash.bin,speed=$hour_speed,$schedule" \
-        start_station "$drive$firmware" --slots 8 --max-units "$plugs"
+        start_station "$drive$firmware" --slots 8 --max-units "$plugs" \
+        ${HOUR_LEDGER:+--ledger "$drive$HOUR_LEDGER"}
     end_status
     status=$?
     # The figures first: a plug without its record is missed, a record

@@ -4,6 +4,7 @@
 // blocks), the record, and the processor's state at the end.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -18,6 +19,7 @@
 #include "flash/link/d2xx_port.h"
 #include "flash/unit/unit_work.h"
 #include "sim/sim4180.h"
+#include "stm32/stm32.h"
 #include "support/program_image.h"
 
 namespace {
@@ -81,6 +83,12 @@ class UnitWork : public ::testing::Test {
 
     Outcome run(Command command, const std::vector<std::string>& paths = {},
                 const std::string& out = "") {
+        flash::D2xxPort port;
+        return runOn(port, command, paths, out);
+    }
+
+    Outcome runOn(flash::Port& port, Command command, const std::vector<std::string>& paths = {},
+                  const std::string& out = "") {
         options.command = command;
         options.files = paths;
         std::string error;
@@ -89,7 +97,6 @@ class UnitWork : public ::testing::Test {
         }
         flash::QuietProgress progress;
         const flash::Work work{&options, &files, &stop, &progress};
-        flash::D2xxPort port;
         flash::SystemClock clock;
         return flash::runUnit({kSerial, "Terix USB UART", ""}, 0, out, work, port, clock);
     }
@@ -132,7 +139,8 @@ TEST_F(UnitWork, WriteFirmwareAndCalibrationOnA128KiBPart) {
     const flash::RunRecord& r = o.record;
     EXPECT_EQ(r.product, 0x420u);
     EXPECT_EQ(r.bootloaderVersion, 0x22);
-    EXPECT_EQ(r.bytesWritten, 3000u + 1032u);
+    // The images' bytes: the filler word's and the kept page's are not theirs.
+    EXPECT_EQ(r.bytesWritten, 3000u + 1030u);
     EXPECT_EQ(r.erase, "pages");
     EXPECT_EQ(r.verify, "passed");
     ASSERT_EQ(r.sha256.size(), 2u);
@@ -191,7 +199,7 @@ TEST_F(UnitWork, ABlockRefusedEveryTimeFailsTheUnitInItsBootloader) {
     sim::Instrument& inst = bench(0x420, {"fault=nack:0x31"});
     const Outcome o = run(Command::Write, {save("refused", firmware(600))});
     EXPECT_FALSE(o.record.ok);
-    EXPECT_EQ(o.record.error, "block at 0x8000000 failed 4 times: NACK to Write Memory");
+    EXPECT_EQ(o.record.error, "block at 0x8000100 failed 4 times: NACK to Write Memory");
     EXPECT_EQ(o.record.verify, "not-done");
     EXPECT_EQ(commands(inst, 0x31).size(), 4u);
     // Never started on a partial image.
@@ -342,6 +350,104 @@ TEST_F(UnitWork, ConverterGoneInTheMiddleOfAWrite) {
     EXPECT_LT(o.record.bytesWritten, 4000u);
     EXPECT_EQ(o.record.verify, "not-done");
     (void)inst;
+}
+
+// The host's bytes as the gone fault counts them, and where each Write
+// Memory's data frame lies among them.
+class CountingPort : public flash::D2xxPort {
+  public:
+    struct WriteMemory {
+        std::uint32_t address = 0;
+        std::uint64_t commandAt = 0;  // bytes written before its command
+        std::uint64_t dataEnd = 0;    // bytes written once its data frame is out
+    };
+
+    FT_STATUS write(const std::uint8_t* bytes, std::uint32_t count, std::uint32_t* done) override {
+        const FT_STATUS status = D2xxPort::write(bytes, count, done);
+        calls_.push_back({total_, Bytes(bytes, bytes + *done)});
+        total_ += *done;
+        return status;
+    }
+
+    // Command (0x31 0xCE), address (four bytes and their XOR), data frame.
+    std::vector<WriteMemory> writeMemories() const {
+        std::vector<WriteMemory> found;
+        for (std::size_t i = 0; i + 2 < calls_.size(); ++i) {
+            if (calls_[i].second != Bytes{0x31, 0xCE} || calls_[i + 1].second.size() != 5)
+                continue;
+            const Bytes& a = calls_[i + 1].second;
+            const std::uint32_t address = std::uint32_t{a[0]} << 24 | a[1] << 16 | a[2] << 8 | a[3];
+            found.push_back({address, calls_[i].first,
+                             calls_[i + 2].first + calls_[i + 2].second.size()});
+        }
+        return found;
+    }
+
+  private:
+    std::uint64_t total_ = 0;
+    std::vector<std::pair<std::uint64_t, Bytes>> calls_;
+};
+
+// A write broken off anywhere inside the first page leaves either the whole
+// image or an erased first block (no stack pointer, no reset vector), so
+// that the unit starts no program at its next power-up. The breaks: before
+// each of the page's blocks, in the middle of its data frame, one byte
+// short of it, and as it lands.
+TEST_F(UnitWork, ABreakInsideTheFirstPageNeverLeavesABootableHalfImage) {
+    const Bytes fw = firmware(5001);
+    const Bytes cal = calibration(1001);
+    const std::vector<std::string> paths{save("sweep-fw", fw), save("sweep-cal", cal)};
+    // An old program in the flash: a bootable image that the erase removes.
+    testimage::Layout oldLayout;
+    oldLayout.size = 7000;
+    oldLayout.step = 5;
+    oldLayout.base = 1;
+    const Bytes old = testimage::programImage(oldLayout);
+
+    std::vector<std::uint64_t> breaks;
+    Bytes whole;
+    {
+        sim::Instrument& inst = bench(0x420);
+        inst.loadFlash(0, old);
+        CountingPort port;
+        const Outcome o = runOn(port, Command::Write, paths);
+        ASSERT_TRUE(o.record.ok) << o.record.error;
+        whole = inst.flash();
+        const std::uint32_t pageEnd = stm32::kFlashBase + inst.product().pageSize;
+        for (const CountingPort::WriteMemory& w : port.writeMemories()) {
+            if (w.address < stm32::kFlashBase || w.address >= pageEnd)
+                continue;
+            breaks.insert(breaks.end(), {w.commandAt + 1, (w.commandAt + w.dataEnd) / 2,
+                                         w.dataEnd - 1, w.dataEnd});
+        }
+        // The page's blocks are written after every other page's.
+        const std::vector<CountingPort::WriteMemory> all = port.writeMemories();
+        ASSERT_GE(all.size(), 4u);
+        EXPECT_EQ(all[all.size() - 1].address, stm32::kFlashBase);
+        EXPECT_EQ(all[all.size() - 4].address, stm32::kFlashBase + 0x100);
+        // And one in the read-back, when the last block is in.
+        breaks.push_back(all.back().dataEnd + 20);
+    }
+    ASSERT_EQ(breaks.size(), 4u * 4u + 1);
+    int halted = 0;
+    for (std::uint64_t n : breaks) {
+        sim::Instrument& inst = bench(0x420, {"fault=gone:" + std::to_string(n)});
+        inst.loadFlash(0, old);
+        const Outcome o = run(Command::Write, paths);
+        EXPECT_FALSE(o.record.ok) << "gone after " << n;
+        const Bytes flash = inst.flash();
+        const bool isWhole = flash == whole;
+        const bool firstBlockErased =
+            std::all_of(flash.begin(), flash.begin() + 0x100, [](std::uint8_t b) { return b == 0xFF; });
+        EXPECT_TRUE(isWhole || firstBlockErased) << "gone after " << n << " bytes";
+        // Power comes back: the processor starts the image or nothing.
+        inst.plug();
+        EXPECT_EQ(inst.cpuState(), isWhole ? sim::CpuState::Program : sim::CpuState::Halted)
+            << "gone after " << n << " bytes";
+        halted += inst.cpuState() == sim::CpuState::Halted;
+    }
+    // Only the break in the read-back leaves the whole image.
+    EXPECT_EQ(halted, static_cast<int>(breaks.size()) - 1);
 }
 
 }  // namespace

@@ -17,7 +17,7 @@ execute_process(COMMAND ${WINE_RUN} ${PREFIX} ${EXE} write fw.hex --all --reset-
     OUTPUT_VARIABLE out ERROR_VARIABLE err RESULT_VARIABLE rc
     TIMEOUT 300)
 string(REPLACE "\r" "" out "${out}")
-string(FIND "${out}" "TX4180S1\tok\twrite\t64\tpassed\t" ok)
+string(FIND "${out}" "TX4180S1\tok\twrite\t63\tpassed\t" ok)
 string(FIND "${out}" "TX4180S2\tfailed\twrite\t0\tnot-done\t" failed)
 if(NOT rc EQUAL 2 OR ok EQUAL -1 OR failed EQUAL -1)
     message(FATAL_ERROR "write under Wine (exit ${rc}):\n${out}\n${err}")

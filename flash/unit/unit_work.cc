@@ -1,6 +1,8 @@
 #include "flash/unit/unit_work.h"
 
+#include <algorithm>
 #include <array>
+#include <iterator>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -314,10 +316,16 @@ bool UnitWork::prepareImages() {
 }
 
 // A page or a few, read before the stop check that comes ahead of the
-// erase: nothing is changed yet.
+// erase: nothing is changed yet. With --erase-all a page of the program
+// area keeps nothing: it is erased whole.
 bool UnitWork::readKeptPages(std::map<std::uint32_t, std::vector<std::uint8_t>>* pages) {
-    const std::vector<std::uint32_t> keep =
-        pagesToRead(allSegments(images_.images), part_->pageSize);
+    std::vector<std::uint32_t> keep;
+    for (std::uint32_t page : pagesToRead(allSegments(images_.images), part_->pageSize)) {
+        if (opts_.eraseAll && page < programAreaPages())
+            (*pages)[page].assign(part_->pageSize, 0xFF);
+        else
+            keep.push_back(page);
+    }
     if (keep.empty())
         return true;
     work_.progress->phase(index_, "keep", 0);
@@ -335,6 +343,27 @@ bool UnitWork::readKeptPages(std::map<std::uint32_t, std::vector<std::uint8_t>>*
         }
     }
     return true;
+}
+
+std::uint32_t UnitWork::programAreaPages() const {
+    const std::uint32_t end = part_->flashLen == stm32::kCalibrationFlashLen
+                                  ? stm32::kCalibrationOffset
+                                  : part_->flashLen;
+    return end / part_->pageSize;
+}
+
+std::uint64_t UnitWork::imageBytesIn(std::uint32_t offset, std::uint32_t n) const {
+    std::uint64_t count = 0;
+    for (const Image& image : images_.images) {
+        for (const Segment& s : image.segments) {
+            const std::uint64_t from = std::max<std::uint64_t>(offset, s.offset);
+            const std::uint64_t to =
+                std::min<std::uint64_t>(std::uint64_t{offset} + n, s.offset + s.bytes.size());
+            if (from < to)
+                count += to - from;
+        }
+    }
+    return count;
 }
 
 std::vector<UnitWork::Region> UnitWork::planRegions() const {
@@ -393,13 +422,21 @@ bool UnitWork::writeBlock(const Block& b) {
         if (erased)
             continue;
         // Part of the block is in: its page is erased again and what the
-        // plan had already put into it written again (a planned write lies
-        // inside one page and holds all the page keeps).
+        // plan had already put into it written again: the page's earlier
+        // writes (the first page has two) and this one's blocks before b.
         const std::uint32_t page = (b.region->offset + b.at) / part_->pageSize;
         Result fix = boot_.erasePages(eraseCmd_, {page});
-        for (std::uint32_t from = 0; fix.ok() && from < b.at; from += stm32::kBlockSize)
-            fix = boot_.writeMemory(stm32::kFlashBase + b.region->offset + from,
-                                    b.region->want + from, blockLen(b.at - from));
+        for (const PageWrite& w : plan_.writes) {
+            if (w.page != page)
+                continue;
+            const bool current = w.bytes.data() == b.region->want;
+            const std::uint32_t upTo = current ? b.at : static_cast<std::uint32_t>(w.bytes.size());
+            for (std::uint32_t from = 0; fix.ok() && from < upTo; from += stm32::kBlockSize)
+                fix = boot_.writeMemory(stm32::kFlashBase + w.offset + from, w.bytes.data() + from,
+                                        blockLen(upTo - from));
+            if (current)
+                break;
+        }
         if (!fix.ok())
             return fail("block at " + hex(b.address) + " partly written and its page " +
                         std::to_string(page) + " not restored: " + fix.error);
@@ -419,6 +456,16 @@ bool UnitWork::write() {
     std::string why;
     if (!planWrite(allSegments(images_.images), part_->pageSize, kept, &plan_, &why))
         return fail(why);
+    if (opts_.eraseAll) {
+        // The whole program area goes in the one erase, with the pages the
+        // images touch (a calibration page among them).
+        std::vector<std::uint32_t> pages;
+        for (std::uint32_t page = 0; page < programAreaPages(); ++page) pages.push_back(page);
+        std::vector<std::uint32_t> all;
+        std::set_union(pages.begin(), pages.end(), plan_.erase.begin(), plan_.erase.end(),
+                       std::back_inserter(all));
+        plan_.erase = std::move(all);
+    }
     const std::uint64_t total = plan_.bytes();
     if (stopped(0, total))
         return false;
@@ -429,14 +476,19 @@ bool UnitWork::write() {
         return fail("erase of " + std::to_string(plan_.erase.size()) +
                     " pages failed: " + erased.error);
     work_.progress->phase(index_, "write", total);
+    // BYTES counts the images' bytes, not the kept bytes written back with
+    // them.
     const bool written = walkBlocks(planRegions(), [this](const Block& b) {
         if (!writeBlock(b))
             return false;
-        out_.record.bytesWritten = b.done + b.n;
+        out_.record.bytesWritten += imageBytesIn(b.region->offset + b.at, b.n);
         return true;
     });
     if (!written)
         return false;
+    // The erased words the plan leaves out are the images' too.
+    out_.record.bytesWritten = 0;
+    for (const Segment& s : allSegments(images_.images)) out_.record.bytesWritten += s.bytes.size();
     if (!opts_.verify) {
         out_.record.verify = "skipped";
         return true;
@@ -602,11 +654,8 @@ bool UnitWork::erase() {
     }
     // The program area: every page below the calibration on the parts that
     // keep one.
-    const std::uint32_t end = part_->flashLen == stm32::kCalibrationFlashLen
-                                  ? stm32::kCalibrationOffset
-                                  : part_->flashLen;
     std::vector<std::uint32_t> pages;
-    for (std::uint32_t page = 0; page < end / part_->pageSize; ++page) pages.push_back(page);
+    for (std::uint32_t page = 0; page < programAreaPages(); ++page) pages.push_back(page);
     out_.record.erase = "pages";
     const Result r = boot_.erasePages(eraseCmd_, pages);
     return r.ok() ||
@@ -731,7 +780,8 @@ Outcome UnitWork::run() {
     if (ok)
         r.error.clear();
     r.durationMs = clock_.nowMs() - start;
-    work_.progress->finish(index_, ok ? "done" : "failed: " + r.error);
+    // The cause is told once, by the report's line for the unit.
+    work_.progress->finish(index_, ok ? "done" : "failed");
     return out_;
 }
 

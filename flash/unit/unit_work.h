@@ -107,6 +107,10 @@ class UnitWork {
     bool prepareImages();
     // The pages the images cover in part, as the unit holds them.
     bool readKeptPages(std::map<std::uint32_t, std::vector<std::uint8_t>>* pages);
+    // The pages below the calibration on the parts that keep one, else all.
+    std::uint32_t programAreaPages() const;
+    // How many of the images' bytes lie in the n bytes from offset.
+    std::uint64_t imageBytesIn(std::uint32_t offset, std::uint32_t n) const;
     std::vector<Region> planRegions() const;     // what the write plan writes
     std::vector<Region> segmentRegions() const;  // what the images hold
     std::string whatIsAt(std::uint32_t offset) const;

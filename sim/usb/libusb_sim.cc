@@ -9,9 +9,10 @@
 //
 // This file holds the bus, its devices and the synchronous calls; the
 // library's own calls (version, errors, options, logging) are in
-// libusb_library.cc, the asynchronous and event API, hotplug and streams,
-// which the simulation does not carry, in libusb_unsupported.cc. Together
-// they export every function of libusb-1.0.26's public interface.
+// libusb_library.cc, the asynchronous transfers and event handling, and
+// what the simulation does not carry (hotplug, streams), in
+// libusb_async.cc. Together they export every function of libusb-1.0.26's
+// public interface.
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -33,15 +34,14 @@
 #include "libusb_library.h"
 #include "instrument.h"
 #include "settings.h"
+#include "usb_location.h"
 
 namespace usbsim {
 namespace {
 
-constexpr std::uint8_t kBus = 1;
+constexpr std::uint8_t kBus = sim::kUsbBus;
 constexpr std::uint8_t kFirstAddress = 2;  // address 1 is the root hub's
-// Where each unit is plugged in: unit k (from 1) on port k of bus 1's root
-// hub, so that its location ("1-k") stays the same across runs and
-// replugs while its address moves on, as on a real bench.
+// Each unit straight on a port of the root hub (usb_location.h).
 constexpr int kPortPathDepth = 1;
 
 // The device's side of one bulk endpoint, with USBSIM_DEVICE_THREADS set:
@@ -157,7 +157,7 @@ void makeBus() {
         unit->instrument = bench->instrument(i);
         unit->chip = std::make_unique<Ft232r>(*unit->instrument);
         unit->address = static_cast<std::uint8_t>(kFirstAddress + units.size());
-        unit->port = static_cast<std::uint8_t>(units.size() + 1);
+        unit->port = sim::usbPortOf(static_cast<int>(units.size()) + 1);
         devices.push_back(std::make_unique<libusb_device>(libusb_device{unit.get()}));
         units.push_back(std::move(unit));
     }

@@ -48,10 +48,10 @@ check() {
 }
 
 f=_4180flash
-check $f "backup-calibration|erase|history|identity|info|ledger|list|name|read|station|verify|write" "$flash" ""
+check $f "backup-calibration|erase|history|identity|info|ledger|list|name|read|report|station|verify|write" "$flash" ""
 check $f "write" "$flash" "wr"
 check $f "--record|--reset-hold|--restamp|--restore" "$flash" "--re"
-check $f "--accept-new-identity|--address|--after|--all|--allow-factory-serial|--description|--dry-run|--first|--force|--format|--help|--image|--json|--ledger|--length|--mass|--max-units|--name-pattern|--no-verify|--operator|--overwrite|--quiet|--record|--reset-hold|--restamp|--restore|--serial|--serial-pattern|--set|--since|--slots|--uid|--version|-V|-a|-d|-h|-q|-s" "$flash" "-"
+check $f "--accept-new-identity|--address|--after|--all|--allow-factory-serial|--allow-unstamped|--description|--dry-run|--erase-all|--first|--force|--format|--help|--image|--json|--ledger|--length|--mass|--max-units|--name-pattern|--no-verify|--operator|--output|--overwrite|--quiet|--record|--reset-hold|--restamp|--restore|--serial|--serial-pattern|--set|--since|--slots|--uid|--until|--version|-V|-a|-d|-h|-o|-q|-s" "$flash" "-"
 check $f "TX4180S1|TX4180S2|TX4180S3" "$flash" "-s" "TX"
 check $f "Terix\\ USB\\ UART" "$flash" "-d" "Ter"
 check $f "Terix\\ USB\\ UART" "$flash" "-d" "Terix\\ U"
@@ -61,10 +61,13 @@ check $f "loader|none|program" "$flash" "--after" ""
 check $f "loader" "$flash" "--after" "=" "lo"
 check $f "loader|none|program" "$flash" "--after" "="
 check $f "fw.bin|fw2.hex" "$flash" "--all" "write" "fw"
+check $f "fw.bin|fw2.hex" "$flash" "station" "fw"
+check $f "--allow-unstamped" "$flash" "write" "fw.bin" "--allow-u"
 check $f "cal.bin" "$flash" "-s" "TX4180S1" "backup-calibration" "c"
-check $f "backup-calibration|erase|history|identity|info|ledger|list|name|read|station|verify|write" "$flash" "-s" "TX4180S1" ""
+check $f "backup-calibration|erase|history|identity|info|ledger|list|name|read|report|station|verify|write" "$flash" "-s" "TX4180S1" ""
 check $f "" "$flash" "--all" "info" ""
 check $f "cal.bin" "$flash" "--record" "c"
+check $f "cal.bin" "$flash" "report" "-o" "c"
 check $f "selftest" ./newer-4180flash "se"
 check $f "--selftest-level" ./newer-4180flash "--selftest-l"
 t=_4180term

@@ -521,20 +521,41 @@ TEST_F(Chip, CbusBitBangDrivesThePinsTheEepromAllows) {
     ft232r::Settings s;
     s.serial = "TX4180S1";
     s.description = "Terix USB UART";
+    struct Case {
+        std::uint8_t mask, pins;
+    };
+    // Directions in the high nibble, levels low; inputs read high.
     s.cbus = {ft232r::kCbusIoMode, ft232r::kCbusIoMode, ft232r::kCbusIoMode, ft232r::kCbusTxLed,
               ft232r::kCbusSleep};
     program(*chip, s);
     EXPECT_EQ(in(0x0C, 1), Bytes{0x03});  // read at enumeration only
     chip->busReset();
     ASSERT_EQ(chip->claim(), 0);
-    struct Case {
-        std::uint8_t mask, pins;
-    };
-    // Directions in the high nibble, levels low; inputs read high.
     for (const Case& c : {Case{0xF0, 0x08}, Case{0xF5, 0x0D}, Case{0x12, 0x0E}, Case{0x00, 0x0F}}) {
         ASSERT_EQ(out(0x0B, 0x2000 | c.mask), 0);
         EXPECT_EQ(in(0x0C, 1), Bytes{c.pins}) << std::hex << int(c.mask);
     }
+    // SLEEP# and the bit-bang strobes read high, a clock output low.
+    s.cbus = {ft232r::kCbusSleep, ft232r::kCbusClk12, ft232r::kCbusBitbangWr,
+              ft232r::kCbusBitbangRd, ft232r::kCbusSleep};
+    program(*chip, s);
+    chip->busReset();
+    ASSERT_EQ(chip->claim(), 0);
+    for (const Case& c : {Case{0xF0, 0x0D}, Case{0xFF, 0x0D}}) {
+        ASSERT_EQ(out(0x0B, 0x2000 | c.mask), 0);
+        EXPECT_EQ(in(0x0C, 1), Bytes{c.pins}) << std::hex << int(c.mask);
+    }
+    // PWREN# goes high when the host unconfigures the device.
+    s.cbus = {ft232r::kCbusPwrEn, ft232r::kCbusPwrEn, ft232r::kCbusPwrEn, ft232r::kCbusPwrEn,
+              ft232r::kCbusSleep};
+    program(*chip, s);
+    chip->busReset();
+    ASSERT_EQ(chip->claim(), 0);
+    ASSERT_EQ(out(0x0B, 0x2000), 0);
+    EXPECT_EQ(in(0x0C, 1), Bytes{0x00});
+    ASSERT_EQ(chip->setConfiguration(0), 0);
+    EXPECT_EQ(in(0x0C, 1), Bytes{0x0F});
+    ASSERT_EQ(chip->setConfiguration(1), 0);
     bulkOut("echo\r");
     inst->advanceMs(200);
     EXPECT_EQ(payload(bulkIn()), "echo\r");

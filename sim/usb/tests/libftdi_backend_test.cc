@@ -193,27 +193,27 @@ TEST_F(Backend, KernelDriverCallsByHand) {
     EXPECT_EQ(libusb_claim_interface(first, 1), LIBUSB_ERROR_NOT_FOUND);  // one interface
 }
 
-// The simulation has no asynchronous transfers: libftdi1's submitting calls
-// fail at once (its reads and writes by libusb_bulk_transfer still work),
-// rather than waiting for a completion that never comes.
-TEST_F(Backend, AsynchronousTransfersAreRefused) {
+// libftdi1's asynchronous calls: a write and the read of its echo, each
+// submitted and then waited for.
+TEST_F(Backend, AsynchronousWriteAndReadThroughLibftdi) {
+    // The program started and greeted, through the backend.
+    openTerminal();
+    resetToProgram();
+    ASSERT_EQ(read(kGreeting.size()), kGreeting);
+    ASSERT_EQ(FT_Close(handle), FT_OK);
+    handle = nullptr;
     ftdi_context* ftdi = ftdi_new();
-    ASSERT_EQ(ftdi_usb_open_desc(ftdi, 0x0403, 0x6001, "Terix USB UART", nullptr), 0);
-    unsigned char buffer[64] = {'x'};
-    EXPECT_EQ(ftdi_read_data_submit(ftdi, buffer, sizeof buffer), nullptr);
-    EXPECT_EQ(ftdi_write_data_submit(ftdi, buffer, 1), nullptr);
-    EXPECT_EQ(ftdi_write_data(ftdi, buffer, 1), 1);
-    libusb_transfer* transfer = libusb_alloc_transfer(0);
-    ASSERT_NE(transfer, nullptr);
-    EXPECT_EQ(libusb_submit_transfer(transfer), LIBUSB_ERROR_NOT_SUPPORTED);
-    EXPECT_EQ(libusb_cancel_transfer(transfer), LIBUSB_ERROR_NOT_FOUND);
-    libusb_free_transfer(transfer);
-    EXPECT_EQ(libusb_has_capability(LIBUSB_CAP_HAS_HOTPLUG), 0);
-    libusb_hotplug_callback_handle hotplug = 0;
-    EXPECT_EQ(libusb_hotplug_register_callback(nullptr, LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED, 0,
-                                               LIBUSB_HOTPLUG_MATCH_ANY, LIBUSB_HOTPLUG_MATCH_ANY,
-                                               LIBUSB_HOTPLUG_MATCH_ANY, nullptr, nullptr, &hotplug),
-              LIBUSB_ERROR_NOT_SUPPORTED);
+    ASSERT_EQ(ftdi_usb_open_desc(ftdi, 0x0403, 0x6001, "Terix USB UART", nullptr), 0)
+        << ftdi_get_error_string(ftdi);
+    unsigned char hello[] = {'h', 'e', 'l', 'l', 'o', '\r'};
+    ftdi_transfer_control* write = ftdi_write_data_submit(ftdi, hello, sizeof hello);
+    ASSERT_NE(write, nullptr);
+    EXPECT_EQ(ftdi_transfer_data_done(write), static_cast<int>(sizeof hello));
+    unsigned char echo[sizeof hello] = {};
+    ftdi_transfer_control* read = ftdi_read_data_submit(ftdi, echo, sizeof echo);
+    ASSERT_NE(read, nullptr);
+    EXPECT_EQ(ftdi_transfer_data_done(read), static_cast<int>(sizeof echo));
+    EXPECT_EQ(std::string(echo, echo + sizeof echo), "hello\r");
     ftdi_usb_close(ftdi);
     ftdi_free(ftdi);
 }

@@ -10,7 +10,10 @@
 #include <gtest/gtest.h>
 #include <libusb.h>
 
+#include <poll.h>
+
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -187,18 +190,102 @@ TEST_F(LibusbApi, AResetWithNewDescriptorsMakesANewDevice) {
     EXPECT_EQ(status[0], 1);  // self powered
 }
 
-// What the simulation does not carry fails at once or waits out its time.
-TEST_F(LibusbApi, AsynchronousEventHotplugAndStreamCalls) {
+struct Done {
+    bool called = false;
+    int status = -1;
+    int length = -1;
+};
+
+void noteDone(libusb_transfer* transfer) {
+    auto* done = static_cast<Done*>(transfer->user_data);
+    done->called = true;
+    done->status = transfer->status;
+    done->length = transfer->actual_length;
+}
+
+// Handles events until the callback has run, at most 5 s of real time.
+bool handleUntil(libusb_context* context, const Done& done) {
+    for (int i = 0; i < 500 && !done.called; ++i) {
+        timeval tv{0, 10000};
+        EXPECT_EQ(libusb_handle_events_timeout(context, &tv), 0);
+    }
+    return done.called;
+}
+
+// Asynchronous transfers: submitted, they complete on their own, and their
+// callbacks run where events are handled; the event fd shows a completion;
+// a cancelled one completes as cancelled.
+TEST_F(LibusbApi, AsynchronousTransfers) {
+    // A control transfer: the device descriptor.
+    unsigned char setup[8 + 18] = {};
+    libusb_fill_control_setup(setup, 0x80, LIBUSB_REQUEST_GET_DESCRIPTOR, 0x0100, 0, 18);
+    libusb_transfer* transfer = libusb_alloc_transfer(0);
+    ASSERT_NE(transfer, nullptr);
+    Done done;
+    libusb_fill_control_transfer(transfer, handle, setup, noteDone, &done, 1000);
+    ASSERT_EQ(libusb_submit_transfer(transfer), 0);
+    EXPECT_EQ(libusb_submit_transfer(transfer), LIBUSB_ERROR_BUSY);  // once at a time
+    const libusb_pollfd** fds = libusb_get_pollfds(context);
+    ASSERT_NE(fds, nullptr);
+    ASSERT_NE(fds[0], nullptr);
+    EXPECT_EQ(fds[1], nullptr);
+    pollfd ready{fds[0]->fd, fds[0]->events, 0};
+    EXPECT_EQ(poll(&ready, 1, 5000), 1);  // readable once it completed
+    libusb_free_pollfds(fds);
+    EXPECT_FALSE(done.called);  // callbacks run in an event handler only
+    ASSERT_TRUE(handleUntil(context, done));
+    EXPECT_EQ(done.status, LIBUSB_TRANSFER_COMPLETED);
+    EXPECT_EQ(done.length, 18);
+    EXPECT_EQ(setup[8 + 8] | setup[8 + 9] << 8, 0x0403);
+    // A stalled request completes as stalled.
+    done = Done();
+    libusb_fill_control_setup(setup, 0x80, LIBUSB_REQUEST_GET_DESCRIPTOR, 0x0600, 0, 10);
+    ASSERT_EQ(libusb_submit_transfer(transfer), 0);
+    ASSERT_TRUE(handleUntil(context, done));
+    EXPECT_EQ(done.status, LIBUSB_TRANSFER_STALL);
+    libusb_free_transfer(transfer);
+
+    // Bulk IN: the status packet; then one cancelled while it waits.
+    ASSERT_EQ(libusb_set_auto_detach_kernel_driver(handle, 1), 0);
+    ASSERT_EQ(libusb_claim_interface(handle, 0), 0);
+    unsigned char buffer[4096];
+    transfer = libusb_alloc_transfer(0);
+    done = Done();
+    libusb_fill_bulk_transfer(transfer, handle, 0x81, buffer, 64, noteDone, &done, 1000);
+    ASSERT_EQ(libusb_submit_transfer(transfer), 0);
+    ASSERT_TRUE(handleUntil(context, done));
+    EXPECT_EQ(done.status, LIBUSB_TRANSFER_COMPLETED);
+    EXPECT_EQ(done.length, 2);
+    done = Done();
+    libusb_fill_bulk_transfer(transfer, handle, 0x81, buffer, sizeof buffer, noteDone, &done, 0);
+    ASSERT_EQ(libusb_submit_transfer(transfer), 0);
+    EXPECT_EQ(libusb_cancel_transfer(transfer), 0);
+    EXPECT_EQ(libusb_cancel_transfer(transfer), LIBUSB_ERROR_NOT_FOUND);
+    ASSERT_TRUE(handleUntil(context, done));
+    EXPECT_EQ(done.status, LIBUSB_TRANSFER_CANCELLED);
+    EXPECT_EQ(libusb_cancel_transfer(transfer), LIBUSB_ERROR_NOT_FOUND);  // over
+    // LIBUSB_TRANSFER_FREE_TRANSFER: freed after its callback (ASan sees a leak otherwise).
+    done = Done();
+    libusb_fill_bulk_transfer(transfer, handle, 0x81, buffer, 64, noteDone, &done, 1000);
+    transfer->flags = LIBUSB_TRANSFER_FREE_TRANSFER;
+    ASSERT_EQ(libusb_submit_transfer(transfer), 0);
+    ASSERT_TRUE(handleUntil(context, done));
+    EXPECT_EQ(libusb_release_interface(handle, 0), 0);
+
+    transfer = libusb_alloc_transfer(1);
+    libusb_fill_iso_transfer(transfer, handle, 0x81, buffer, 64, 1, noteDone, &done, 0);
+    EXPECT_EQ(libusb_submit_transfer(transfer), LIBUSB_ERROR_NOT_SUPPORTED);
+    libusb_free_transfer(transfer);
+}
+
+// The event lock, the waits, streams and what the simulation lacks.
+TEST_F(LibusbApi, EventsHotplugAndStreams) {
     libusb_transfer* transfer = libusb_alloc_transfer(3);
     ASSERT_NE(transfer, nullptr);
     EXPECT_EQ(transfer->num_iso_packets, 3);
     transfer->iso_packet_desc[2].length = 64;  // the packets are the transfer's own
     libusb_transfer_set_stream_id(transfer, 7);
     EXPECT_EQ(libusb_transfer_get_stream_id(transfer), 7u);
-    unsigned char buffer[64];
-    libusb_fill_bulk_transfer(transfer, handle, 0x81, buffer, sizeof buffer, nullptr, nullptr, 0);
-    EXPECT_EQ(libusb_submit_transfer(transfer), LIBUSB_ERROR_NOT_SUPPORTED);
-    EXPECT_EQ(libusb_cancel_transfer(transfer), LIBUSB_ERROR_NOT_FOUND);
     libusb_free_transfer(transfer);
     transfer = libusb_alloc_transfer(0);
     transfer->buffer = static_cast<unsigned char*>(std::malloc(16));
@@ -206,15 +293,10 @@ TEST_F(LibusbApi, AsynchronousEventHotplugAndStreamCalls) {
     libusb_free_transfer(transfer);  // the buffer with it (ASan would see a leak)
 
     timeval zero{0, 0};
-    int completed = 0;
+    int completed = 1;
     EXPECT_EQ(libusb_handle_events_timeout_completed(context, &zero, &completed), 0);
-    EXPECT_EQ(libusb_handle_events_timeout(context, &zero), 0);
     EXPECT_EQ(libusb_get_next_timeout(context, &zero), 0);
     EXPECT_EQ(libusb_pollfds_handle_timeouts(context), 1);
-    const libusb_pollfd** fds = libusb_get_pollfds(context);
-    ASSERT_NE(fds, nullptr);
-    EXPECT_EQ(fds[0], nullptr);
-    libusb_free_pollfds(fds);
     ASSERT_EQ(libusb_try_lock_events(context), 0);
     EXPECT_EQ(libusb_event_handler_active(context), 1);
     EXPECT_EQ(libusb_event_handling_ok(context), 1);
@@ -224,6 +306,13 @@ TEST_F(LibusbApi, AsynchronousEventHotplugAndStreamCalls) {
     timeval short_wait{0, 1000};
     EXPECT_EQ(libusb_wait_for_event(context, &short_wait), 1);  // nothing happened
     libusb_unlock_event_waiters(context);
+    // An interruption ends the handler it finds, or the next one, at once
+    // (a liveness bound: without it the wait lasts its 60 s).
+    libusb_interrupt_event_handler(context);
+    timeval long_wait{60, 0};
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(libusb_handle_events_timeout(context, &long_wait), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
 
     libusb_hotplug_callback_handle callback = 0;
     EXPECT_EQ(libusb_hotplug_register_callback(context, LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED, 0,
@@ -240,8 +329,8 @@ TEST_F(LibusbApi, AsynchronousEventHotplugAndStreamCalls) {
 }
 
 // Without device discovery (set before any other call in a real program)
-// the list is empty. Last: it stays off for the process.
-TEST_F(LibusbApi, ZZNoDeviceDiscoveryListsNothing) {
+// the list is empty. Defined last: it stays off for the process.
+TEST_F(LibusbApi, NoDeviceDiscoveryListsNothing) {
     ASSERT_EQ(libusb_set_option(nullptr, LIBUSB_OPTION_NO_DEVICE_DISCOVERY), 0);
     libusb_device** list = nullptr;
     EXPECT_EQ(libusb_get_device_list(context, &list), 0);

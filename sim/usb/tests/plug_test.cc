@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "d2xx.h"
+#include "ft232r_eeprom.h"
 
 namespace {
 
@@ -83,6 +84,41 @@ std::vector<std::string> locations() {
     return all;
 }
 
+// The configuration's attributes of the device at this place in the list.
+int attributesOf(std::size_t at) {
+    libusb_context* context = nullptr;
+    EXPECT_EQ(libusb_init(&context), 0);
+    libusb_device** list = nullptr;
+    const ssize_t n = libusb_get_device_list(context, &list);
+    int attributes = -1;
+    libusb_config_descriptor* config = nullptr;
+    if (static_cast<ssize_t>(at) < n && libusb_get_config_descriptor(list[at], 0, &config) == 0) {
+        attributes = config->bmAttributes;
+        libusb_free_config_descriptor(config);
+    }
+    libusb_free_device_list(list, 1);
+    libusb_exit(context);
+    return attributes;
+}
+
+// Writes an EEPROM image into the device at this place, through its requests.
+void writeEeprom(std::size_t at, const ft232r::Settings& settings) {
+    ft232r::Image image{};
+    std::string error;
+    ASSERT_TRUE(ft232r::encode(settings, &image, &error)) << error;
+    libusb_context* context = nullptr;
+    ASSERT_EQ(libusb_init(&context), 0);
+    libusb_device** list = nullptr;
+    ASSERT_GT(libusb_get_device_list(context, &list), static_cast<ssize_t>(at));
+    libusb_device_handle* handle = nullptr;
+    ASSERT_EQ(libusb_open(list[at], &handle), 0);
+    for (std::uint16_t i = 0; i < ft232r::kWords; ++i)
+        EXPECT_EQ(libusb_control_transfer(handle, 0x40, 0x91, image[i], i, nullptr, 0, 100), 0);
+    libusb_close(handle);
+    libusb_free_device_list(list, 1);
+    libusb_exit(context);
+}
+
 // Waits in real time until the condition holds, for the bench's poller.
 template <typename Condition>
 bool eventually(Condition condition) {
@@ -138,10 +174,20 @@ TEST_F(UsbPlugging, TheListChangesAndAnOpenHandleFails) {
     EXPECT_EQ(FT_Write(fresh, bytes, 4, &n), FT_OK);
     EXPECT_EQ(FT_Close(fresh), FT_OK);
 
-    // A replug: gone for a moment, then back at the next address.
+    // A replug: gone for a moment, then back at the next address, with
+    // what its EEPROM says now (self powered, no remote wake-up).
+    ft232r::Settings selfPowered;
+    selfPowered.serial = "TX4180S2";
+    selfPowered.description = "Terix USB UART";
+    selfPowered.selfPowered = true;
+    selfPowered.remoteWakeup = false;
+    writeEeprom(1, selfPowered);
+    EXPECT_EQ(attributesOf(1), 0xA0);
     append("replug 2");
     EXPECT_TRUE(eventually([] { return addresses() == std::vector<int>{4, 5}; }));
     EXPECT_EQ(listed(), (std::vector<std::string>{"TX4180S1", "TX4180S2"}));
+    EXPECT_EQ(attributesOf(1), 0xC0);
+    EXPECT_EQ(attributesOf(0), 0xA0);
     // Each stays where it is plugged in, whatever its address.
     EXPECT_EQ(locations(), (std::vector<std::string>{"1-1", "1-2"}));
 }

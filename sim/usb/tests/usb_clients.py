@@ -10,6 +10,7 @@ Run with LD_LIBRARY_PATH naming the simulated library's directory (as
 scripts/usbsim-run.sh sets it) and Debian's python3, where the two modules live."""
 import errno
 import os
+import re
 import sys
 import tempfile
 import time
@@ -102,8 +103,14 @@ class Ftdi1(unittest.TestCase):
 
     def test_modem_status_of_the_board(self):
         # CTS#, DSR# and DCD# pulled low: CTS, DSR and DCD asserted, RI not;
-        # the transmitter empty.
+        # the transmitter empty. sim/README states the value: it must be
+        # the model's.
         self.assertEqual(ftdi1.poll_modem_status(self.ftdi), [0, 0x60B1])
+        notes = open(os.path.join(os.path.dirname(__file__), "..", "..", "README.md")).read()
+        stated = re.search(r"ftdi_poll_modem_status: (0x[0-9A-Fa-f]{4})", notes)
+        self.assertIsNotNone(stated, "sim/README.md states no modem status")
+        self.assertEqual(int(stated.group(1), 16), ftdi1.poll_modem_status(self.ftdi)[1])
+        self.assertIn("CTS, DSR and DCD asserted", " ".join(notes.split()))
 
     def test_bit_modes(self):
         self.ok(ftdi1.set_bitmode(self.ftdi, 0x29, ftdi1.BITMODE_BITBANG))
