@@ -4,9 +4,9 @@
 # TARGET is a file name of fuzz/ without .cc (the fuzz_run_* tests of the
 # fuzz preset name them all). The run takes the target's libFuzzer options
 # (its bounds) from fuzz/CMakeLists.txt, starts from the checked-in seeds in
-# fuzz/corpus/TARGET and keeps what it finds in build/fuzz/corpus/TARGET; a crash is written to
-# build/fuzz/artifacts/ and ends the run with its input, to be added to the
-# seeds once mended.
+# fuzz/corpus/TARGET and keeps what it finds in build/fuzz/corpus/TARGET;
+# a crash is written to build/fuzz/artifacts/ and ends the run with its
+# input, to be added to the seeds once mended.
 set -eu
 cd "$(dirname "$0")/.."
 if [ $# -ne 2 ]; then
