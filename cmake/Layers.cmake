@@ -4,7 +4,7 @@
 #   programs        programs/   (a program = core + platform + one driver)
 #   program core    src/ and include/comdata.h          -> term_core_api
 #   platform        platform/*.h                        -> platform_api
-#   driver          drivers/api/d2xx.h                  -> driver_api
+#   driver          d2xx/d2xx.h                         -> driver_api
 #   EEPROM facts    ft232r/ (over driver_api)           -> ft232r_eeprom
 #
 # The driver backends and the simulated instrument see driver_api and the
@@ -14,7 +14,7 @@
 # The driver interface lives in a folder that holds d2xx.h and nothing else,
 # so that a layer that sees it sees no other header.
 add_library(driver_api INTERFACE)
-target_include_directories(driver_api INTERFACE ${PROJECT_SOURCE_DIR}/drivers/api)
+target_include_directories(driver_api INTERFACE ${PROJECT_SOURCE_DIR}/d2xx)
 
 add_library(platform_api INTERFACE)
 target_include_directories(platform_api INTERFACE ${PROJECT_SOURCE_DIR}/platform)

@@ -1,6 +1,7 @@
 # The tests need what `install-deps.sh test` installs beyond the run set:
-# GoogleTest's sources, python3 and groff. Without them the programs still
-# build; the tests are left out and one line says why.
+# GoogleTest's sources, python3, groff and, for the man lint of a Linux
+# build, mandoc. Without them the programs still build; the tests are left
+# out and one line says why.
 set(GTEST_SOURCE_DIR /usr/src/googletest CACHE PATH "GoogleTest sources")
 find_package(Python3 COMPONENTS Interpreter QUIET)
 find_program(GROFF_PROGRAM groff)
@@ -13,6 +14,12 @@ if(NOT Python3_Interpreter_FOUND)
 endif()
 if(NOT GROFF_PROGRAM)
     list(APPEND missing groff)
+endif()
+if(NOT CMAKE_CROSSCOMPILING)
+    find_program(MANDOC_PROGRAM mandoc)
+    if(NOT MANDOC_PROGRAM)
+        list(APPEND missing mandoc)
+    endif()
 endif()
 if(missing)
     list(JOIN missing ", " missing)

@@ -1,4 +1,4 @@
-// The driver functions of drivers/api/d2xx.h over libftdi1, the open library for
+// The driver functions of d2xx/d2xx.h over libftdi1, the open library for
 // FTDI converters, for the Linux build.
 //
 // A device is found among the attached FTDI converters by its serial number
@@ -296,16 +296,23 @@ std::shared_ptr<Device> remove(FT_HANDLE handle) {
     return device;
 }
 
-// Runs one libftdi call on the device's link under its lock.
+// Runs call on the open device under its lock, while it has a link; an
+// unknown handle or a closed link is FT_INVALID_HANDLE.
 template <typename Call>
-FT_STATUS withLink(FT_HANDLE handle, Op op, Call call) {
+FT_STATUS withDevice(FT_HANDLE handle, Call call) {
     std::shared_ptr<Device> device = find(handle);
     if (!device)
         return FT_INVALID_HANDLE;
     std::lock_guard<std::mutex> guard(device->lock);
     if (!device->link)
         return FT_INVALID_HANDLE;
-    return statusOf(op, call(*device->link));
+    return call(*device);
+}
+
+// Runs one libftdi call on the device's link under its lock.
+template <typename Call>
+FT_STATUS withLink(FT_HANDLE handle, Op op, Call call) {
+    return withDevice(handle, [&](Device& device) { return statusOf(op, call(*device.link)); });
 }
 
 // Said once a process: a converter is attached that this user may not open.
@@ -591,15 +598,11 @@ FT_STATUS FT_API FT_SetDataCharacteristics(FT_HANDLE handle, std::uint8_t wordLe
 }
 
 FT_STATUS FT_API FT_SetTimeouts(FT_HANDLE handle, FT_DWORD readMs, FT_DWORD writeMs) {
-    std::shared_ptr<ftdilinux::Device> device = ftdilinux::find(handle);
-    if (!device)
-        return FT_INVALID_HANDLE;
-    std::lock_guard<std::mutex> guard(device->lock);
-    if (!device->link)
-        return FT_INVALID_HANDLE;
-    device->readTimeoutMs = readMs;
-    device->link->setWriteTimeout(static_cast<int>(std::min<FT_DWORD>(writeMs, INT_MAX)));
-    return FT_OK;
+    return ftdilinux::withDevice(handle, [=](ftdilinux::Device& device) {
+        device.readTimeoutMs = readMs;
+        device.link->setWriteTimeout(static_cast<int>(std::min<FT_DWORD>(writeMs, INT_MAX)));
+        return FT_OK;
+    });
 }
 
 FT_STATUS FT_API FT_Purge(FT_HANDLE handle, FT_DWORD mask) {
@@ -887,15 +890,11 @@ class CycledLink : public ftdiseam::Link {
 // Runs call on the open device's link under its lock, for an FT232R only.
 template <typename Call>
 FT_STATUS withFt232r(FT_HANDLE handle, Call call) {
-    std::shared_ptr<Device> device = find(handle);
-    if (!device)
-        return FT_INVALID_HANDLE;
-    std::lock_guard<std::mutex> guard(device->lock);
-    if (!device->link)
-        return FT_INVALID_HANDLE;
-    if (device->link->chipType() != TYPE_R)
-        return FT_NOT_SUPPORTED;
-    return call(*device);
+    return withDevice(handle, [&](Device& device) -> FT_STATUS {
+        if (device.link->chipType() != TYPE_R)
+            return FT_NOT_SUPPORTED;
+        return call(device);
+    });
 }
 
 }  // namespace
@@ -988,6 +987,26 @@ FT_STATUS FT_API FT_CyclePort(FT_HANDLE handle) {
     device->link->close();
     device->link = std::make_unique<ftdilinux::CycledLink>(chip);
     return FT_OK;
+}
+
+// libftdi1's version in the vendor's form, each part in two decimal digits
+// read as hexadecimal (1.5.0 is 0x00010500). Under libftdi the driver is
+// libusb, which driverLibraries() names: no per-device driver version.
+FT_STATUS FT_API FT_GetLibraryVersion(FT_DWORD* version) {
+    if (version == nullptr)
+        return FT_INVALID_PARAMETER;
+    const ftdi_version_info info = ftdi_get_library_version();
+    auto bcd = [](int n) { return static_cast<FT_DWORD>((n / 10 % 10) << 4 | n % 10); };
+    *version = bcd(info.major) << 16 | bcd(info.minor) << 8 | bcd(info.micro);
+    return FT_OK;
+}
+
+FT_STATUS FT_API FT_GetDriverVersion(FT_HANDLE handle, FT_DWORD* version) {
+    if (version == nullptr)
+        return FT_INVALID_PARAMETER;
+    if (!ftdilinux::find(handle))
+        return FT_INVALID_HANDLE;
+    return FT_NOT_SUPPORTED;
 }
 
 }  // extern "C"

@@ -1,5 +1,5 @@
 // What the libftdi1 driver backend shows beyond the driver functions of
-// drivers/api/d2xx.h: its status mapping and its device naming, for diagnostics
+// d2xx/d2xx.h: its status mapping and its device naming, for diagnostics
 // and tests.
 #pragma once
 

@@ -7,6 +7,9 @@
 #include <windows.h>
 
 #include <cstdio>
+#include <string>
+
+#include "driver_libraries.h"
 
 #include "d2xx.h"
 
@@ -21,7 +24,8 @@ struct Entry {
 // The library's entry points, in the order of the driver interface.
 FARPROC pOpenEx, pClose, pSetLatencyTimer, pSetBaudRate, pSetDataCharacteristics, pSetTimeouts,
     pPurge, pRead, pWrite, pSetBitMode, pGetDeviceInfo, pSetChars, pCreateDeviceInfoList,
-    pGetDeviceInfoDetail, pReadEE, pWriteEE, pEraseEE, pEE_Read, pEE_Program, pCyclePort;
+    pGetDeviceInfoDetail, pReadEE, pWriteEE, pEraseEE, pEE_Read, pEE_Program, pCyclePort,
+    pGetLibraryVersion, pGetDriverVersion;
 
 const Entry kEntries[] = {
     {"FT_OpenEx", &pOpenEx, true},
@@ -44,6 +48,8 @@ const Entry kEntries[] = {
     {"FT_EE_Read", &pEE_Read, false},
     {"FT_EE_Program", &pEE_Program, false},
     {"FT_CyclePort", &pCyclePort, false},
+    {"FT_GetLibraryVersion", &pGetLibraryVersion, false},
+    {"FT_GetDriverVersion", &pGetDriverVersion, false},
 };
 
 constexpr const char* kLibraryName = "ftd2xx.dll";
@@ -59,6 +65,8 @@ std::FILE* noticeStream() { return stdout; }
 
 enum class LoadState { NotTried, Loaded, Missing };
 LoadState loadState = LoadState::NotTried;
+HMODULE loadedLibrary = nullptr;
+DWORD loadError = 0;
 
 // Driver calls come from the main thread first (device opening), long before
 // the receive thread exists, so the one-time load needs no lock.
@@ -66,6 +74,7 @@ bool driverLoaded() {
     if (loadState == LoadState::NotTried) {
         loadState = LoadState::Missing;
         HMODULE library = LoadLibraryA(kLibraryName);
+        loadError = library == nullptr ? GetLastError() : 0;
         if (library == nullptr) {
             std::fprintf(
                 noticeStream(),
@@ -85,6 +94,7 @@ bool driverLoaded() {
             }
         }
         loadState = LoadState::Loaded;
+        loadedLibrary = library;
     }
     return loadState == LoadState::Loaded;
 }
@@ -248,4 +258,39 @@ FT_STATUS FT_API FT_CyclePort(FT_HANDLE handle) {
     return entryPoint<decltype(&FT_CyclePort)>(pCyclePort)(handle);
 }
 
+// ---- Versions: optional too ----
+
+FT_STATUS FT_API FT_GetLibraryVersion(FT_DWORD* version) {
+    if (!driverLoaded())
+        return FT_DEVICE_NOT_FOUND;
+    if (pGetLibraryVersion == nullptr)
+        return FT_NOT_SUPPORTED;
+    return entryPoint<decltype(&FT_GetLibraryVersion)>(pGetLibraryVersion)(version);
+}
+
+FT_STATUS FT_API FT_GetDriverVersion(FT_HANDLE handle, FT_DWORD* version) {
+    if (!driverLoaded())
+        return FT_INVALID_HANDLE;
+    if (pGetDriverVersion == nullptr)
+        return FT_NOT_SUPPORTED;
+    return entryPoint<decltype(&FT_GetDriverVersion)>(pGetDriverVersion)(handle, version);
+}
+
 }  // extern "C"
+
+// The library this loader took, its version and the file it came from (the
+// bench's PATH decides which ftd2xx.dll that is).
+std::vector<DriverLibrary> driverLibraries() {
+    DriverLibrary library{kLibraryName, "", ""};
+    if (!driverLoaded()) {
+        library.detail = "not loaded (error " + std::to_string(loadError) + ")";
+        return {library};
+    }
+    FT_DWORD version = 0;
+    if (FT_GetLibraryVersion(&version) == FT_OK)
+        library.version = d2xxVersionText(version);
+    char path[MAX_PATH] = {};
+    if (GetModuleFileNameA(loadedLibrary, path, MAX_PATH) != 0)
+        library.detail = path;
+    return {library};
+}

@@ -3,10 +3,12 @@
 #include <libusb.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <chrono>
 #include <thread>
 #include <utility>
 
+#include "driver_libraries.h"
 #include "libftdi_seam.h"
 
 namespace ftdiseam {
@@ -276,3 +278,15 @@ Usb& systemUsb() {
 }
 
 }  // namespace ftdiseam
+
+// libftdi1 and the libusb under it, as the process has loaded them.
+std::vector<DriverLibrary> driverLibraries() {
+    const ftdi_version_info ftdi = ftdi_get_library_version();
+    const libusb_version* usb = libusb_get_version();
+    char usbVersion[48];
+    std::snprintf(usbVersion, sizeof usbVersion, "%u.%u.%u.%u%s", usb->major, usb->minor,
+                  usb->micro, usb->nano, usb->rc != nullptr ? usb->rc : "");
+    return {{"libftdi1", ftdi.version_str != nullptr ? ftdi.version_str : "",
+             std::string("snapshot ") + (ftdi.snapshot_str != nullptr ? ftdi.snapshot_str : "")},
+            {"libusb", usbVersion, usb->describe != nullptr ? usb->describe : ""}};
+}

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "flash/link/bootloader.h"
+#include "flash/link/reset.h"
 #include "fuzz_target.h"
 #include "stm32/stm32.h"
 
@@ -212,8 +213,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     flash::Bootloader loader(port, clock);
     Session session(port, clock);
 
-    session.run([&] { return loader.setUpPort(); });
-    session.run([&] { return loader.resetIntoLoader(50); });
+    flash::BitBangReset reset(port, port, clock);
+    session.run([&] { return flash::setUpForBootloader(port); });
+    session.run([&] { return reset.intoLoader(50); });
     session.run([&] { return loader.synchronise(); });
 
     if (session.over())

@@ -13,10 +13,10 @@
 #include <memory>
 #include <vector>
 
-#include "bootloader.h"
-#include "flash.h"
 #include "fuzz_target.h"
-#include "sim4180.h"
+#include "sim/bootloader.h"
+#include "sim/flash.h"
+#include "sim/sim4180.h"
 #include "stm32/stm32.h"
 
 namespace {

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "fuzz_target.h"
-#include "sim4180.h"
+#include "sim/sim4180.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string text(reinterpret_cast<const char*>(data), size);

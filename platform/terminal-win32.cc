@@ -35,3 +35,8 @@ bool terminalEnableEscapes() {
         return false;
     return SetConsoleMode(err, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0;
 }
+
+bool terminalHasColour() {
+    // Every console that takes the escape sequences shows their colours.
+    return true;
+}

@@ -12,5 +12,10 @@ int terminalColumns();
 int terminalRows();
 
 // Makes standard error interpret the escape sequences for cursor movement
-// and line clearing. False when the terminal cannot.
+// and line clearing. False when the terminal cannot (on Linux: TERM unset
+// or dumb, or a terminfo entry without cursor movement).
 bool terminalEnableEscapes();
+
+// Whether the terminal shows colours (on Linux: terminfo's colors, 8 or
+// more); call after terminalEnableEscapes().
+bool terminalHasColour();

@@ -11,10 +11,10 @@
 #                          checks
 # Packages already there are left alone, so a second run costs nothing.
 set -eu
-run_set="cmake g++ make pkg-config libftdi1-dev libsqlite3-dev"
+run_set="cmake g++ make pkg-config libftdi1-dev libsqlite3-dev libncurses-dev"
 test_set="clang libclang-rt-14-dev googletest g++-mingw-w64-x86-64-posix wine wine64
   tmux xvfb xclip util-linux python3
-  dpkg-dev file lintian unzip groff-base stm32flash libusb-1.0-0-dev
+  dpkg-dev file lintian unzip groff-base mandoc zsh fish stm32flash libusb-1.0-0-dev
   libpq-dev postgresql postgresql-common tcl xz-utils
   binutils srecord binutils-arm-none-eabi
   usbutils python3-usb python3-ftdi1 ftdi-eeprom
@@ -53,14 +53,27 @@ if [ "$set_name" = test ] && [ ! -f "$amalgamation/sqlite3.c" ]; then
     work=$(mktemp -d)
     trap 'rm -rf "$work"' EXIT
     codename=$(. /etc/os-release && echo "$VERSION_CODENAME")
-    mirror=${DEBIAN_MIRROR:-http://deb.debian.org}
+    # The archive and its security archive where this system's own deb
+    # lines fetch them (a local mirror or proxy works as it does for apt);
+    # DEBIAN_MIRROR=http://host overrides both, as host/debian and
+    # host/debian-security; without either, Debian's own.
+    . "$(dirname "$0")/apt-sources.sh"
+    if [ -n "${DEBIAN_MIRROR:-}" ]; then
+        archive=$DEBIAN_MIRROR/debian
+        security=$DEBIAN_MIRROR/debian-security
+    else
+        archive=$(deb_source_uri "$codename")
+        security=$(deb_source_uri "$codename-security")
+        archive=${archive:-http://deb.debian.org/debian}
+        security=${security:-http://deb.debian.org/debian-security}
+    fi
     keyring=/usr/share/keyrings/debian-archive-keyring.gpg
     {
-        printf 'Types: deb-src\nURIs: %s/debian\nSuites: %s %s-updates\n' \
-            "$mirror" "$codename" "$codename"
+        printf 'Types: deb-src\nURIs: %s\nSuites: %s %s-updates\n' \
+            "$archive" "$codename" "$codename"
         printf 'Components: main\nSigned-By: %s\n\n' "$keyring"
-        printf 'Types: deb-src\nURIs: %s/debian-security\nSuites: %s-security\n' \
-            "$mirror" "$codename"
+        printf 'Types: deb-src\nURIs: %s\nSuites: %s-security\n' \
+            "$security" "$codename"
         printf 'Components: main\nSigned-By: %s\n' "$keyring"
     } >"$work/deb-src.sources"
     mkdir -p "$work/lists/partial" "$work/src" "$work/build"

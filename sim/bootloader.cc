@@ -184,6 +184,10 @@ std::uint8_t Bootloader::readByte(std::uint32_t address) const {
     }
     if (within(address, 1, product_.uniqueIdAddress, kUniqueIdBytes))
         return uniqueId_[address - product_.uniqueIdAddress];
+    if (within(address, 1, product_.flashSizeAddress, 2)) {
+        const std::uint32_t kib = product_.flashSize / 1024;
+        return static_cast<std::uint8_t>(address == product_.flashSizeAddress ? kib : kib >> 8);
+    }
     return systemMemoryByte(address - kSystemMemoryBase);  // rom.h: not ST's code
 }
 

@@ -101,6 +101,7 @@ struct ProductInfo {
     std::uint8_t eraseCmd;        // 0x43 Erase or 0x44 Extended Erase
     std::uint8_t bootloaderVersion;
     std::uint32_t uniqueIdAddress;  // where Read Memory finds the 96-bit unique ID
+    std::uint32_t flashSizeAddress;  // the flash size register: KiB, 16 bits little-endian
 };
 const ProductInfo* findProduct(std::uint32_t id);
 const std::vector<ProductInfo>& products();

@@ -1,5 +1,5 @@
 // The D2XX front of the board: the vendor's driver in front of the chip, as
-// the FT_ functions of drivers/api/d2xx.h see it. Sessions and their
+// the FT_ functions of d2xx/d2xx.h see it. Sessions and their
 // numbers, the settings an open resets, the read and write time-outs, the
 // statuses, opening by serial number or description, and the faults of the
 // driver's calls. Behind it the converter's serial engine (converter.h).

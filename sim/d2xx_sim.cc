@@ -8,6 +8,7 @@
 
 #include "converter_eeprom.h"
 #include "d2xx.h"
+#include "driver_libraries.h"
 #include "bench.h"
 #include "program_data.h"
 #include "instrument.h"
@@ -395,4 +396,35 @@ FT_STATUS FT_API FT_CyclePort(FT_HANDLE handle) {
     return FT_OK;
 }
 
+// ---- Versions ----
+// A library and driver version no vendor release carries, so that a report
+// of the simulation cannot be taken for one of the bench.
+constexpr FT_DWORD kSimulatedLibraryVersion = 0x00000001;
+constexpr FT_DWORD kSimulatedDriverVersion = 0x00000002;
+
+FT_STATUS FT_API FT_GetLibraryVersion(FT_DWORD* version) {
+    if (version == nullptr)
+        return FT_INVALID_PARAMETER;
+    *version = kSimulatedLibraryVersion;
+    return FT_OK;
+}
+
+FT_STATUS FT_API FT_GetDriverVersion(FT_HANDLE handle, FT_DWORD* version) {
+    sim::Instrument* inst = nullptr;
+    FT_STATUS status = openInstrument(handle, &inst);
+    if (status != FT_OK)
+        return status;
+    if (version == nullptr)
+        return FT_INVALID_PARAMETER;
+    *version = kSimulatedDriverVersion;
+    return FT_OK;
+}
+
 }  // extern "C"
+
+// Linked into the programs that run on the simulation (4180flash-sim): the
+// simulated converters are their driver.
+std::vector<DriverLibrary> driverLibraries() {
+    return {{"simulated D2XX", d2xxVersionText(kSimulatedLibraryVersion),
+             "the simulated converters and instruments of SIM4180"}};
+}

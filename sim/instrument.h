@@ -4,7 +4,7 @@
 //
 // An Instrument is one converter with its board. Its converter methods are
 // the D2XX front's (d2xx_front.h), which keeps the contract of
-// drivers/api/d2xx.h (the sim4180_driver library maps the FT_ functions onto
+// d2xx/d2xx.h (the sim4180_driver library maps the FT_ functions onto
 // the bench's instruments); a chip model at the USB level talks to the
 // converter's serial engine (converter()) instead. The rest lets tests look
 // inside and let time pass. Every method may be called from any thread.

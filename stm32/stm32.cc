@@ -20,34 +20,20 @@ std::uint32_t largestProgrammableFlash() {
 
 // ---- the unique ID ----
 
-namespace {
-
-// RM0008 (F101/F102/F103/F105/F107: 0x410, 0x412, 0x414, 0x418, 0x430) and
-// RM0041 (F100: 0x420, 0x428) give 0x1FFFF7E8; RM0091 (F05x: 0x440)
-// 0x1FFFF7AC.
-struct UniqueIdRow {
-    unsigned id;
-    std::uint32_t address;
-};
-constexpr std::array<UniqueIdRow, 8> kUniqueIds{{
-    {0x410, 0x1FFFF7E8},
-    {0x412, 0x1FFFF7E8},
-    {0x414, 0x1FFFF7E8},
-    {0x418, 0x1FFFF7E8},
-    {0x420, 0x1FFFF7E8},
-    {0x428, 0x1FFFF7E8},
-    {0x430, 0x1FFFF7E8},
-    {0x440, 0x1FFFF7AC},
-}};
-
-}  // namespace
-
 UniqueIdPlace uniqueIdPlace(unsigned productId) {
-    for (const UniqueIdRow& row : kUniqueIds) {
-        if (row.id == productId)
-            return {true, row.address};
-    }
-    return {false, 0};
+    const Product* row = findProduct(productId);
+    if (row == nullptr || row->uniqueIdAddress == 0)
+        return {false, 0};
+    return {true, row->uniqueIdAddress};
+}
+
+// RM0008, RM0041 (F1) and RM0091 (F05x) put the option bytes at
+// 0x1FFFF800; the flash size register is the row's.
+SystemPlaces systemPlaces(unsigned productId) {
+    const Product* row = findProduct(productId);
+    if (row == nullptr || row->flashSizeAddress == 0)
+        return {false, 0, 0};
+    return {true, kOptionBytesAddress, row->flashSizeAddress};
 }
 
 // ---- frames ----

@@ -19,7 +19,7 @@ Executed execute(const Plan& plan, const MakeSeams& seams, Progress& progress, R
         threads.emplace_back([&, i] {
             UnitSeams unit = seams(i);
             done.outcomes[i] =
-                runUnit(plan.units[i], i, plan.outPaths[i], work, *unit.port, *unit.clock);
+                runUnit(plan.units[i], i, plan.outPaths[i], work, unit);
             done.recorded[i] = recordOutcome(plan.ledger.get(), plan.options.dryRun, records, done.outcomes[i].record);
         });
     }

@@ -8,7 +8,6 @@
 #include "ctrl_event.h"
 #include "files.h"
 #include "flash/cli/run.h"
-#include "flash/link/d2xx_port.h"
 #include "flash/link/serial_text.h"
 #include "flash/station/station.h"
 #include "terminal.h"
@@ -70,13 +69,12 @@ int main(int argc, char** argv) {
         return flash::runStation(plan, records, stationInterrupts);
     }
     const std::unique_ptr<flash::Progress> progress = makeProgress(plan);
+    const flash::MakeSeams seams = [](std::size_t) { return flash::makeConverterUnit(); };
     ctrlHandlerInstall(onControlEvent);
-    const flash::Executed executed = flash::execute(
-        plan,
-        [](std::size_t) {
-            return flash::UnitSeams{std::make_unique<flash::D2xxPort>(),
-                                    std::make_unique<flash::SystemClock>()};
-        },
-        *progress, records, stopRequested, &stopCause);
+    if (plan.options.command == flash::Command::Doctor)
+        return flash::runDoctor(plan, plan.converters, seams, *progress, stopRequested,
+                                &stopCause);
+    const flash::Executed executed =
+        flash::execute(plan, seams, *progress, records, stopRequested, &stopCause);
     return flash::report(plan, executed, records);
 }

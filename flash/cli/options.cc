@@ -2,6 +2,8 @@
 
 #include <getopt.h>
 
+#include <algorithm>
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -10,21 +12,51 @@ namespace flash {
 
 namespace {
 
+// A command: its word, its file arguments, and its lines of --help (the
+// arguments as shown, then what it does, one line each after the first).
 struct CommandWord {
     const char* word;
     Command command;
     int minArgs;
     int maxArgs;  // -1: no limit
+    const char* arguments;
+    const char* help;
 };
 
 constexpr CommandWord kCommands[] = {
-    {"list", Command::List, 0, 0},      {"write", Command::Write, 1, -1},
-    {"read", Command::Read, 1, 1},      {"backup-calibration", Command::BackupCalibration, 1, 1},
-    {"verify", Command::Verify, 1, -1}, {"erase", Command::Erase, 0, 0},
-    {"info", Command::Info, 0, 0},      {"history", Command::History, 0, 0},
-    {"ledger", Command::Ledger, 0, -1}, {"identity", Command::Identity, 0, 0},
-    {"name", Command::Name, 0, 0},      {"station", Command::Station, 1, -1},
-    {"report", Command::Report, 0, 0},
+    {"list", Command::List, 0, 0, "", "every attached converter and whether it can be used (--json)"},
+    {"write", Command::Write, 1, -1, "FILE [FILE...]",
+     "program firmware and/or calibration files, verify them\nand reset into the program"},
+    {"read", Command::Read, 1, 1, "OUT",
+     "read the whole flash (or --address, --length) into OUT\n(-: standard output)"},
+    {"backup-calibration", Command::BackupCalibration, 1, 1, "OUT",
+     "save the 2 KiB calibration at 0x1F000 into OUT"},
+    {"verify", Command::Verify, 1, -1, "FILE [FILE...]",
+     "compare the flash with the files as write puts them"},
+    {"erase", Command::Erase, 0, 0, "",
+     "erase the program area, the calibration kept\n(--mass: the whole flash)"},
+    {"info", Command::Info, 0, 0, "",
+     "bootloader version, product, flash size, readout\nprotection (--json)"},
+    {"history", Command::History, 0, 0, "",
+     "the ledger's runs (--serial S, --uid U or\n--since DATE; --json for JSON lines)"},
+    {"ledger", Command::Ledger, 0, -1, "export|import FILE|allocate PATTERN [COUNT]",
+     "every run to standard output (export, --format jsonl|csv);\nthe runs of a record or "
+     "export file into the ledger (import);\nreserve the next serials of PATTERN, "
+     "TX4180S{n} (allocate)"},
+    {"identity", Command::Identity, 0, 0, "",
+     "the converter's EEPROM (description, serial, ids,\nchecksum) and the processor's unique "
+     "ID (--json;\n--restore: the serial recorded for this processor)"},
+    {"name", Command::Name, 0, 0, "",
+     "give each converter the next unused serial\n(--serial-pattern P [--first N] or --set S;\n"
+     "its --description D is the text written)"},
+    {"station", Command::Station, 1, -1, "FILE [FILE...]",
+     "program every converter as it is plugged in, one\nslot each, until Ctrl-C (or --max-units)"},
+    {"report", Command::Report, 0, 0, "",
+     "the line's yield and throughput from the ledger as one HTML page with charts (-o "
+     "FILE; --since, --until; --serial S or --uid U: one unit's history; --format json)"},
+    {"doctor", Command::Doctor, 0, 0, "",
+     "check the bench and write nothing: driver, converters, each unit's bootloader, answer "
+     "times and reset (--report FILE for the JSON)"},
 };
 
 enum LongOnly {
@@ -55,51 +87,245 @@ enum LongOnly {
     kSlots,
     kMaxUnits,
     kNamePattern,
+    kReport,
     kAllowUnstamped,
     kEraseAll,
     kUntil,
 };
 
-const option kLongOptions[] = {
-    {"serial", required_argument, nullptr, 's'},
-    {"description", required_argument, nullptr, 'd'},
-    {"all", no_argument, nullptr, 'a'},
-    {"quiet", no_argument, nullptr, 'q'},
-    {"help", no_argument, nullptr, 'h'},
-    {"version", no_argument, nullptr, 'V'},
-    {"no-verify", no_argument, nullptr, kNoVerify},
-    {"after", required_argument, nullptr, kAfter},
-    {"record", required_argument, nullptr, kRecord},
-    {"reset-hold", required_argument, nullptr, kResetHold},
-    {"address", required_argument, nullptr, kAddress},
-    {"length", required_argument, nullptr, kLength},
-    {"mass", no_argument, nullptr, kMass},
-    {"ledger", required_argument, nullptr, kLedger},
-    {"uid", required_argument, nullptr, kUid},
-    {"since", required_argument, nullptr, kSince},
-    {"json", no_argument, nullptr, kJson},
-    {"format", required_argument, nullptr, kFormat},
-    {"force", no_argument, nullptr, kForce},
-    {"restamp", no_argument, nullptr, kRestamp},
-    {"operator", required_argument, nullptr, kOperator},
-    {"serial-pattern", required_argument, nullptr, kSerialPattern},
-    {"first", required_argument, nullptr, kFirst},
-    {"set", required_argument, nullptr, kSet},
-    {"image", required_argument, nullptr, kImage},
-    {"dry-run", no_argument, nullptr, kDryRun},
-    {"restore", no_argument, nullptr, kRestore},
-    {"accept-new-identity", no_argument, nullptr, kAcceptNewIdentity},
-    {"allow-factory-serial", no_argument, nullptr, kAllowFactorySerial},
-    {"overwrite", no_argument, nullptr, kOverwrite},
-    {"slots", required_argument, nullptr, kSlots},
-    {"max-units", required_argument, nullptr, kMaxUnits},
-    {"name-pattern", required_argument, nullptr, kNamePattern},
-    {"allow-unstamped", no_argument, nullptr, kAllowUnstamped},
-    {"erase-all", no_argument, nullptr, kEraseAll},
-    {"until", required_argument, nullptr, kUntil},
-    {"output", required_argument, nullptr, 'o'},
-    {nullptr, 0, nullptr, 0},
+// An option: its long name, its letter (or a key of its own), its value's
+// name in --help (null: it takes none), the commands it belongs to (space
+// between; null: every command), and its help. An option whose meaning
+// differs between commands has a row for each.
+struct OptionRow {
+    const char* name;
+    int key;
+    const char* value;
+    const char* commands;
+    const char* help;
 };
+
+// The unit selection, for the commands that work on units.
+constexpr const char* kUnitCommands =
+    "write read backup-calibration verify erase info identity name doctor";
+
+// In the order of --help.
+constexpr OptionRow kOptionRows[] = {
+    {"serial", 's', "S", kUnitCommands, "the converter with serial number S (repeatable)"},
+    {"serial", 's', "S", "history report", "the runs of serial S"},
+    {"description", 'd', "D", kUnitCommands, "every converter with description D"},
+    {"description", 'd', "D", "name", "the description written (default Terix USB UART)"},
+    {"all", 'a', nullptr, kUnitCommands, "every converter that list shows"},
+    {"no-verify", kNoVerify, nullptr, "write station", "do not read the flash back"},
+    {"after", kAfter, "WHAT", "write read backup-calibration verify erase info station",
+     "on success reset into program (default), loader\nor none"},
+    {"record", kRecord, "FILE", "write read backup-calibration verify erase info identity name station",
+     "append one JSON line per unit and operation\n(-: standard output)"},
+    {"ledger", kLedger, "DB",
+     "write read backup-calibration verify erase info identity name station history ledger "
+     "report",
+     "keep every run in the ledger: an SQLite file or a\npostgresql:// URI (password from "
+     "PGPASSFILE or\nPGPASSWORD)"},
+    {"reset-hold", kResetHold, "MS", kUnitCommands, "hold of each reset step (default 500)"},
+    {"address", kAddress, "A", "read", "flash offset or address to start at"},
+    {"address", kAddress, "A", "write verify station", "where a raw binary goes"},
+    {"length", kLength, "N", "read", "number of bytes"},
+    {"mass", kMass, nullptr, "erase", "the whole flash, calibration included"},
+    {"overwrite", kOverwrite, nullptr, "backup-calibration", "replace an existing backup"},
+    {"uid", kUid, "U", "history report", "the runs of processor unique ID U"},
+    {"since", kSince, "DATE", "history report", "the runs from DATE (UTC) on"},
+    {"until", kUntil, "DATE", "report", "the runs up to DATE (UTC, inclusive)"},
+    {"output", 'o', "FILE", "report", "the page's file (-: standard output)"},
+    {"json", kJson, nullptr, "history identity list info", "one JSON object a line"},
+    {"format", kFormat, "FORMAT", "write verify station",
+     "the load files' form, bin, ihex, srec or elf\n(default: by content)"},
+    {"format", kFormat, "FORMAT", "ledger", "export: jsonl (default) or csv"},
+    {"format", kFormat, "FORMAT", "report", "html (default) or json"},
+    {"force", kForce, nullptr, "write verify station",
+     "pass the vector-table checks (dangerous: see the\nmanual)"},
+    {"restamp", kRestamp, nullptr, "write verify station",
+     "a firmware dumped from a stamped unit gets this\nunit's serial number"},
+    {"operator", kOperator, "NAME", nullptr, "who works the bench (default: the login name)"},
+    {"serial-pattern", kSerialPattern, "PATTERN", "name", "serials such as TX4180S{n}, {n} counting up"},
+    {"first", kFirst, "N", "name", "the pattern's first number (default 1)"},
+    {"set", kSet, "SERIAL", "name", "this serial, for the one unit chosen"},
+    {"image", kImage, "FILE", "name",
+     "the firmware whose serial field bounds the\nserial's length (default 8 characters)"},
+    {"dry-run", kDryRun, nullptr, "name", "say what would be written, write nothing"},
+    {"restore", kRestore, nullptr, "identity",
+     "write the serial last recorded for this processor\ninto its converter"},
+    {"allow-unstamped", kAllowUnstamped, nullptr, "write station",
+     "take a firmware without a serial-number marker (written as it is)"},
+    {"erase-all", kEraseAll, nullptr, "write station",
+     "erase the whole program area first, the calibration kept"},
+    {"accept-new-identity", kAcceptNewIdentity, nullptr, "write station",
+     "program a unit whose serial or processor changed\nsince it was last recorded"},
+    {"allow-factory-serial", kAllowFactorySerial, nullptr, "write station",
+     "program a converter with the chip's factory\ndescription or no serial"},
+    {"slots", kSlots, "N", "station", "units worked side by side (default 16)"},
+    {"slots", kSlots, "N", "report", "the slots throughput is drawn against"},
+    {"max-units", kMaxUnits, "N", "station", "end after N units"},
+    {"name-pattern", kNamePattern, "P", "station",
+     "name a factory-fresh converter from P (TX4180S{n})"},
+    {"report", kReport, "FILE", "doctor", "the whole check as JSON into FILE (-: standard output)"},
+    {"quiet", 'q', nullptr, nullptr, "print only the final table"},
+    {"help", 'h', nullptr, nullptr, "this text; with a command, that command's"},
+    {"version", 'V', nullptr, nullptr, "the program's version"},
+};
+
+// getopt_long's table, one entry a long name.
+const std::vector<option>& longOptions() {
+    static const std::vector<option> table = [] {
+        std::vector<option> t;
+        for (const OptionRow& row : kOptionRows) {
+            bool seen = false;
+            for (const option& o : t) seen = seen || std::strcmp(o.name, row.name) == 0;
+            if (!seen)
+                t.push_back({row.name, row.value != nullptr ? required_argument : no_argument,
+                             nullptr, row.key});
+        }
+        t.push_back({nullptr, 0, nullptr, 0});
+        return t;
+    }();
+    return table;
+}
+
+bool belongsTo(const OptionRow& row, const char* command) {
+    if (row.commands == nullptr)
+        return true;
+    const std::size_t n = std::strlen(command);
+    for (const char* at = row.commands; (at = std::strstr(at, command)) != nullptr; at += n) {
+        const bool starts = at == row.commands || at[-1] == ' ';
+        if (starts && (at[n] == ' ' || at[n] == '\0'))
+            return true;
+    }
+    return false;
+}
+
+// Optimal string alignment distance: edits, a swap of two neighbours
+// counting as one.
+std::size_t editDistance(const std::string& a, const std::string& b) {
+    std::vector<std::vector<std::size_t>> d(a.size() + 1, std::vector<std::size_t>(b.size() + 1));
+    for (std::size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+    for (std::size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+    for (std::size_t i = 1; i <= a.size(); ++i) {
+        for (std::size_t j = 1; j <= b.size(); ++j) {
+            const std::size_t cost = a[i - 1] == b[j - 1] ? 0 : 1;
+            d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + cost});
+            if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1])
+                d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+        }
+    }
+    return d[a.size()][b.size()];
+}
+
+// The known word nearest to `typed`, when it is near enough to be what was
+// meant (a third of its letters at most, and at least one, may differ);
+// else empty.
+std::string nearest(const std::string& typed, const std::vector<std::string>& known) {
+    std::string best;
+    std::size_t bestDistance = std::max<std::size_t>(1, typed.size() / 3) + 1;
+    for (const std::string& word : known) {
+        const std::size_t d = editDistance(typed, word);
+        if (d < bestDistance) {
+            bestDistance = d;
+            best = word;
+        }
+    }
+    return best;
+}
+
+std::string didYouMean(const std::string& best) {
+    return best.empty() ? "" : " (did you mean " + best + "?)";
+}
+
+// "unknown option '--no-verfy' (did you mean --no-verify?)"
+std::string unknownOption(const std::string& typed) {
+    std::vector<std::string> names;
+    for (const OptionRow& row : kOptionRows) names.push_back(std::string("--") + row.name);
+    const std::string name = typed.substr(0, typed.find('='));
+    std::string text = "unknown option '" + typed + "'";
+    if (name.rfind("--", 0) == 0)
+        text += didYouMean(nearest(name, names));
+    return text;
+}
+
+std::string unknownCommand(const std::string& typed) {
+    std::vector<std::string> words;
+    for (const CommandWord& c : kCommands) words.push_back(c.word);
+    return "unknown command '" + typed + "'" + didYouMean(nearest(typed, words));
+}
+
+const CommandWord* findCommand(const std::string& word) {
+    for (const CommandWord& c : kCommands) {
+        if (word == c.word)
+            return &c;
+    }
+    return nullptr;
+}
+
+// A left column and its help beside it from column 26, the help's words
+// wrapped within 79 columns; a left column too wide for that gets a line
+// of its own.
+void appendColumns(std::string* out, const std::string& left, const std::string& help) {
+    constexpr std::size_t kHelpColumn = 26;
+    constexpr std::size_t kWidth = 79;
+    std::string line = left;
+    bool empty = true;  // no word on this line yet
+    auto newLine = [&] {
+        *out += line + "\n";
+        line.assign(kHelpColumn, ' ');
+        empty = true;
+    };
+    if (line.size() >= kHelpColumn)
+        newLine();
+    line.resize(kHelpColumn, ' ');
+    std::size_t from = 0;
+    while (from < help.size()) {
+        const std::size_t end = help.find_first_of(" \n", from);
+        const std::string word = help.substr(from, end == std::string::npos ? end : end - from);
+        from = end == std::string::npos ? help.size() : end + 1;
+        if (word.empty())
+            continue;
+        if (!empty && line.size() + 1 + word.size() > kWidth)
+            newLine();
+        line += (empty ? "" : " ") + word;
+        empty = false;
+    }
+    *out += line + "\n";
+}
+
+// "  -s, --serial S" and its help; `prefix` leads the help ("write: ").
+void appendOptionHelp(std::string* out, const OptionRow& row, const std::string& prefix) {
+    std::string left = "  ";
+    left += row.key < 256 ? std::string("-") + static_cast<char>(row.key) + ", " : "    ";
+    left += std::string("--") + row.name;
+    if (row.value != nullptr)
+        left += std::string(" ") + row.value;
+    appendColumns(out, left, prefix + row.help);
+}
+
+void appendCommandHelp(std::string* out, const CommandWord& c) {
+    std::string left = std::string("  ") + c.word;
+    if (*c.arguments != '\0')
+        left += std::string(" ") + c.arguments;
+    appendColumns(out, left, c.help);
+}
+
+// The option has a row of this command's own (name's --description).
+bool hasOwnRow(const char* name, const char* command) {
+    for (const OptionRow& row : kOptionRows) {
+        if (std::strcmp(row.name, name) == 0 && row.commands != kUnitCommands &&
+            row.commands != nullptr && belongsTo(row, command))
+            return true;
+    }
+    return false;
+}
+
+bool isUnitSelection(const OptionRow& row) {
+    return row.key == 's' || row.key == 'd' || row.key == 'a';
+}
+
 // The leading colon: a missing value is told apart from an unknown option.
 constexpr const char* kShortOptions = ":s:d:aqhVo:";
 
@@ -179,9 +405,13 @@ bool checkLedgerOptions(const Options& o, std::string* error) {
     const bool ledger = o.command == Command::Ledger;
     if (o.command == Command::Report)
         return true;  // checkReportOptions'
-    if (!history && (!o.uid.empty() || !o.since.empty() ||
-                     (o.json && o.command != Command::Identity))) {
-        *error = "--uid, --since and --json belong to history (--uid and --since to report too)";
+    if (!history && (!o.uid.empty() || !o.since.empty())) {
+        *error = "--uid and --since belong to history and report";
+        return false;
+    }
+    if (o.json && !history && o.command != Command::Identity && o.command != Command::List &&
+        o.command != Command::Info) {
+        *error = "--json belongs to list, info, identity and history";
         return false;
     }
     const std::string sub = ledger && !o.files.empty() ? o.files[0] : "";
@@ -298,7 +528,7 @@ Parsed parseOptions(int argc, const char* const* argv, Options* options, std::st
     bool formatGiven = false;
     std::vector<std::string> words;
     for (;;) {
-        const int c = getopt_long(argc, args.data(), kShortOptions, kLongOptions, nullptr);
+        const int c = getopt_long(argc, args.data(), kShortOptions, longOptions().data(), nullptr);
         if (c == -1)
             break;
         const char* value = optarg;
@@ -451,6 +681,11 @@ Parsed parseOptions(int argc, const char* const* argv, Options* options, std::st
                                             value + "'");
                 options->namePattern = value;
                 break;
+            case kReport:
+                if (*value == '\0')
+                    return usage(error, "--report needs a file name (-: standard output)");
+                options->reportPath = value;
+                break;
             case kUntil:
                 options->until = value;
                 break;
@@ -465,24 +700,35 @@ Parsed parseOptions(int argc, const char* const* argv, Options* options, std::st
                 if (optopt > 0 && optopt < 256)
                     return usage(
                         error, std::string("unknown option '-") + static_cast<char>(optopt) + "'");
-                return usage(error, std::string("unknown option '") + args[optind - 1] + "'");
+                return usage(error, unknownOption(args[optind - 1]));
         }
     }
     for (int i = optind; i < argc; ++i) words.push_back(args[i]);
-    if (help)
+    // help COMMAND and COMMAND --help: that command's text; help alone and
+    // --help before anything known: the whole text.
+    if (!help && !words.empty() && words[0] == "help") {
+        if (words.size() > 2)
+            return usage(error, "help takes one command");
+        if (words.size() == 2 && findCommand(words[1]) == nullptr)
+            return usage(error, unknownCommand(words[1]));
+        words.erase(words.begin());
+        help = true;
+    }
+    if (help) {
+        const CommandWord* topic = words.empty() ? nullptr : findCommand(words[0]);
+        options->helpCommand = topic != nullptr;
+        if (topic != nullptr)
+            options->command = topic->command;
         return Parsed::Help;
+    }
     if (version)
         return Parsed::Version;
 
     if (words.empty())
         return usage(error, "no command given");
-    const CommandWord* command = nullptr;
-    for (const CommandWord& c : kCommands) {
-        if (words[0] == c.word)
-            command = &c;
-    }
+    const CommandWord* command = findCommand(words[0]);
     if (command == nullptr)
-        return usage(error, "unknown command '" + words[0] + "'");
+        return usage(error, unknownCommand(words[0]));
     const bool ledgerCommand = command->command == Command::History ||
                                command->command == Command::Ledger ||
                                command->command == Command::Report;
@@ -540,6 +786,13 @@ Parsed parseOptions(int argc, const char* const* argv, Options* options, std::st
     if (!station && (options->slots != Options{}.slots || options->maxUnits != 0 ||
                      !options->namePattern.empty()))
         return usage(error, "--slots, --max-units and --name-pattern belong to station");
+    if (!options->reportPath.empty() && options->command != Command::Doctor)
+        return usage(error, "--report belongs to doctor");
+    if (options->command == Command::Doctor &&
+        (!options->recordPath.empty() || !options->ledgerPath.empty() ||
+         options->after != After::Program))
+        return usage(error, "doctor writes nothing and leaves each unit in its program; "
+                            "--record, --ledger and --after belong to the other commands");
     if (options->overwrite && options->command != Command::BackupCalibration)
         return usage(error, "--overwrite belongs to backup-calibration");
     if ((options->command == Command::Read || options->command == Command::BackupCalibration) &&
@@ -552,106 +805,87 @@ Parsed parseOptions(int argc, const char* const* argv, Options* options, std::st
     return Parsed::Run;
 }
 
+// The global text: every command, then every option with the commands it
+// belongs to ahead of its help.
 std::string usageText(const char* program) {
-    return std::string("usage: ") + program +
-           " [options] COMMAND [FILE...]\n"
-           "\n"
-           "Commands:\n"
-           "  list                    every attached converter and whether it can be used\n"
-           "  write FILE [FILE...]    program firmware and/or calibration files, verify them\n"
-           "                          and reset into the program\n"
-           "  read OUT                read the whole flash (or --address, --length) into OUT\n"
-           "                          (-: standard output)\n"
-           "  backup-calibration OUT  save the 2 KiB calibration at 0x1F000 into OUT\n"
-           "  verify FILE [FILE...]   compare the flash with the files as write puts them\n"
-           "  erase                   erase the program area, the calibration kept\n"
-           "                          (--mass: the whole flash)\n"
-           "  info                    bootloader version, product, flash size, readout\n"
-           "                          protection\n"
-           "  history                 the ledger's runs (--serial S, --uid U or\n"
-           "                          --since DATE; --json for JSON lines)\n"
-           "  ledger export           every run to standard output (--format jsonl|csv)\n"
-           "  ledger import FILE      the runs of a record or export file into the ledger\n"
-           "  ledger allocate PATTERN [COUNT]\n"
-           "                          reserve the next serials of PATTERN (TX4180S{n})\n"
-           "  identity                the converter's EEPROM (description, serial, ids,\n"
-           "                          checksum) and the processor's unique ID (--json;\n"
-           "                          --restore: the serial recorded for this processor)\n"
-           "  name                    give each converter the next unused serial\n"
-           "                          (--serial-pattern P [--first N] or --set S;\n"
-           "                          its --description D is the text written)\n"
-           "  station FILE [FILE...]  program every converter as it is plugged in, one\n"
-           "                          slot each, until Ctrl-C (or --max-units)\n"
-           "  report                  the line's yield and throughput from the ledger as\n"
-           "                          one HTML page with charts (-o FILE; --since,\n"
-           "                          --until; --serial S or --uid U: one unit's history;\n"
-           "                          --format json)\n"
-           "\n"
-           "Units (without one of these: the one usable converter):\n"
-           "  -s, --serial S          the converter with serial number S (repeatable)\n"
-           "  -d, --description D     every usable converter with description D\n"
-           "  -a, --all               every usable converter\n"
-           "\n"
-           "Options:\n"
-           "      --no-verify         write: do not read the flash back\n"
-           "      --after WHAT        on success reset into program (default), loader\n"
-           "                          or none\n"
-           "      --record FILE       append one JSON line per unit and operation\n"
-           "                          (-: standard output)\n"
-           "      --ledger DB         keep every run in the ledger: an SQLite file or a\n"
-           "                          postgresql:// URI (password from PGPASSFILE or\n"
-           "                          PGPASSWORD)\n"
-           "      --reset-hold MS     hold of each reset step (default 500)\n"
-           "      --address A         read: flash offset or address to start at;\n"
-           "                          write, verify: where a raw binary goes\n"
-           "      --length N          read: number of bytes\n"
-           "      --mass              erase: the whole flash, calibration included\n"
-           "      --overwrite         backup-calibration: replace an existing backup\n"
-           "      --uid U             history, report: the runs of processor unique ID U\n"
-           "      --since DATE        history, report: the runs from DATE (UTC) on\n"
-           "      --until DATE        report: the runs up to DATE (UTC, inclusive)\n"
-           "  -o, --output FILE       report: the page's file (-: standard output)\n"
-           "      --json              history, identity: one JSON object a line\n"
-           "      --format FORMAT     write, verify: the load files' form, bin, ihex, srec\n"
-           "                          or elf (default: by content); ledger export: jsonl\n"
-           "                          (default) or csv; report: html (default) or json\n"
-           "      --force             write, verify: pass the vector-table checks\n"
-           "                          (dangerous: see the manual)\n"
-           "      --restamp           write, verify: a firmware dumped from a stamped unit\n"
-           "                          gets this unit's serial number\n"
-           "      --allow-unstamped   write, station: take a firmware without a\n"
-           "                          serial-number marker (written as it is)\n"
-           "      --erase-all         write, station: erase the whole program area\n"
-           "                          first, the calibration kept\n"
-           "      --operator NAME     who works the bench (default: the login name)\n"
-           "      --serial-pattern PATTERN\n"
-           "                          name: serials such as TX4180S{n}, {n} counting up\n"
-           "      --first N           name: the pattern's first number (default 1)\n"
-           "      --set SERIAL        name: this serial, for the one unit chosen\n"
-           "      --image FILE        name: the firmware whose serial field bounds the\n"
-           "                          serial's length (default 8 characters)\n"
-           "      --dry-run           name: say what would be written, write nothing\n"
-           "      --restore           identity: write the serial last recorded for\n"
-           "                          this processor into its converter\n"
-           "      --accept-new-identity\n"
-           "                          write, station: program a unit whose serial or\n"
-           "                          processor changed since it was last recorded\n"
-           "      --allow-factory-serial\n"
-           "                          write, station: program a converter with the chip's\n"
-           "                          factory description or no serial\n"
-           "      --slots N           station: units worked side by side (default 16);\n"
-           "                          report: the slots throughput is drawn against\n"
-           "      --max-units N       station: end after N units\n"
-           "      --name-pattern P    station: name a factory-fresh converter from P\n"
-           "                          (TX4180S{n})\n"
-           "  -q, --quiet             print only the final table\n"
-           "  -h, --help              this text\n"
-           "  -V, --version           the program's version\n"
-           "\n"
-           "  --                      end of the options\n"
+    std::string out = std::string("usage: ") + program +
+                      " [options] COMMAND [FILE...]\n"
+                      "       " + program + " COMMAND --help   (or: help COMMAND) for one command\n"
+                      "\nCommands:\n";
+    for (const CommandWord& c : kCommands) appendCommandHelp(&out, c);
+    out += "\nUnits (without one of these: the one usable converter):\n";
+    for (const OptionRow& row : kOptionRows) {
+        if (isUnitSelection(row) && row.commands == kUnitCommands)
+            appendOptionHelp(&out, row, "");
+    }
+    out += "\nOptions:\n";
+    for (const OptionRow& row : kOptionRows) {
+        if (isUnitSelection(row) && row.commands == kUnitCommands)
+            continue;
+        std::string prefix;
+        // Named where there are few; the help of each command tells the rest.
+        if (row.commands != nullptr && row.commands != kUnitCommands &&
+            std::count(row.commands, row.commands + std::strlen(row.commands), ' ') < 4) {
+            prefix = row.commands;
+            for (std::size_t at = 0; (at = prefix.find(' ', at)) != std::string::npos; at += 2)
+                prefix.replace(at, 1, ", ");
+            prefix += ": ";
+        }
+        appendOptionHelp(&out, row, prefix);
+    }
+    out += "\n  --                      end of the options\n"
            "\n"
            "Exit status: 0 every unit succeeded, 1 usage, 2 a unit failed or was\n"
            "skipped, 3 no usable converter, 4 standard output could not be written.\n";
+    return out;
+}
+
+std::string commandHelpText(const char* program, Command command) {
+    const CommandWord* c = nullptr;
+    for (const CommandWord& row : kCommands) {
+        if (row.command == command)
+            c = &row;
+    }
+    if (c == nullptr)
+        return usageText(program);
+    std::string out = std::string("usage: ") + program + " [options] " + c->word;
+    if (*c->arguments != '\0')
+        out += std::string(" ") + c->arguments;
+    out += "\n\n";
+    // What it does, its words wrapped within 79 columns.
+    std::string line;
+    std::size_t from = 0;
+    const std::string what = c->help;
+    while (from < what.size()) {
+        const std::size_t end = what.find_first_of(" \n", from);
+        const std::string word = what.substr(from, end == std::string::npos ? end : end - from);
+        from = end == std::string::npos ? what.size() : end + 1;
+        if (word.empty())
+            continue;
+        if (!line.empty() && line.size() + 1 + word.size() > 79) {
+            out += line + "\n";
+            line.clear();
+        }
+        line += (line.empty() ? "" : " ") + word;
+    }
+    out += line + "\n";
+    bool units = false;
+    for (const OptionRow& row : kOptionRows) {
+        if (isUnitSelection(row) && row.commands == kUnitCommands && belongsTo(row, c->word) &&
+            !hasOwnRow(row.name, c->word)) {
+            if (!units)
+                out += "\nUnits (without one of these: the one usable converter):\n";
+            units = true;
+            appendOptionHelp(&out, row, "");
+        }
+    }
+    out += "\nOptions:\n";
+    for (const OptionRow& row : kOptionRows) {
+        if (!(isUnitSelection(row) && row.commands == kUnitCommands) && belongsTo(row, c->word))
+            appendOptionHelp(&out, row, "");
+    }
+    out += "\nSee " + std::string(program) + "(1) for the whole reference.\n";
+    return out;
 }
 
 }  // namespace flash

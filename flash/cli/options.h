@@ -24,6 +24,7 @@ enum class Command {
     Identity,
     Name,
     Station,
+    Doctor,
     Report,
 };
 
@@ -102,19 +103,28 @@ struct Options {
     std::uint32_t slots = 16;
     std::uint32_t maxUnits = 0;
     std::string namePattern;
+
+    // doctor: where the JSON report goes (empty: none; -: standard output).
+    std::string reportPath;
+
+    // Help: whether it is the help of `command` alone (COMMAND --help,
+    // help COMMAND), not the whole text.
+    bool helpCommand = false;
 };
 
 enum class Parsed {
     Run,      // *options holds the work to do
-    Help,     // --help
+    Help,     // --help (options->helpCommand: of options->command alone)
     Version,  // --version
     Usage,    // *error says what is wrong
 };
 
 Parsed parseOptions(int argc, const char* const* argv, Options* options, std::string* error);
 
-// The --help text.
+// The --help text: every command and option.
 std::string usageText(const char* program);
+// COMMAND --help: that command's usage and the options it takes.
+std::string commandHelpText(const char* program, Command command);
 
 // The name of a command as typed.
 const char* commandName(Command command);

@@ -6,6 +6,7 @@
 #include "flash/ledger/ledger_command.h"
 #include "flash/line_report/report_command.h"
 #include "flash/link/serial_text.h"
+#include "flash/output/json.h"
 #include "flash/output/durable_file.h"
 #include "flash/output/output_paths.h"
 #include "ledger_host.h"
@@ -55,13 +56,29 @@ void planOutputs(Plan* plan) {
     }
 }
 
-int listCommand(const std::vector<Converter>& converters) {
-    std::printf("INDEX\tDESCRIPTION\tSERIAL\tTYPE\tSTATE\n");
+// The converters as a table, or with --json one object a line (the texts as
+// the driver gave them, in JSON's escapes).
+int listCommand(const std::vector<Converter>& converters, bool json) {
+    if (!json)
+        std::printf("INDEX\tDESCRIPTION\tSERIAL\tTYPE\tSTATE\n");
     bool usable = false;
     for (const Converter& c : converters) {
-        std::printf("%u\t%s\t%s\t%s\t%s\n", c.index, displaySerial(c.description).c_str(),
-                    displaySerial(c.serial).c_str(), typeName(c.type).c_str(),
-                    accessName(c.access));
+        if (json) {
+            std::string line = "{\"index\":" + std::to_string(c.index) + ",\"description\":";
+            appendJsonString(&line, c.description);
+            line += ",\"serial\":";
+            appendJsonString(&line, c.serial);
+            line += ",\"type\":";
+            appendJsonString(&line, typeName(c.type));
+            line += ",\"state\":";
+            appendJsonString(&line, accessName(c.access));
+            line += "}\n";
+            std::fputs(line.c_str(), stdout);
+        } else {
+            std::printf("%u\t%s\t%s\t%s\t%s\n", c.index, displaySerial(c.description).c_str(),
+                        displaySerial(c.serial).c_str(), typeName(c.type).c_str(),
+                        accessName(c.access));
+        }
         usable = usable || c.access == Access::Usable;
     }
     if (!outputWritten())
@@ -153,7 +170,10 @@ int makePlan(int argc, char** argv, Plan* plan, RecordFile* records) {
     std::string error;
     switch (parseOptions(argc, argv, &options, &error)) {
         case Parsed::Help:
-            std::fputs(usageText(kProgram).c_str(), stdout);
+            std::fputs((options.helpCommand ? commandHelpText(kProgram, options.command)
+                                            : usageText(kProgram))
+                           .c_str(),
+                       stdout);
             return outputWritten() ? kExitOk : kExitOutputLost;
         case Parsed::Version:
             std::printf("%s %s\n", kProgram, TERM4180_VERSION);
@@ -218,15 +238,31 @@ int makePlan(int argc, char** argv, Plan* plan, RecordFile* records) {
 
     std::vector<Converter> converters;
     if (!listConverters(&converters, &error)) {
+        // The doctor's report is most wanted when the driver fails.
+        if (options.command == Command::Doctor) {
+            plan->listError = error;
+            return kGoOn;
+        }
         if (!loadRefusal.empty())
             return kExitUsage;
         complain(error);
         return kExitNoConverter;
     }
     if (options.command == Command::List)
-        return listCommand(converters);
+        return listCommand(converters, options.json);
+    plan->converters = converters;
 
     std::vector<Unit>& units = plan->units;
+    // doctor checks the whole bench unless told which units; it reports
+    // the converters even when none can be used.
+    if (options.command == Command::Doctor) {
+        Options every = options;
+        every.allUnits = options.serials.empty() && options.description.empty();
+        if (every.allUnits)
+            options.allUnits = true;
+        chooseUnits(every, converters, &units);
+        return kGoOn;
+    }
     if (!loadRefusal.empty()) {
         if (chooseUnits(options, converters, &units) == Chosen::Units)
             appendRefusal(records, options, units, loadRefusal);

@@ -1,4 +1,5 @@
 // The report stage: failures, the table, the exit status.
+#include <algorithm>
 #include <cstdio>
 
 #include "flash/cli/run.h"
@@ -24,6 +25,12 @@ void printTable(std::FILE* to, const std::vector<Outcome>& outcomes) {
                      static_cast<double>(r.durationMs) / 1000.0,
                      r.ok ? o.details.c_str() : r.error.c_str());
     }
+}
+
+std::string hexByte(unsigned value) {
+    char text[16];
+    std::snprintf(text, sizeof text, "\"0x%02x\"", value);
+    return text;
 }
 
 std::string hex4(std::uint16_t value) {
@@ -76,6 +83,56 @@ void printIdentity(const std::vector<Outcome>& outcomes, bool json) {
     std::fflush(stdout);
 }
 
+// info --json: one object a unit, the numbers as numbers.
+void printInfoJson(const std::vector<Outcome>& outcomes) {
+    for (const Outcome& o : outcomes) {
+        const RunRecord& r = o.record;
+        // What the unit got as far as showing; null where it did not.
+        const bool identified = r.product != 0;
+        char product[16];
+        std::snprintf(product, sizeof product, "\"0x%x\"", r.product);
+        std::string line = "{\"unit\":";
+        appendJsonString(&line, r.serial);
+        line += ",\"result\":";
+        appendJsonString(&line, r.ok ? "ok" : "failed");
+        line += ",\"bootloader\":";
+        line += r.bootloaderVersion >= 0 ? hexByte(static_cast<unsigned>(r.bootloaderVersion))
+                                         : "null";
+        line += ",\"product\":";
+        line += identified ? product : "null";
+        line += ",\"flash_size\":";
+        line += r.flashSize != 0 ? std::to_string(r.flashSize) : "null";
+        line += ",\"page_size\":";
+        line += r.pageSize != 0 ? std::to_string(r.pageSize) : "null";
+        line += ",\"readout_protection\":";
+        line += r.ok ? (o.readoutProtection ? "true" : "false") : "null";
+        line += ",\"programmable\":";
+        line += identified ? (o.notProgrammable.empty() ? "true" : "false") : "null";
+        line += ",\"not_programmable\":";
+        appendJsonString(&line, o.notProgrammable);
+        line += ",\"uid\":";
+        appendJsonString(&line, r.uid);
+        line += ",\"error\":";
+        appendJsonString(&line, r.error);
+        line += "}\n";
+        std::fputs(line.c_str(), stdout);
+    }
+    std::fflush(stdout);
+}
+
+// "4 ok, 0 failed in 29.4 s" after a run of several units: the units run
+// side by side, so the run took as long as its longest unit.
+void printSummary(const std::vector<Outcome>& outcomes) {
+    std::size_t ok = 0;
+    std::uint64_t longest = 0;
+    for (const Outcome& o : outcomes) {
+        ok += o.record.ok ? 1 : 0;
+        longest = std::max<std::uint64_t>(longest, o.record.durationMs);
+    }
+    std::fprintf(stderr, "%zu ok, %zu failed in %.1f s\n", ok, outcomes.size() - ok,
+                 static_cast<double>(longest) / 1000.0);
+}
+
 }  // namespace
 
 int report(const Plan& plan, const Executed& executed, const RecordFile& records) {
@@ -91,8 +148,12 @@ int report(const Plan& plan, const Executed& executed, const RecordFile& records
     }
     if (plan.options.command == Command::Identity && !plan.options.restore)
         printIdentity(executed.outcomes, plan.options.json);
+    else if (plan.options.command == Command::Info && plan.options.json)
+        printInfoJson(executed.outcomes);
     else
         printTable(plan.tableToStderr ? stderr : stdout, executed.outcomes);
+    if (executed.outcomes.size() > 1 && !plan.options.quiet)
+        printSummary(executed.outcomes);
     std::string error;
     if (!plan.tableToStderr && !standardOutputOk(&error)) {
         complain(error + "; the table is lost");

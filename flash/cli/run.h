@@ -24,6 +24,7 @@
 #include "flash/link/clock.h"
 #include "flash/link/converters.h"
 #include "flash/link/port.h"
+#include "flash/link/unit_link.h"
 #include "flash/output/progress.h"
 #include "flash/output/record_file.h"
 #include "flash/unit/record_outcome.h"
@@ -54,6 +55,10 @@ struct Plan {
     // recorded identities; name: each unit's new serial.
     IdentityBook book;
     std::vector<std::string> newSerials;
+    // doctor: the converters as listed, every one of them checked, or why
+    // the driver could not list them.
+    std::vector<Converter> converters;
+    std::string listError;
 };
 
 // What write and verify read their load files with.
@@ -62,13 +67,6 @@ LoadOptions loadOptions(const Options& options);
 // Fills *plan and opens the record file. Returns -1 when units are to be
 // worked on, else the exit status (what there was to say has been said).
 int makePlan(int argc, char** argv, Plan* plan, RecordFile* records);
-
-// What one unit works through.
-struct UnitSeams {
-    std::unique_ptr<Port> port;
-    std::unique_ptr<Clock> clock;
-};
-using MakeSeams = std::function<UnitSeams(std::size_t unit)>;
 
 struct Executed {
     std::vector<Outcome> outcomes;  // in unit order
@@ -83,5 +81,14 @@ Executed execute(const Plan& plan, const MakeSeams& seams, Progress& progress, R
 
 // Returns the exit status: 4 when the table could not be written.
 int report(const Plan& plan, const Executed& executed, const RecordFile& records);
+
+// doctor: every converter listed and each chosen unit checked, read-only;
+// the summary on the screen and the report file. stop (Ctrl-C, SIGTERM,
+// named by stopCause) ends the checks after the unit at work; what was
+// found is reported. Returns the exit status: 2 when a unit's check failed
+// or was not made.
+int runDoctor(const Plan& plan, const std::vector<Converter>& converters, const MakeSeams& seams,
+              Progress& progress, const std::atomic<bool>& stop,
+              const std::atomic<const char*>* stopCause = nullptr);
 
 }  // namespace flash

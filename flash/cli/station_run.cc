@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <memory>
 
-#include "flash/link/d2xx_port.h"
+#include "flash/link/unit_link.h"
 #include "flash/station/station.h"
 #include "terminal.h"
 
@@ -27,10 +27,8 @@ std::unique_ptr<StationBoard> makeBoard(const Plan& plan, Clock& clock) {
     if (!plan.options.quiet && stderrIsTerminal() && terminalEnableEscapes()) {
         // NO_COLOR (no-color.org): set and not empty, no colours.
         const char* noColour = std::getenv("NO_COLOR");
-        const char* term = std::getenv("TERM");
         GridStyle style;
-        style.colour = (noColour == nullptr || *noColour == '\0') &&
-                       !(term != nullptr && std::string(term) == "dumb");
+        style.colour = (noColour == nullptr || *noColour == '\0') && terminalHasColour();
         return std::make_unique<GridBoard>(slots, titleOf(plan), clock, stderr, terminalColumns(),
                                            terminalRows(), style);
     }
@@ -61,9 +59,7 @@ int runStation(const Plan& plan, RecordFile& records, const std::atomic<int>& in
     Station::Config config;
     config.plan = &plan;
     config.devices = &devices;
-    config.seams = [](const Unit&, std::size_t) {
-        return UnitSeams{std::make_unique<D2xxPort>(), std::make_unique<SystemClock>()};
-    };
+    config.seams = [](const Unit&, std::size_t) { return makeConverterUnit(); };
     config.records = &records;
     config.board = board.get();
     config.clock = &clock;

@@ -36,7 +36,7 @@ bool checkCalibration(const std::string& name, const Image& image, const stm32::
                       std::to_string(size) + " bytes of calibration, more than " +
                           std::to_string(stm32::kCalibrationMaxLen),
                       error);
-    if (part.flashLen != stm32::kCalibrationFlashLen)
+    if (part.calibrationOffset == stm32::kNoCalibration)
         return refuse(name, "calibration-part",
                       "calibration goes only on parts with 128 KiB of flash; this one has " +
                           std::to_string(part.flashLen / 1024) + " KiB",
@@ -59,8 +59,8 @@ bool checkImage(const std::string& name, const Image& image, const stm32::Produc
                           " KiB of flash",
                       error);
 
-    if (part.flashLen == stm32::kCalibrationFlashLen) {
-        const std::uint32_t calFirst = stm32::kCalibrationOffset;
+    if (part.calibrationOffset != stm32::kNoCalibration) {
+        const std::uint32_t calFirst = part.calibrationOffset;
         const std::uint32_t calEnd = calFirst + stm32::kCalibrationMaxLen;
         for (const Segment& s : image.segments) {
             const std::uint32_t end = s.offset + static_cast<std::uint32_t>(s.bytes.size());

@@ -85,13 +85,15 @@ bool readWhole(const std::string& path, std::vector<std::uint8_t>* bytes, std::s
 }  // namespace
 
 stm32::Product largestPart() {
-    stm32::Product part{0, 0, 0, nullptr, 0};
+    stm32::Product part{0, 0, 0, nullptr, 0, 0, 0, stm32::kNoCalibration, {}};
     for (const stm32::Product& row : stm32::kProducts) {
         if (row.refusal != nullptr)
             continue;
         part.flashLen = std::max(part.flashLen, row.flashLen);
         part.sramLen = std::max(part.sramLen, row.sramLen);
         part.pageSize = std::max(part.pageSize, row.pageSize);
+        if (row.calibrationOffset != stm32::kNoCalibration)
+            part.calibrationOffset = row.calibrationOffset;
     }
     return part;
 }

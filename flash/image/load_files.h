@@ -39,7 +39,7 @@ bool readLoadFiles(const std::vector<std::string>& paths, std::vector<LoadFile>*
                    std::string* error, const LoadOptions& options = {});
 
 // The most any programmed part holds: the flash and SRAM the checks before
-// any unit measure against.
+// any unit measure against, and the calibration page where a part has one.
 stm32::Product largestPart();
 
 // What one unit gets: each file's image, checked against the unit's part,

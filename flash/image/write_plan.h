@@ -1,5 +1,7 @@
 // The pages a write erases and the data it writes, from the images'
 // segments: pure, so that the order and the kept bytes can be tested.
+// "Page" is the part's erase unit, as its layout has it (stm32.h): a page,
+// or a sector on a part whose sectors differ in size.
 //
 // A page that the segments cover only in part keeps its other bytes: the
 // caller reads those pages first (pagesToRead), and the plan writes the
@@ -16,6 +18,7 @@
 #include <vector>
 
 #include "flash/image/image.h"
+#include "stm32/stm32.h"
 
 namespace flash {
 
@@ -37,13 +40,22 @@ struct WritePlan {
 };
 
 // The pages that the segments cover only in part, increasing: the caller
-// reads each (pageSize bytes) from the unit before planning.
+// reads each (layout.sizeOf(page) bytes) from the unit before planning.
+// Bytes past the layout's end are left to planWrite's refusal.
 std::vector<std::uint32_t> pagesToRead(const std::vector<Segment>& segments,
-                                       std::uint32_t pageSize);
+                                       const stm32::FlashLayout& layout);
 
 // The plan for the segments (of one image or several, in any order), with
 // current holding each page of pagesToRead as the unit has it. False with
-// the cause when segments overlap or a page to keep was not supplied.
+// the cause when segments overlap, reach past the layout, or a page to keep
+// was not supplied.
+bool planWrite(const std::vector<Segment>& segments, const stm32::FlashLayout& layout,
+               const std::map<std::uint32_t, std::vector<std::uint8_t>>& current, WritePlan* plan,
+               std::string* error);
+
+// The same over pages of pageSize bytes all through the address space.
+std::vector<std::uint32_t> pagesToRead(const std::vector<Segment>& segments,
+                                       std::uint32_t pageSize);
 bool planWrite(const std::vector<Segment>& segments, std::uint32_t pageSize,
                const std::map<std::uint32_t, std::vector<std::uint8_t>>& current, WritePlan* plan,
                std::string* error);

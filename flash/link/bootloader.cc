@@ -31,75 +31,29 @@ Result failed(Reply reply, std::string text, FT_STATUS status = FT_OK) {
     return r;
 }
 
-Result driverFailed(const char* call, FT_STATUS status) {
-    return failed(Reply::DriverError,
-                  std::string(call) + " failed (driver status " + std::to_string(status) + ")",
-                  status);
-}
-
 }  // namespace
 
-Result Bootloader::setUpPort() {
+Result setUpForBootloader(ByteLink& link) {
     // The lowest latency the chip takes: 0 is refused by most (the FT232R
     // takes 1), the oldest chips begin at 2.
     FT_STATUS status = FT_OTHER_ERROR;
-    for (std::uint8_t ms = 0; ms <= 2 && status != FT_OK; ++ms) status = port_.setLatencyTimer(ms);
+    for (std::uint8_t ms = 0; ms <= 2 && status != FT_OK; ++ms) status = link.setLatencyTimer(ms);
     if (status != FT_OK)
         return driverFailed("FT_SetLatencyTimer", status);
     // An acknowledge reaches the host at once instead of after the latency
     // time. A driver without the call still works, only slower.
-    status = port_.setEventChar(stm32::kAck);
+    status = link.setEventChar(stm32::kAck);
     if (status != FT_OK && status != FT_NOT_SUPPORTED)
         return driverFailed("FT_SetChars", status);
-    if ((status = port_.setBaudRate(kBaud)) != FT_OK)
+    if ((status = link.setBaudRate(kBaud)) != FT_OK)
         return driverFailed("FT_SetBaudRate", status);
-    if ((status = port_.setDataCharacteristics(FT_BITS_8, FT_STOP_BITS_1, FT_PARITY_EVEN)) != FT_OK)
+    if ((status = link.setDataCharacteristics(FT_BITS_8, FT_STOP_BITS_1, FT_PARITY_EVEN)) != FT_OK)
         return driverFailed("FT_SetDataCharacteristics", status);
-    if ((status = port_.setTimeouts(kReadTimeoutMs, kWriteTimeoutMs)) != FT_OK)
+    if ((status = link.setTimeouts(kReadTimeoutMs, kWriteTimeoutMs)) != FT_OK)
         return driverFailed("FT_SetTimeouts", status);
     return {};
 }
 
-Result Bootloader::pinReset(std::uint8_t mask, std::uint8_t first, std::uint8_t second,
-                            std::uint32_t holdFirst, std::uint32_t holdSecond) {
-    FT_STATUS status = port_.setPinMode(mask, true);
-    if (status != FT_OK) {
-        port_.setPinMode(0, false);
-        return driverFailed("FT_SetBitMode", status);
-    }
-    const std::uint8_t steps[2] = {first, second};
-    const std::uint32_t holds[2] = {holdFirst, holdSecond};
-    Result result;
-    for (int i = 0; i < 2 && result.ok(); ++i) {
-        std::uint32_t done = 0;
-        status = port_.write(&steps[i], 1, &done);
-        if (status != FT_OK || done != 1) {
-            result = driverFailed("FT_Write of the reset pins", status);
-            break;
-        }
-        if (holds[i] != 0)
-            clock_.sleepMs(holds[i]);
-        // The pin sample that the write produced.
-        std::uint8_t sample = 0;
-        port_.read(&sample, 1, &done);
-    }
-    status = port_.setPinMode(0, false);
-    if (!result.ok())
-        return result;
-    if (status != FT_OK)
-        return driverFailed("FT_SetBitMode (serial mode)", status);
-    return result;
-}
-
-Result Bootloader::resetIntoLoader(std::uint32_t holdMs) {
-    const stm32::ResetPattern& p = stm32::kResetIntoLoader;
-    return pinReset(p.mask, p.hold, p.run, holdMs, holdMs);
-}
-
-Result Bootloader::resetIntoProgram(std::uint32_t holdMs) {
-    const stm32::ResetPattern& p = stm32::kResetIntoProgram;
-    return pinReset(p.mask, p.hold, p.run, holdMs, 0);
-}
 
 Result Bootloader::write(const std::uint8_t* bytes, std::uint32_t count, const char* what) {
     std::uint32_t done = 0;
@@ -290,6 +244,37 @@ Result Bootloader::getId(unsigned* product) {
         *id = answer[0] * 256u + answer[1];
         return r;
     });
+}
+
+Result Bootloader::getVersion(int* version, std::array<std::uint8_t, 2>* optionBytes) {
+    std::array<std::uint8_t, 3> answer{};
+    const Result r = agreed("Get Version", &answer, [this](std::array<std::uint8_t, 3>* a) {
+        Result once = command(stm32::kCmdGetVersion, "Get Version");
+        if (!once.ok())
+            return once;
+        // The version, two option bytes, ACK.
+        std::array<std::uint8_t, 4> bytes{};
+        if (!(once = readExact(bytes.data(), bytes.size(), kAnswerMs, "Get Version")).ok())
+            return once;
+        if (bytes[3] != stm32::kAck)
+            return failed(Reply::Garbage, "Get Version answer does not end with ACK");
+        *a = {bytes[0], bytes[1], bytes[2]};
+        return once;
+    });
+    if (r.ok()) {
+        *version = answer[0];
+        *optionBytes = {answer[1], answer[2]};
+    }
+    return r;
+}
+
+Result Bootloader::getOnceRaw(std::vector<std::uint8_t>* answer) {
+    std::array<std::uint8_t, 258> bytes{};
+    std::uint32_t length = 0;
+    const Result r = countedAnswer(stm32::kCmdGet, "Get", &bytes, &length);
+    if (r.ok())
+        answer->assign(bytes.begin(), bytes.begin() + (length - 1));
+    return r;
 }
 
 Result Bootloader::probeProtection(bool* on) {

@@ -1,11 +1,10 @@
-// One unit's bootloader session over the port and clock it is given: the
-// port set up for AN3155, the reset patterns on the converter's pins, and the
-// bootloader's commands with every answer read to its length. Nothing here is
-// shared between units, so that several sessions run on threads at once.
+// One unit's bootloader session over the byte link and clock it is given:
+// AN3155's commands with every answer read to its length. The line is set
+// up for it by setUpForBootloader (below), the processor put into it by a
+// ResetStrategy (reset.h). Nothing here is shared between units, so that
+// several sessions run on threads at once.
 //
-// Every exchange returns a Result: how the bootloader answered, the driver's
-// status when the driver failed, whether Write Memory's data had gone out,
-// and the text for the unit's error line.
+// Every exchange returns a Result (link_result.h).
 #pragma once
 
 #include <array>
@@ -14,42 +13,19 @@
 #include <vector>
 
 #include "flash/link/clock.h"
+#include "flash/link/link_result.h"
 #include "flash/link/port.h"
 
 namespace flash {
 
-enum class Reply {
-    Ack,          // the exchange went through
-    Nack,
-    Garbage,      // a byte that is neither ACK nor NACK, or a malformed answer
-    Silent,       // nothing within the time allowed
-    DriverError,  // the converter refused a call or is gone
-};
-
-struct Result {
-    Reply reply = Reply::Ack;
-    FT_STATUS status = FT_OK;  // DriverError: the driver's status (FT_OK for a short write)
-    bool dataSent = false;     // Write Memory: the data block went out (the cells may hold part)
-    std::string error;         // empty when ok
-
-    bool ok() const { return reply == Reply::Ack; }
-    // A lost or spoilt answer: recover() puts the bootloader back at its command wait.
-    bool garbled() const { return reply == Reply::Garbage || reply == Reply::Silent; }
-};
+// The open link set for the bootloader: the lowest latency it accepts, the
+// acknowledge byte as its event character, 115200 8E1.
+Result setUpForBootloader(ByteLink& link);
 
 class Bootloader {
   public:
-    // The port is open; the session does not close it.
-    Bootloader(Port& port, Clock& clock) : port_(port), clock_(clock) {}
-
-    // The converter set for the bootloader: the lowest latency it accepts,
-    // the acknowledge byte as its event character, 115200 8E1.
-    Result setUpPort();
-
-    // The reset patterns of stm32.h on the converter's pins: into the ROM
-    // bootloader, or into the program in flash. Each step is held for holdMs.
-    Result resetIntoLoader(std::uint32_t holdMs);
-    Result resetIntoProgram(std::uint32_t holdMs);
+    // The link is open; the session does not close it.
+    Bootloader(ByteLink& link, Clock& clock) : port_(link), clock_(clock) {}
 
     // The synchronisation byte (a NACK, from a bootloader that had already
     // locked its rate, is a success), and Get / Get ID, each asked until
@@ -60,6 +36,13 @@ class Bootloader {
     Result synchronise();
     Result get(int* version, std::uint8_t* eraseCmd);
     Result getId(unsigned* product);
+    // Get Version (0x01): the version and the two option bytes it carries,
+    // asked until two answers agree.
+    Result getVersion(int* version, std::array<std::uint8_t, 2>* optionBytes);
+    // One Get, its whole answer between the count and the closing ACK (the
+    // version, then the command codes), not retried: a bench report shows
+    // it as it came, and times it.
+    Result getOnceRaw(std::vector<std::uint8_t>* answer);
 
     // Whether readout protection is on: only when Read Memory is refused
     // with a clean NACK twice and Get still answers in between. A garbled
@@ -112,10 +95,8 @@ class Bootloader {
     // Get and Get ID: the command, a count byte, count + 1 bytes, ACK.
     Result countedAnswer(std::uint8_t cmd, const char* what,
                          std::array<std::uint8_t, 258>* answer, std::uint32_t* length);
-    Result pinReset(std::uint8_t mask, std::uint8_t first, std::uint8_t second,
-                    std::uint32_t holdFirst, std::uint32_t holdSecond);
 
-    Port& port_;
+    ByteLink& port_;
     Clock& clock_;
 };
 

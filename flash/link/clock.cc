@@ -1,5 +1,7 @@
 #include "flash/link/clock.h"
 
+#include <chrono>
+
 #include "timing.h"
 
 namespace flash {
@@ -10,6 +12,13 @@ std::uint64_t SystemClock::nowMs() {
 
 void SystemClock::sleepMs(std::uint32_t ms) {
     ::sleepMs(ms);
+}
+
+std::uint64_t SystemClock::nowUs() {
+    // The standard library's steady clock is monotonic on every platform.
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                          std::chrono::steady_clock::now().time_since_epoch())
+                                          .count());
 }
 
 }  // namespace flash

@@ -11,6 +11,9 @@ struct Clock {
     virtual ~Clock() = default;
     virtual std::uint64_t nowMs() = 0;
     virtual void sleepMs(std::uint32_t ms) = 0;
+    // A finer reading for measuring answer times (microseconds from any
+    // fixed start: only differences mean anything).
+    virtual std::uint64_t nowUs() { return nowMs() * 1000; }
 
     // A moment ms from now on this clock.
     class Deadline {
@@ -31,6 +34,7 @@ class SystemClock : public Clock {
   public:
     std::uint64_t nowMs() override;
     void sleepMs(std::uint32_t ms) override;
+    std::uint64_t nowUs() override;
 };
 
 }  // namespace flash

@@ -31,6 +31,8 @@ bool listConverters(std::vector<Converter>* converters, std::string* error) {
         c.serial = serial;
         c.description = description;
         c.type = type;
+        c.id = id;
+        c.location = location;
         c.access = (flags & FT_FLAGS_NO_ACCESS) != 0 ? Access::NoAccess
                    : (flags & FT_FLAGS_OPENED) != 0  ? Access::Busy
                                                      : Access::Usable;

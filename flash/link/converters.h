@@ -19,6 +19,8 @@ struct Converter {
     std::string serial;
     FT_DWORD type = 0;
     Access access = Access::Usable;
+    FT_DWORD id = 0;        // USB vendor id << 16 | product id
+    FT_DWORD location = 0;  // the driver's location id: where on the bus it is plugged
 };
 
 // Every converter the driver lists. False with the driver's complaint when

@@ -81,4 +81,8 @@ FT_STATUS D2xxPort::cyclePort() {
     return FT_CyclePort(handle_);
 }
 
+FT_STATUS D2xxPort::driverVersion(FT_DWORD* version) {
+    return FT_GetDriverVersion(handle_, version);
+}
+
 }  // namespace flash

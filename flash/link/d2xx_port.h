@@ -29,6 +29,7 @@ class D2xxPort : public Port {
     FT_STATUS readEepromWord(std::uint32_t word, std::uint16_t* value) override;
     FT_STATUS writeEepromWord(std::uint32_t word, std::uint16_t value) override;
     FT_STATUS cyclePort() override;
+    FT_STATUS driverVersion(FT_DWORD* version) override;
 
   private:
     FT_HANDLE handle_ = nullptr;

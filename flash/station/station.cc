@@ -85,7 +85,7 @@ bool Station::record(RunRecord& r) {
     return recorded;
 }
 
-Outcome Station::name(std::size_t slot, Port& port, Clock& clock, Unit* unit) {
+Outcome Station::name(std::size_t slot, UnitSeams& seams, Unit* unit) {
     Slot& s = *slots_[slot];
     std::vector<std::string> serials(slot + 1);  // name's serial by unit index: the slot's
     std::string& serial = serials[slot];
@@ -118,7 +118,7 @@ Outcome Station::name(std::size_t slot, Port& port, Clock& clock, Unit* unit) {
     Work work = work_;
     work.options = &nameOptions_;
     work.newSerials = &serials;
-    Outcome named = runUnit(*unit, slot, "", work, port, clock);
+    Outcome named = runUnit(*unit, slot, "", work, seams);
     if (named.record.ok) {
         {
             std::lock_guard<std::mutex> lock(mutex_);
@@ -158,7 +158,7 @@ void Station::work(std::size_t slot) {
     if (!nameOptions_.serialPattern.empty() && factoryIdentity(unit.description, unit.serial)) {
         // The naming's run is kept as name keeps it; a unit whose naming
         // failed or is not kept is not written.
-        outcome = name(slot, *seams.port, *seams.clock, &unit);
+        outcome = name(slot, seams, &unit);
         recorded = record(outcome.record);
         write = recorded && outcome.record.ok;
         namingMs = write ? outcome.record.durationMs : 0;
@@ -172,7 +172,7 @@ void Station::work(std::size_t slot) {
         }
         Work checked = work_;
         checked.book = &book;
-        outcome = runUnit(unit, slot, "", checked, *seams.port, *seams.clock);
+        outcome = runUnit(unit, slot, "", checked, seams);
         recorded = record(outcome.record);
     }
     seams.port.reset();

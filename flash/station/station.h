@@ -100,7 +100,7 @@ class Station {
     void work(std::size_t slot);
     // --name-pattern: the naming's run; when it succeeded, *unit is the
     // converter under its new serial.
-    Outcome name(std::size_t slot, Port& port, Clock& clock, Unit* unit);
+    Outcome name(std::size_t slot, UnitSeams& seams, Unit* unit);
     // The record and the ledger line, and the serial seen from then on.
     bool record(RunRecord& r);
     bool holds(std::size_t slot, const std::string& serial);  // (mutex_ held)

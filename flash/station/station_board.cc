@@ -192,7 +192,7 @@ void StationBoard::phase(std::size_t slot, const char* name, std::uint64_t total
         totals_[slot] = total;
         line = slotName(slot) + ": " + name;
     }
-    event(line, false);
+    event({BoardEvent::Kind::Phase, line});
 }
 
 void StationBoard::advance(std::size_t slot, std::uint64_t done) {
@@ -214,7 +214,7 @@ void StationBoard::arrived(std::size_t slot, const std::string& serial) {
         t.startMs = clock_.nowMs();
         line = slotName(slot) + ": arrived";
     }
-    event(line, false);
+    event({BoardEvent::Kind::Arrived, line});
 }
 
 void StationBoard::named(std::size_t slot, const std::string& serial) {
@@ -224,7 +224,7 @@ void StationBoard::named(std::size_t slot, const std::string& serial) {
         line = slotName(slot) + ": named " + serial;
         view_.tiles[slot].serial = serial;
     }
-    event(line, false);
+    event({BoardEvent::Kind::Named, line});
 }
 
 void StationBoard::result(std::size_t slot, bool ok, std::uint64_t durationMs,
@@ -243,7 +243,7 @@ void StationBoard::result(std::size_t slot, bool ok, std::uint64_t durationMs,
         line = slotName(slot) + (ok ? ": PASS " : ": FAIL ") + seconds(durationMs) +
                (ok ? "" : ": " + error);
     }
-    event(line, !ok);
+    event({ok ? BoardEvent::Kind::Passed : BoardEvent::Kind::Failed, line});
 }
 
 void StationBoard::left(std::size_t slot) {
@@ -253,7 +253,7 @@ void StationBoard::left(std::size_t slot) {
         line = slotName(slot) + ": left";
         view_.tiles[slot] = Tile{};
     }
-    event(line, false);
+    event({BoardEvent::Kind::Left, line});
 }
 
 void StationBoard::mode(BoardView::Mode mode) {
@@ -273,7 +273,7 @@ void StationBoard::mode(BoardView::Mode mode) {
             line = std::string("station: ") + modeText(mode);
         }
     }
-    event(line, false);
+    event({BoardEvent::Kind::Station, line});
 }
 
 void StationBoard::listError(const std::string& error) {
@@ -281,7 +281,7 @@ void StationBoard::listError(const std::string& error) {
         std::lock_guard<std::mutex> lock(mutex_);
         view_.lastError = error;
     }
-    event("station: " + error, false);
+    event({BoardEvent::Kind::Station, "station: " + error});
 }
 
 BoardView StationBoard::snapshot() {
@@ -297,9 +297,9 @@ BoardView StationBoard::snapshot() {
     return v;
 }
 
-void PlainBoard::event(const std::string& line, bool) {
+void PlainBoard::event(const BoardEvent& event) {
     std::lock_guard<std::mutex> lock(outMutex_);
-    std::fprintf(out_, "%s\n", line.c_str());
+    std::fprintf(out_, "%s\n", event.line.c_str());
     std::fflush(out_);
 }
 
@@ -311,14 +311,17 @@ GridBoard::GridBoard(std::size_t slots, std::string title, Clock& clock, std::FI
       rows_(rows),
       style_(style) {}
 
-void GridBoard::event(const std::string& line, bool fail) {
+void GridBoard::event(const BoardEvent& event) {
+    using Kind = BoardEvent::Kind;
+    const Kind kind = event.kind;
     {
         std::lock_guard<std::mutex> lock(outMutex_);
-        bell_ = bell_ || fail;
+        bell_ = bell_ || kind == Kind::Failed;
     }
-    // Results and arrivals show at once; phases wait for the next poll.
-    if (line.find(": PASS") != std::string::npos || fail ||
-        line.find(": arrived") != std::string::npos || line.rfind("station:", 0) == 0)
+    // Results, arrivals and the bench's own news show at once; phases,
+    // namings and departures wait for the next poll.
+    if (kind == Kind::Passed || kind == Kind::Failed || kind == Kind::Arrived ||
+        kind == Kind::Station)
         refresh();
 }
 
@@ -342,9 +345,11 @@ void GridBoard::close() {
     std::lock_guard<std::mutex> lock(outMutex_);
     if (!open_)
         return;
-    // Back on the main screen, the last grid stays readable there.
+    // Back on the main screen, the last grid stays readable there: one line
+    // shorter than the screen, so that with its line end and the shell's
+    // prompt below it the title stays on screen.
     std::fputs("\x1b[?25h\x1b[?1049l", out_);
-    std::string grid = renderGrid(v, columns_, rows_, style_);
+    std::string grid = renderGrid(v, columns_, std::max(1, rows_ - 1), style_);
     grid.erase(0, 3);  // no cursor home on the main screen
     std::fputs(grid.c_str(), out_);
     std::fputc('\n', out_);

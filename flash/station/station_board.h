@@ -48,6 +48,21 @@ struct GridStyle {
 // each, and what still does not fit is counted on the last line.
 std::string renderGrid(const BoardView& view, int columns, int rows, const GridStyle& style);
 
+// One event of the board: what it is, and its plain line (no line feed).
+struct BoardEvent {
+    enum class Kind {
+        Arrived,  // a converter took a slot
+        Named,    // it was given a new serial (--name-pattern)
+        Phase,    // its unit began a phase
+        Passed,
+        Failed,
+        Left,     // it was unplugged
+        Station   // the bench's own: its mode, a list error
+    };
+    Kind kind;
+    std::string line;
+};
+
 // The units' reports (Progress, slot = unit index) and the station's events.
 class StationBoard : public Progress {
   public:
@@ -73,8 +88,7 @@ class StationBoard : public Progress {
     BoardView snapshot();
 
   protected:
-    // One event as a plain line (no line feed); fail: a unit failed.
-    virtual void event(const std::string& line, bool fail) = 0;
+    virtual void event(const BoardEvent& event) = 0;
 
     Clock& clock_;
 
@@ -94,7 +108,7 @@ class PlainBoard : public StationBoard {
         : StationBoard(slots, std::move(title), clock), out_(out) {}
 
   protected:
-    void event(const std::string& line, bool fail) override;
+    void event(const BoardEvent& event) override;
 
   private:
     std::FILE* out_;
@@ -111,7 +125,7 @@ class GridBoard : public StationBoard {
     void close() override;
 
   protected:
-    void event(const std::string& line, bool fail) override;
+    void event(const BoardEvent& event) override;
 
   private:
     std::FILE* out_;

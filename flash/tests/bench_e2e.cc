@@ -16,6 +16,7 @@
 #include "flash/cli/run.h"
 #include "flash/image/sha256.h"
 #include "flash/link/bootloader.h"
+#include "flash/link/reset.h"
 #include "sim_port.h"
 #include "support/program_image.h"
 
@@ -88,9 +89,9 @@ sim::CpuState startsFrom(const Bytes& flash) {
     flashtest::SimPort port(*inst);
     flashtest::SimClock clock(*inst);
     EXPECT_EQ(port.open(config.serial, flash::Port::OpenBy::Serial), FT_OK);
-    flash::Bootloader boot(port, clock);
-    EXPECT_TRUE(boot.setUpPort().ok());
-    EXPECT_TRUE(boot.resetIntoProgram(5).ok());
+    flash::BitBangReset reset(port, port, clock);
+    EXPECT_TRUE(flash::setUpForBootloader(port).ok());
+    EXPECT_TRUE(reset.intoProgram(5).ok());
     return inst->cpuState();
 }
 
@@ -566,6 +567,116 @@ TEST(Bench, SerialsAreShownEscapedAndSkippedUnitsRecorded) {
         skipped += line.find("\"serial\":\"\\u001b]0;x\\u0007S2\"") != std::string::npos &&
                    line.find("\"result\":\"skipped\"") != std::string::npos;
     EXPECT_EQ(skipped, 1);
+}
+
+// A link of another kind: the simulated converter as a byte link alone,
+// without pins or EEPROM, as a plain serial port would be.
+class LinkOnly : public flash::ByteLink {
+  public:
+    explicit LinkOnly(flash::Port& port) : port_(port) {}
+    FT_STATUS open(const std::string& name, OpenBy by) override { return port_.open(name, by); }
+    void close() override { port_.close(); }
+    FT_STATUS setBaudRate(std::uint32_t baud) override { return port_.setBaudRate(baud); }
+    FT_STATUS setDataCharacteristics(std::uint8_t bits, std::uint8_t stop,
+                                     std::uint8_t parity) override {
+        return port_.setDataCharacteristics(bits, stop, parity);
+    }
+    FT_STATUS setLatencyTimer(std::uint8_t ms) override { return port_.setLatencyTimer(ms); }
+    FT_STATUS setTimeouts(std::uint32_t readMs, std::uint32_t writeMs) override {
+        return port_.setTimeouts(readMs, writeMs);
+    }
+    FT_STATUS setEventChar(std::uint8_t byte) override { return port_.setEventChar(byte); }
+    FT_STATUS read(std::uint8_t* out, std::uint32_t count, std::uint32_t* got) override {
+        return port_.read(out, count, got);
+    }
+    FT_STATUS write(const std::uint8_t* bytes, std::uint32_t count, std::uint32_t* done) override {
+        return port_.write(bytes, count, done);
+    }
+    FT_STATUS purge(bool receive, bool transmit) override { return port_.purge(receive, transmit); }
+    FT_STATUS identity(Identity* out) override { return port_.identity(out); }
+
+  private:
+    flash::Port& port_;
+};
+
+// A reset wired some other way: here the simulated board's pins underneath,
+// each reset told in *calls (which outlives the unit's seams).
+class CountedReset : public flash::ResetStrategy {
+  public:
+    CountedReset(flash::Port& port, flash::Clock& clock, std::string* calls)
+        : pins_(port, port, clock), calls_(calls) {}
+    flash::Result intoLoader(std::uint32_t holdMs) override {
+        calls_->push_back('L');
+        return pins_.intoLoader(holdMs);
+    }
+    flash::Result intoProgram(std::uint32_t holdMs) override {
+        calls_->push_back('P');
+        return pins_.intoProgram(holdMs);
+    }
+
+  private:
+    flash::BitBangReset pins_;
+    std::string* calls_;
+};
+
+// The unit's work takes its link, its reset and its EEPROM as the seams
+// give them: a link without pins or EEPROM is programmed through the reset
+// it comes with, and refuses what needs the others.
+TEST(Bench, ALinkOfAnotherKindWithAResetOfItsOwn) {
+    sim::Config config;
+    config.serial = serialOf(1);
+    config.virtualTime = true;
+    std::string error;
+    const std::unique_ptr<sim::Instrument> inst = sim::Instrument::create(config, &error);
+    ASSERT_NE(inst, nullptr) << error;
+    flashtest::SimPort port(*inst);
+    const Bytes fw = testimage::programImage({});
+    const std::string fwPath = save("other-link", fw);
+
+    const auto runOne = [&](flash::Command command, bool withReset, std::string* resets) {
+        flash::Plan plan;
+        plan.options.command = command;
+        if (command == flash::Command::Write) {
+            plan.options.files = {fwPath};
+            EXPECT_TRUE(flash::readLoadFiles(plan.options.files, &plan.files, &error)) << error;
+        }
+        plan.units.push_back({config.serial, "Terix USB UART", ""});
+        plan.outPaths.assign(1, "");
+        flash::RecordFile records;
+        flash::QuietProgress progress;
+        const std::atomic<bool> stop{false};
+        resets->clear();
+        const flash::Executed done = flash::execute(
+            plan,
+            [&](std::size_t) {
+                flash::UnitSeams seams{std::make_unique<LinkOnly>(port),
+                                       std::make_unique<flashtest::SimClock>(*inst)};
+                if (withReset)
+                    seams.reset = std::make_unique<CountedReset>(port, *seams.clock, resets);
+                return seams;
+            },
+            progress, records, stop);
+        return done.outcomes.at(0).record;
+    };
+
+    std::string resets;
+    const flash::RunRecord written = runOne(flash::Command::Write, true, &resets);
+    EXPECT_TRUE(written.ok) << written.error;
+    EXPECT_EQ(written.verify, "passed");
+    EXPECT_EQ(resets, "LP");  // into the bootloader, then the program started
+    EXPECT_EQ(startsFrom(inst->flash()), sim::CpuState::Program);
+
+    const flash::RunRecord unreset = runOne(flash::Command::Write, false, &resets);
+    EXPECT_FALSE(unreset.ok);
+    EXPECT_NE(unreset.error.find("the converter has no pins to reset the processor with"),
+              std::string::npos)
+        << unreset.error;
+
+    const flash::RunRecord identity = runOne(flash::Command::Identity, true, &resets);
+    EXPECT_FALSE(identity.ok);
+    EXPECT_NE(identity.error.find("the converter has no EEPROM to read or write"),
+              std::string::npos)
+        << identity.error;
 }
 
 }  // namespace

@@ -626,4 +626,45 @@ TEST(WritePlan, ErasedWordsAtAPageEndsAreNotWritten) {
     EXPECT_EQ(plan.writes[0].bytes, Bytes(page.begin() + 8, page.end() - 4));
 }
 
+// A part whose sectors differ in size is a row of its own; the write plan
+// takes its sectors from the row. Here an F4's: four of 16 KiB, one of
+// 64 KiB, seven of 128 KiB.
+TEST(WritePlan, SectorsOfSeveralSizesComeFromThePartsRow) {
+    constexpr stm32::Product kSectored{0x413, 0x100000, 0x4000, nullptr, 0x20000, 0, 0,
+                                       stm32::kNoCalibration,
+                                       stm32::FlashLayout{{{{4, 0x4000}, {1, 0x10000}, {7, 0x20000}}}}};
+    const stm32::FlashLayout& sectors = kSectored.layout;
+    ASSERT_EQ(sectors.size(), kSectored.flashLen);
+    EXPECT_EQ(sectors.sectors(), 12u);
+    EXPECT_EQ(sectors.sectorOf(0x13FFF), 4u);
+    EXPECT_EQ(sectors.startOf(5), 0x20000u);
+    EXPECT_EQ(sectors.sizeOf(11), 0x20000u);
+
+    flashtest::FlashModel model(sectors, 0x00);
+    for (std::size_t i = 0; i < model.cells.size(); ++i)
+        model.cells[i] = static_cast<std::uint8_t>(i * 7 + 3);
+    const Bytes before = model.cells;
+    // Across the first two 16 KiB sectors, inside the 64 KiB one, and the
+    // start of the first 128 KiB one: each kept in part, none in the gaps.
+    const std::vector<Segment> segments{{0x3FF0, Bytes(0x20, 0xA1)},
+                                        {0x12340, Bytes(0x100, 0xB2)},
+                                        {0x20000, Bytes(0x8000, 0xC3)}};
+    EXPECT_EQ(flash::pagesToRead(segments, sectors), (std::vector<std::uint32_t>{0, 1, 4, 5}));
+    flash::WritePlan plan;
+    std::string error;
+    ASSERT_TRUE(flash::planWrite(segments, sectors, model.pages({0, 1, 4, 5}), &plan, &error))
+        << error;
+    EXPECT_EQ(plan.erase, (std::vector<std::uint32_t>{0, 1, 4, 5}));
+    ASSERT_EQ(plan.writes.back().page, 0u);
+    model.apply(plan);
+    Bytes want = before;
+    for (const Segment& s : segments)
+        std::copy(s.bytes.begin(), s.bytes.end(), want.begin() + s.offset);
+    EXPECT_EQ(model.cells, want);
+
+    // Past the last sector: no plan.
+    EXPECT_FALSE(flash::planWrite({{0xFFFF0, Bytes(0x20, 1)}}, sectors, {}, &plan, &error));
+    EXPECT_EQ(error, "the images reach past the flash at 0x08100000");
+}
+
 }  // namespace

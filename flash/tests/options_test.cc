@@ -117,18 +117,28 @@ TEST(Options, StationTakesWritesOptionsAndItsOwn) {
     EXPECT_TRUE(run.options.force);
     EXPECT_TRUE(run.options.restamp);
 
+    for (const char* command : {"write", "station"}) {
+        run = parse({command, "fw.bin", "--erase-all", "--allow-unstamped"});
+        ASSERT_EQ(run.parsed, Parsed::Run) << command << ": " << run.error;
+        EXPECT_TRUE(run.options.eraseAll);
+        EXPECT_TRUE(run.options.allowUnstamped);
+    }
+
     run = parse({"station", "fw.bin"});
     ASSERT_EQ(run.parsed, Parsed::Run) << run.error;
+    EXPECT_FALSE(run.options.eraseAll);
+    EXPECT_FALSE(run.options.allowUnstamped);
     EXPECT_EQ(run.options.slots, 16u);
     EXPECT_EQ(run.options.maxUnits, 0u);
     EXPECT_TRUE(run.options.verify);
 }
 
+struct Case {
+    std::vector<std::string> args;
+    std::string error;
+};
+
 TEST(Options, RefusalsSayWhy) {
-    struct Case {
-        std::vector<std::string> args;
-        std::string error;
-    };
     const Case cases[] = {
         {{}, "no command given"},
         {{"flash"}, "unknown command 'flash'"},
@@ -153,6 +163,10 @@ TEST(Options, RefusalsSayWhy) {
          "--format takes bin, ihex, srec or elf, not 'jsonl'"},
         {{"verify", "fw", "--format", "hex"}, "--format takes bin, ihex, srec or elf, not 'hex'"},
         {{"write", "fw", "--mass"}, "--mass belongs to erase"},
+        {{"verify", "fw", "--erase-all"},
+         "--allow-unstamped and --erase-all belong to write and station"},
+        {{"erase", "--allow-unstamped"},
+         "--allow-unstamped and --erase-all belong to write and station"},
         {{"verify", "fw", "--no-verify"}, "--no-verify belongs to write and station"},
         {{"station"}, "station needs at least one load file"},
         {{"station", "fw", "--all"},
@@ -177,12 +191,86 @@ TEST(Options, RefusalsSayWhy) {
         {{"write", "fw", "--record"}, "option '--record' needs a value"},
         {{"write", "fw", "-s"}, "option '-s' needs a value"},
         {{"write", "fw", "--record="}, "--record needs a file name"},
+        // A misspelt command or option: the nearest known one.
+        {{"wirte", "fw"}, "unknown command 'wirte' (did you mean write?)"},
+        {{"staton", "fw"}, "unknown command 'staton' (did you mean station?)"},
+        {{"indentity"}, "unknown command 'indentity' (did you mean identity?)"},
+        {{"help", "wrte"}, "unknown command 'wrte' (did you mean write?)"},
+        {{"write", "fw", "--no-verfy"}, "unknown option '--no-verfy' (did you mean --no-verify?)"},
+        {{"write", "fw", "--recrod=x"}, "unknown option '--recrod=x' (did you mean --record?)"},
+        {{"station", "fw", "--maxunits=3"},
+         "unknown option '--maxunits=3' (did you mean --max-units?)"},
+        // Nothing near enough: no guess.
+        {{"frobnicate"}, "unknown command 'frobnicate'"},
+        {{"write", "fw", "--zzzzzz"}, "unknown option '--zzzzzz'"},
+        {{"help", "write", "read"}, "help takes one command"},
+        {{"docter"}, "unknown command 'docter' (did you mean doctor?)"},
+        // doctor writes nothing: no record, no ledger, no other end.
+        {{"doctor", "--record", "r.jsonl"},
+         "doctor writes nothing and leaves each unit in its program; --record, --ledger and "
+         "--after belong to the other commands"},
+        {{"doctor", "--after", "loader"},
+         "doctor writes nothing and leaves each unit in its program; --record, --ledger and "
+         "--after belong to the other commands"},
+        {{"write", "fw", "--report", "r.json"}, "--report belongs to doctor"},
+        {{"doctor", "--report="}, "--report needs a file name (-: standard output)"},
     };
     for (const Case& c : cases) {
         const Outcome run = parse(c.args);
         EXPECT_EQ(run.parsed, Parsed::Usage) << c.error;
         EXPECT_EQ(run.error, c.error);
     }
+}
+
+// COMMAND --help, --help COMMAND and help COMMAND give that command's text,
+// with its own options and none of another's; help alone the whole text.
+TEST(Options, HelpOfOneCommand) {
+    for (const auto& args : std::vector<std::vector<std::string>>{
+             {"write", "--help"}, {"--help", "write"}, {"help", "write"}, {"write", "-h", "fw"}}) {
+        const Outcome run = parse(args);
+        ASSERT_EQ(run.parsed, Parsed::Help);
+        EXPECT_TRUE(run.options.helpCommand);
+        EXPECT_EQ(run.options.command, Command::Write);
+    }
+    const Outcome all = parse({"help"});
+    ASSERT_EQ(all.parsed, Parsed::Help);
+    EXPECT_FALSE(all.options.helpCommand);
+
+    const std::string write = flash::commandHelpText("4180flash", Command::Write);
+    EXPECT_EQ(write.rfind("usage: 4180flash [options] write FILE [FILE...]\n", 0), 0u) << write;
+    for (const char* mine : {"--no-verify", "--serial S", "--all", "--format FORMAT",
+                             "--allow-factory-serial", "--record FILE", "--operator NAME"})
+        EXPECT_NE(write.find(mine), std::string::npos) << mine;
+    for (const char* theirs : {"--mass", "--slots", "--since", "--serial-pattern"})
+        EXPECT_EQ(write.find(theirs), std::string::npos) << theirs;
+    EXPECT_LT(write.size(), flash::usageText("4180flash").size() / 2);
+    // Every command's text within 80 columns.
+    for (Command c : {Command::Write, Command::Station, Command::Report, Command::Doctor,
+                      Command::Ledger, Command::Identity}) {
+        const std::string text = flash::commandHelpText("4180flash", c);
+        std::size_t from = 0;
+        for (std::size_t at; (at = text.find('\n', from)) != std::string::npos; from = at + 1)
+            EXPECT_LE(at - from, 79u) << text.substr(from, at - from);
+    }
+
+    // name's --description is the text it writes, not a unit selection.
+    const std::string name = flash::commandHelpText("4180flash", Command::Name);
+    EXPECT_NE(name.find("the description written"), std::string::npos) << name;
+    EXPECT_EQ(name.find("every converter with description D"), std::string::npos) << name;
+    // history's --serial is a filter.
+    const std::string history = flash::commandHelpText("4180flash", Command::History);
+    EXPECT_NE(history.find("the runs of serial S"), std::string::npos) << history;
+    EXPECT_EQ(history.find("Units ("), std::string::npos) << history;
+
+    // The whole text: every command and every option, each line within 80
+    // columns.
+    const std::string text = flash::usageText("4180flash");
+    for (const char* word : {"\n  list ", "\n  station FILE", "\n  ledger export",
+                             "\n  doctor ", "--name-pattern P", "--report FILE", "--json"})
+        EXPECT_NE(text.find(word), std::string::npos) << word;
+    std::size_t from = 0;
+    for (std::size_t at; (at = text.find('\n', from)) != std::string::npos; from = at + 1)
+        EXPECT_LE(at - from, 79u) << text.substr(from, at - from);
 }
 
 TEST(Options, ParsingTwiceStartsAfresh) {
@@ -246,7 +334,8 @@ TEST(Options, LedgerCommandsTakeTheirFiltersAndRefuseTheRest) {
          "--format takes jsonl or csv, not 'xml'"},
         {{"ledger", "export", "--all", "--ledger", "b.db"},
          "ledger touches no unit; it takes no unit selection"},
-        {{"write", "fw", "--json"}, "--uid, --since and --json belong to history (--uid and --since to report too)"},
+        {{"write", "fw", "--json"}, "--json belongs to list, info, identity and history"},
+        {{"write", "fw", "--uid", "U"}, "--uid and --since belong to history and report"},
         {{"history", "--ledger", "b.db", "--format", "csv"},
          "--format belongs to write, verify, ledger export and report"},
         {{"list", "--ledger", "b.db"},
@@ -335,7 +424,7 @@ TEST(Options, IdentityCommandsTakeTheirOptionsAndRefuseTheRest) {
          "--accept-new-identity and --allow-factory-serial belong to write and station"},
         {{"identity", "--restore", "--json"},
          "identity --restore writes the converter; --json belongs to identity alone"},
-        {{"info", "--json"}, "--uid, --since and --json belong to history (--uid and --since to report too)"},
+        {{"erase", "--json"}, "--json belongs to list, info, identity and history"},
         {{"identity", "x"}, "identity takes no file, not 1"},
         {{"write", "fw", "--operator="}, "--operator needs a name"},
     };

@@ -150,6 +150,59 @@ TEST(Program, ListShowsEveryConverterTabSeparated) {
     EXPECT_EQ(fields(out[3])[4], "no-access");
 }
 
+// list --json and info --json: one JSON object a line on standard output,
+// nothing else there; a unit that failed has its unknowns as null.
+TEST(Program, ListAndInfoAsJsonLines) {
+    Result r = flashSim("units=3,fault=busy@2", "list --json");
+    EXPECT_EQ(r.status, 0) << r.err;
+    auto out = lines(r.out);
+    ASSERT_EQ(out.size(), 3u) << r.out;
+    EXPECT_EQ(out[0],
+              "{\"index\":0,\"description\":\"Terix USB UART\",\"serial\":\"TX4180S1\","
+              "\"type\":\"FT232R\",\"state\":\"usable\"}");
+    EXPECT_NE(out[1].find("\"state\":\"busy\""), std::string::npos) << out[1];
+
+    const std::string sim = bench("json", 3, "rdp=on@2,fault=silent@3");
+    r = flashSim(sim, "info --all --json" + std::string(kFast));
+    EXPECT_EQ(r.status, 2) << r.err;
+    out = lines(r.out);
+    ASSERT_EQ(out.size(), 3u) << r.out;
+    EXPECT_EQ(out[0].rfind("{\"unit\":\"TX4180S1\",\"result\":\"ok\",\"bootloader\":\"0x22\","
+                           "\"product\":\"0x420\",\"flash_size\":131072,\"page_size\":1024,"
+                           "\"readout_protection\":false,\"programmable\":true,"
+                           "\"not_programmable\":\"\",\"uid\":\"",
+                           0),
+              0u)
+        << out[0];
+    EXPECT_NE(out[1].find("\"readout_protection\":true"), std::string::npos) << out[1];
+    EXPECT_EQ(out[2].rfind("{\"unit\":\"TX4180S3\",\"result\":\"failed\",\"bootloader\":null,"
+                           "\"product\":null,\"flash_size\":null,\"page_size\":null,"
+                           "\"readout_protection\":null,\"programmable\":null,",
+                           0),
+              0u)
+        << out[2];
+    EXPECT_NE(out[2].find("\"error\":\"the bootloader does not answer"), std::string::npos);
+}
+
+// doctor reports the converters even when no unit can be opened, and
+// ends with 3; a busy unit beside a usable one fails its check alone.
+TEST(Program, DoctorWithoutAUsableUnit) {
+    Result r = flashSim("units=1,fault=busy@1", "doctor");
+    EXPECT_EQ(r.status, 3) << r.out << r.err;
+    EXPECT_NE(r.out.find("converter 0: TX4180S1 \"Terix USB UART\" FT232R at 0x11, busy\n"
+                         "  EEPROM not tried: not opened: the converter is busy\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("unit TX4180S1: FAILED\n  open: FAILED: the converter is busy"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.err.find("4180flash: no usable converter\n"), std::string::npos) << r.err;
+
+    r = flashSim(bench("doctor", 2, "fault=busy@1"), "doctor" + std::string(kFast));
+    EXPECT_EQ(r.status, 2) << r.out << r.err;
+    EXPECT_NE(r.out.find("unit TX4180S2: ok\n"), std::string::npos) << r.out;
+}
+
 TEST(Program, ParallelUnitsWithOneFailing) {
     const Bytes fw = firmware(5000);
     const std::string path = save("fw", fw);
@@ -181,6 +234,14 @@ TEST(Program, ParallelUnitsWithOneFailing) {
                          "Memory\n"),
               std::string::npos)
         << r.err;
+    // The summary, last on standard error: the units side by side took as
+    // long as the longest of them.
+    double longest = 0;
+    for (std::size_t k = 1; k < table.size(); ++k)
+        longest = std::max(longest, std::stod(fields(table[k])[5]));
+    char summary[64];
+    std::snprintf(summary, sizeof summary, "3 ok, 1 failed in %.1f s", longest);
+    EXPECT_EQ(lines(r.err).back(), summary) << r.err;
 
     // One complete line per unit, in the order the units finished.
     const auto records = lines(slurp(record));
@@ -658,12 +719,18 @@ TEST(Program, HostileFilesAreRefusedInBoundedMemory) {
         {bytes, bytes + ": line 131073: the data up to here is 131073 bytes, more than the "
                         "part's flash of 131072"},
     };
+    // Against the program's own peak when it refuses a missing file: a
+    // sanitizer build starts far higher than the plain one's 10 MiB.
+    const Measured floor = measure({"write", "scratch-program-missing.bin"});
+    ASSERT_EQ(floor.status, 1) << floor.err;
+    ASSERT_GT(floor.maxRssKiB, 0);
     for (const Case& c : cases) {
         const Measured m = measure({"write", c.path, "--reset-hold", "5"});
         EXPECT_EQ(m.status, 1) << c.path << ": " << m.err;
         EXPECT_EQ(m.err, "4180flash: " + c.err + "\n");
-        EXPECT_GT(m.maxRssKiB, 0);
-        EXPECT_LT(m.maxRssKiB, 100 * 1024) << c.path;
+        EXPECT_LT(m.maxRssKiB - floor.maxRssKiB, 64 * 1024)
+            << c.path << ": " << m.maxRssKiB << " KiB at most, " << floor.maxRssKiB
+            << " KiB refusing a missing file";
     }
     std::remove(sparse.c_str());
 }
@@ -797,6 +864,17 @@ TEST(Program, VersionAndHelp) {
     r = flashSim("", "--help");
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out.rfind("usage: 4180flash [options] COMMAND [FILE...]\n", 0), 0u);
+    // One command's help, and the nearest command for a misspelt one.
+    for (const char* args : {"write --help", "help write"}) {
+        r = flashSim("", args);
+        EXPECT_EQ(r.status, 0) << args;
+        EXPECT_EQ(r.out.rfind("usage: 4180flash [options] write FILE [FILE...]\n", 0), 0u) << r.out;
+        EXPECT_EQ(r.out.find("--slots"), std::string::npos) << r.out;
+    }
+    r = flashSim("", "wirte fw.bin");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "4180flash: unknown command 'wirte' (did you mean write?)\n"
+                     "Try '4180flash --help'.\n");
 }
 
 // Ctrl-C (and SIGTERM, named as such) in the middle of a write on two
@@ -893,6 +971,47 @@ std::string sweep(const std::string& name, const std::string& kind, int first, i
 // ID, the protection probe), either way on the line, costs a retry, not the
 // unit, and never reports readout protection that is not there (nor hides
 // it where it is).
+// SIGTERM during the doctor's first unit: that unit's check ends, the
+// second is not begun, and the report is written with both.
+TEST(Program, AStoppedDoctorReportsWhatItChecked) {
+    const std::string setting = "SIM4180=" + bench("doctor-stop", 2, "", "1");
+    const std::string errPath = "scratch-program-doctor-stop-stderr";
+    const std::string report = "scratch-program-doctor-stop.json";
+    std::remove(errPath.c_str());
+    std::remove(report.c_str());
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
+    std::vector<std::string> args = {FLASH4180_SIM_PROGRAM, "doctor", "--report", report};
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(&a[0]);
+    argv.push_back(nullptr);
+    std::string env = setting;
+    std::vector<char*> envp = {&env[0], nullptr};
+    pid_t pid = 0;
+    ASSERT_EQ(posix_spawn(&pid, FLASH4180_SIM_PROGRAM, &actions, nullptr, argv.data(), envp.data()),
+              0);
+    posix_spawn_file_actions_destroy(&actions);
+    for (int i = 0; i < 2000 && slurp(errPath).find("TX4180S1: check") == std::string::npos; ++i)
+        usleep(10000);
+    kill(pid, SIGTERM);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 2) << slurp(errPath);
+    const std::string json = slurp(report);
+    EXPECT_NE(json.find("\"serial\":\"TX4180S1\",\"description\":\"Terix USB UART\",\"result\":\"ok\""),
+              std::string::npos)
+        << json;
+    EXPECT_NE(json.find("\"serial\":\"TX4180S2\",\"description\":\"Terix USB UART\",\"result\":"
+                        "\"failed\",\"open\":{\"result\":\"failed\",\"error\":\"not checked: "
+                        "stopped by SIGTERM\"}"),
+              std::string::npos)
+        << json;
+}
+
 TEST(Program, AGarbledByteWhileConnectingIsRetried) {
     const std::string off =
         "bootloader=0x22 product=0x420 flash=131072 page=1024 readout-protection=off";

@@ -42,6 +42,7 @@ class SimClock : public flash::Clock {
     explicit SimClock(sim::Instrument& inst) : inst_(inst) {}
     std::uint64_t nowMs() override { return inst_.nowUs() / 1000; }
     void sleepMs(std::uint32_t ms) override { inst_.advanceMs(ms); }
+    std::uint64_t nowUs() override { return inst_.nowUs(); }
 
   private:
     sim::Instrument& inst_;

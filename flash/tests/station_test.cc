@@ -893,6 +893,35 @@ TEST(StationGrid, WithoutColourReverseVideoMarksTheResults) {
     EXPECT_NE(screenLines(text)[0].find("FINISHING: no new units"), std::string::npos);
 }
 
+// The last grid, left on the main screen at close(), is one line short of
+// the screen: with its line end and the shell's prompt under it, an 80x24
+// window still shows its title.
+TEST(StationGrid, TheLastGridLeavesTheTitleOnAnEightyByTwentyFourScreen) {
+    std::FILE* out = std::tmpfile();
+    ASSERT_NE(out, nullptr);
+    StepClock clock;
+    {
+        flash::GridBoard board(16, "fw.hex", clock, out, 80, 24, flash::GridStyle{});
+        board.arrived(0, "TX4180S1");
+        board.result(0, true, 4200, "");
+        board.close();
+    }
+    std::rewind(out);
+    std::string text;
+    for (int c; (c = std::fgetc(out)) != EOF;) text += static_cast<char>(c);
+    std::fclose(out);
+    const std::size_t main = text.rfind("\x1b[?1049l");
+    ASSERT_NE(main, std::string::npos);
+    const std::string last = text.substr(main);
+    EXPECT_EQ(last.find("\x1b[H"), std::string::npos) << "no cursor home on the main screen";
+    const std::vector<std::string> lines = screenLines(last);
+    ASSERT_EQ(lines.size(), 24u);  // 23 lines, then the line the prompt takes
+    EXPECT_EQ(lines[23], "");
+    EXPECT_EQ(lines[0].rfind("4180flash station  fw.hex", 0), 0u) << lines[0];
+    EXPECT_EQ(lines[21].rfind("passed 1   failed 0", 0), 0u) << lines[21];
+    EXPECT_EQ(countIn(lines, "P A S S"), 1);
+}
+
 TEST(StationGrid, MoreSlotsThanTilesTakeALineEachAndTheRestIsCounted) {
     flash::BoardView v = sixteenSlots();
     v.tiles.resize(40, v.tiles[1]);
@@ -903,6 +932,39 @@ TEST(StationGrid, MoreSlotsThanTilesTakeALineEachAndTheRestIsCounted) {
     EXPECT_EQ(lines[3].rfind(" 3 TX4180S1002", 0), 0u) << lines[3];
     EXPECT_NE(lines[3].find(" PASS "), std::string::npos) << lines[3];
     EXPECT_EQ(lines[21].find("... 20 more slots"), 3u) << lines[21];
+}
+
+// The grid redraws at once for what an event is, not for what its line
+// says: a serial that reads like a result leaves its phases to the poll.
+TEST(StationGrid, RedrawsAtOnceForResultsAndArrivalsWhateverTheSerialSays) {
+    std::FILE* out = std::tmpfile();
+    ASSERT_NE(out, nullptr);
+    StepClock clock;
+    flash::GridBoard board(2, "fw.bin", clock, out, 80, 24, {});
+    const auto redraws = [&] {
+        std::fflush(out);
+        std::rewind(out);
+        std::string text;
+        for (int c; (c = std::fgetc(out)) != EOF;) text += static_cast<char>(c);
+        std::fseek(out, 0, SEEK_END);
+        std::size_t n = 0;
+        for (std::size_t at = 0; (at = text.find("\x1b[H", at)) != std::string::npos; ++at) ++n;
+        return n;
+    };
+    board.arrived(0, "X: PASS: arrived");
+    EXPECT_EQ(redraws(), 1u);
+    board.phase(0, "erase", 10);
+    board.named(0, "station: X: PASS");
+    board.phase(0, "write", 10);
+    EXPECT_EQ(redraws(), 1u);
+    board.result(0, false, 1200, "no answer");
+    EXPECT_EQ(redraws(), 2u);
+    board.left(0);
+    EXPECT_EQ(redraws(), 2u);
+    board.listError("cannot list the converters");
+    EXPECT_EQ(redraws(), 3u);
+    board.close();
+    std::fclose(out);
 }
 
 }  // namespace

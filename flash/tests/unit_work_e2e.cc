@@ -16,6 +16,7 @@
 #include "flash/image/load_files.h"
 #include "flash/image/sha256.h"
 #include "flash/link/bootloader.h"
+#include "flash/link/reset.h"
 #include "flash/link/d2xx_port.h"
 #include "flash/unit/unit_work.h"
 #include "sim/sim4180.h"
@@ -215,7 +216,8 @@ TEST_F(UnitWork, ReadoutProtectionIsReportedAndNothingIsErased) {
         ASSERT_EQ(port.open(kSerial, flash::Port::OpenBy::Serial), FT_OK);
         flash::SystemClock clock;
         flash::Bootloader boot(port, clock);
-        ASSERT_TRUE(boot.setUpPort().ok() && boot.resetIntoLoader(10).ok() &&
+        flash::BitBangReset reset(port, port, clock);
+        ASSERT_TRUE(flash::setUpForBootloader(port).ok() && reset.intoLoader(10).ok() &&
                     boot.synchronise().ok());
         const std::uint8_t frame[2] = {0x82, 0x7D};
         std::uint32_t n = 0;

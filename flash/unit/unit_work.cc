@@ -44,15 +44,31 @@ std::string plain(const char* refusal) {
 }  // namespace
 
 UnitWork::UnitWork(const Unit& unit, std::size_t index, const std::string& outPath,
-                   const Work& work, Port& port, Clock& clock)
+                   const Work& work, ByteLink& link, Clock& clock, ResetStrategy& reset)
     : unit_(unit),
       index_(index),
       outPath_(outPath),
       work_(work),
       opts_(*work.options),
-      port_(port),
+      link_(link),
       clock_(clock),
-      boot_(port, clock) {}
+      reset_(reset),
+      boot_(link, clock) {}
+
+Outcome runUnit(const Unit& unit, std::size_t index, const std::string& outPath, const Work& work,
+                UnitSeams& seams) {
+    return UnitWork(unit, index, outPath, work, *seams.port, *seams.clock, resetOf(seams)).run();
+}
+
+Outcome runUnit(const Unit& unit, std::size_t index, const std::string& outPath, const Work& work,
+                Port& port, Clock& clock) {
+    BitBangReset reset(port, port, clock);
+    return UnitWork(unit, index, outPath, work, port, clock, reset).run();
+}
+
+bool UnitWork::noEeprom() {
+    return fail("the converter has no EEPROM to read or write");
+}
 
 bool UnitWork::fail(const std::string& why) {
     out_.record.ok = false;
@@ -90,9 +106,9 @@ bool UnitWork::walkBlocks(const std::vector<Region>& regions, const BlockStep& s
 
 bool UnitWork::connect(bool* programmable) {
     work_.progress->phase(index_, "connect", 0);
-    Result r = boot_.setUpPort();
+    Result r = setUpForBootloader(link_);
     if (r.ok())
-        r = boot_.resetIntoLoader(opts_.resetHoldMs);
+        r = reset_.intoLoader(opts_.resetHoldMs);
     if (r.ok())
         r = boot_.synchronise();
     if (r.ok())
@@ -116,6 +132,7 @@ bool UnitWork::connect(bool* programmable) {
         if (opts_.command != Command::Info)
             return fail(why);
         out_.details = "programmable=no (" + why + ")";
+        out_.notProgrammable = why;
     }
     return true;
 }
@@ -148,8 +165,11 @@ bool UnitWork::identityAllowed() {
 }
 
 bool UnitWork::readEeprom(ft232r::Image* image) {
+    ConverterEeprom* eeprom = link_.eeprom();
+    if (eeprom == nullptr)
+        return noEeprom();
     for (std::uint32_t w = 0; w < ft232r::kWords; ++w) {
-        const FT_STATUS status = port_.readEepromWord(w, &(*image)[w]);
+        const FT_STATUS status = eeprom->readEepromWord(w, &(*image)[w]);
         if (status != FT_OK)
             return fail("cannot read the converter's EEPROM word " + std::to_string(w) +
                         " (driver status " + std::to_string(status) + ")");
@@ -168,8 +188,8 @@ bool UnitWork::readEeprom(ft232r::Image* image) {
 }
 
 bool UnitWork::programEeprom(const std::string& serial, const std::string& description) {
-    Port::Identity id;
-    const FT_STATUS status = port_.identity(&id);
+    ByteLink::Identity id;
+    const FT_STATUS status = link_.identity(&id);
     if (status != FT_OK)
         return fail("cannot ask the converter its type (driver status " + std::to_string(status) +
                     ")");
@@ -198,7 +218,7 @@ bool UnitWork::programEeprom(const std::string& serial, const std::string& descr
     for (std::uint32_t w = 0; w < ft232r::kWords; ++w) {
         if (want[w] == now[w])
             continue;
-        const FT_STATUS s = port_.writeEepromWord(w, want[w]);
+        const FT_STATUS s = link_.eeprom()->writeEepromWord(w, want[w]);
         if (s != FT_OK)
             return fail("cannot write the converter's EEPROM word " + std::to_string(w) +
                         " (driver status " + std::to_string(s) + ")");
@@ -226,8 +246,10 @@ bool UnitWork::programEeprom(const std::string& serial, const std::string& descr
 // found under the new serial before the unit is ok.
 bool UnitWork::reenumerate() {
     work_.progress->phase(index_, "re-enumerate", 0);
-    const FT_STATUS status = port_.cyclePort();
-    port_.close();
+    if (link_.eeprom() == nullptr)
+        return noEeprom();
+    const FT_STATUS status = link_.eeprom()->cyclePort();
+    link_.close();
     if (status != FT_OK)
         return fail("the converter did not leave the bus (driver status " +
                     std::to_string(status) + "); unplug it and plug it in again");
@@ -235,11 +257,11 @@ bool UnitWork::reenumerate() {
     constexpr std::uint32_t kPauseMs = 250;
     for (int attempt = 0; attempt < kTries; ++attempt) {
         clock_.sleepMs(kPauseMs);
-        if (port_.open(renamed_, Port::OpenBy::Serial) != FT_OK)
+        if (link_.open(renamed_, ByteLink::OpenBy::Serial) != FT_OK)
             continue;
-        Port::Identity id;
-        const bool same = port_.identity(&id) == FT_OK && id.serial == renamed_;
-        port_.close();
+        ByteLink::Identity id;
+        const bool same = link_.identity(&id) == FT_OK && id.serial == renamed_;
+        link_.close();
         if (same) {
             out_.record.serial = renamed_;
             return true;
@@ -320,9 +342,9 @@ bool UnitWork::prepareImages() {
 // area keeps nothing: it is erased whole.
 bool UnitWork::readKeptPages(std::map<std::uint32_t, std::vector<std::uint8_t>>* pages) {
     std::vector<std::uint32_t> keep;
-    for (std::uint32_t page : pagesToRead(allSegments(images_.images), part_->pageSize)) {
+    for (std::uint32_t page : pagesToRead(allSegments(images_.images), part_->layout)) {
         if (opts_.eraseAll && page < programAreaPages())
-            (*pages)[page].assign(part_->pageSize, 0xFF);
+            (*pages)[page].assign(part_->layout.sizeOf(page), 0xFF);
         else
             keep.push_back(page);
     }
@@ -332,9 +354,11 @@ bool UnitWork::readKeptPages(std::map<std::uint32_t, std::vector<std::uint8_t>>*
     std::array<std::uint8_t, stm32::kBlockSize> cells{};
     for (std::uint32_t page : keep) {
         std::vector<std::uint8_t>& bytes = (*pages)[page];
-        const std::uint32_t start = stm32::kFlashBase + page * part_->pageSize;
-        for (std::uint32_t at = 0; at < part_->pageSize; at += stm32::kBlockSize) {
-            const std::uint32_t n = blockLen(part_->pageSize - at);
+        const auto start =
+            static_cast<std::uint32_t>(stm32::kFlashBase + part_->layout.startOf(page));
+        const std::uint32_t size = part_->layout.sizeOf(page);
+        for (std::uint32_t at = 0; at < size; at += stm32::kBlockSize) {
+            const std::uint32_t n = blockLen(size - at);
             const Result r = readBack(start + at, cells.data(), n);
             if (!r.ok())
                 return fail("reading page " + std::to_string(page) +
@@ -346,10 +370,13 @@ bool UnitWork::readKeptPages(std::map<std::uint32_t, std::vector<std::uint8_t>>*
 }
 
 std::uint32_t UnitWork::programAreaPages() const {
-    const std::uint32_t end = part_->flashLen == stm32::kCalibrationFlashLen
-                                  ? stm32::kCalibrationOffset
-                                  : part_->flashLen;
-    return end / part_->pageSize;
+    const stm32::FlashLayout& layout = part_->layout;
+    const std::uint64_t end = part_->calibrationOffset == stm32::kNoCalibration
+                                  ? part_->flashLen
+                                  : part_->calibrationOffset;
+    std::uint32_t pages = 0;
+    while (pages < layout.sectors() && layout.startOf(pages) + layout.sizeOf(pages) <= end) ++pages;
+    return pages;
 }
 
 std::uint64_t UnitWork::imageBytesIn(std::uint32_t offset, std::uint32_t n) const {
@@ -390,7 +417,7 @@ std::string UnitWork::whatIsAt(std::uint32_t offset) const {
                 return (*work_.files)[i].path;
         }
     }
-    return "the kept part of page " + std::to_string(offset / part_->pageSize);
+    return "the kept part of page " + std::to_string(part_->layout.sectorOf(offset));
 }
 
 bool UnitWork::writeBlock(const Block& b) {
@@ -424,7 +451,7 @@ bool UnitWork::writeBlock(const Block& b) {
         // Part of the block is in: its page is erased again and what the
         // plan had already put into it written again: the page's earlier
         // writes (the first page has two) and this one's blocks before b.
-        const std::uint32_t page = (b.region->offset + b.at) / part_->pageSize;
+        const std::uint32_t page = part_->layout.sectorOf(b.region->offset + b.at);
         Result fix = boot_.erasePages(eraseCmd_, {page});
         for (const PageWrite& w : plan_.writes) {
             if (w.page != page)
@@ -454,7 +481,7 @@ bool UnitWork::write() {
     if (!readKeptPages(&kept))
         return false;
     std::string why;
-    if (!planWrite(allSegments(images_.images), part_->pageSize, kept, &plan_, &why))
+    if (!planWrite(allSegments(images_.images), part_->layout, kept, &plan_, &why))
         return fail(why);
     if (opts_.eraseAll) {
         // The whole program area goes in the one erase, with the pages the
@@ -625,17 +652,17 @@ bool UnitWork::read() {
 }
 
 bool UnitWork::backupCalibration() {
-    if (part_->flashLen != stm32::kCalibrationFlashLen)
+    if (part_->calibrationOffset == stm32::kNoCalibration)
         return fail("no calibration on this part: product " + hex(product_) + " has " +
                     std::to_string(part_->flashLen / 1024) + " KiB of flash");
     // A page without the calibration's mark (blank, or never calibrated)
     // is no backup, and must not replace one.
-    return readRange(stm32::kCalibrationOffset, stm32::kCalibrationMaxLen,
+    return readRange(part_->calibrationOffset, stm32::kCalibrationMaxLen,
                      [this](const std::vector<std::uint8_t>& page) {
                          if (stm32::isCalibration(page.data(), page.size()))
                              return std::string();
                          return "no calibration on this unit: the page at " +
-                                hex(stm32::kFlashBase + stm32::kCalibrationOffset) +
+                                hex(stm32::kFlashBase + part_->calibrationOffset) +
                                 " does not start with PCAL" +
                                 (isStandardOutput(outPath_)
                                      ? std::string()
@@ -652,8 +679,8 @@ bool UnitWork::erase() {
         const Result r = boot_.massErase(eraseCmd_);
         return r.ok() || fail("mass erase failed: " + r.error);
     }
-    // The program area: every page below the calibration on the parts that
-    // keep one.
+    // The program area: every page wholly below the calibration on the parts
+    // that keep one.
     std::vector<std::uint32_t> pages;
     for (std::uint32_t page = 0; page < programAreaPages(); ++page) pages.push_back(page);
     out_.record.erase = "pages";
@@ -673,6 +700,7 @@ bool UnitWork::info(bool readable, bool programmable) {
         std::snprintf(text, sizeof text, "bootloader=0x%x product=0x%x readout-protection=%s ",
                       static_cast<unsigned>(version_), product_, readable ? "off" : "on");
     // connect() left the reason a part is not programmable in the details.
+    out_.readoutProtection = !readable;
     out_.details = programmable ? std::string(text) : text + out_.details;
     return true;
 }
@@ -682,11 +710,11 @@ bool UnitWork::after() {
     switch (opts_.after) {
         case After::Program:
             work_.progress->phase(index_, "reset", 0);
-            r = boot_.resetIntoProgram(opts_.resetHoldMs);
+            r = reset_.intoProgram(opts_.resetHoldMs);
             return r.ok() || fail("reset into the program failed: " + r.error);
         case After::Loader:
             work_.progress->phase(index_, "reset", 0);
-            r = boot_.resetIntoLoader(opts_.resetHoldMs);
+            r = reset_.intoLoader(opts_.resetHoldMs);
             return r.ok() || fail("reset into the bootloader failed: " + r.error);
         case After::None:
             return true;
@@ -738,9 +766,9 @@ Outcome UnitWork::run() {
         // A blank or broken EEPROM gives the converter no serial: it is
         // opened by the chip's description (for name, one at a time).
         const FT_STATUS status =
-            unit_.serial.empty() ? port_.open(unit_.description, Port::OpenBy::Description)
-                                 : port_.open(unit_.serial, Port::OpenBy::Serial);
-        Port::Identity opened;
+            unit_.serial.empty() ? link_.open(unit_.description, ByteLink::OpenBy::Description)
+                                 : link_.open(unit_.serial, ByteLink::OpenBy::Serial);
+        ByteLink::Identity opened;
         if (status != FT_OK) {
             // The list gives the driver's field's worth of a longer serial.
             fail("cannot open the converter (driver status " + std::to_string(status) + ")" +
@@ -750,11 +778,11 @@ Outcome UnitWork::run() {
                             " characters and cut in the list"
                       : ""));
         } else if (unit_.serial.empty() &&
-                   (port_.identity(&opened) != FT_OK || !opened.serial.empty())) {
+                   (link_.identity(&opened) != FT_OK || !opened.serial.empty())) {
             // The description named another converter first.
             fail("another converter also carries the description " + unit_.description +
                  "; work on the one without a serial alone");
-            port_.close();
+            link_.close();
         } else {
             // identity shows the converter even when its processor is silent.
             ft232r::Image shown{};
@@ -773,7 +801,7 @@ Outcome UnitWork::run() {
                 else
                     fail(probed.error);
             }
-            port_.close();
+            link_.close();
         }
     }
     r.ok = ok;

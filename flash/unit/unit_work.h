@@ -24,6 +24,8 @@
 #include "flash/link/clock.h"
 #include "flash/link/converters.h"
 #include "flash/link/port.h"
+#include "flash/link/reset.h"
+#include "flash/link/unit_link.h"
 #include "flash/output/progress.h"
 #include "flash/output/run_record.h"
 #include "ft232r/ft232r_eeprom.h"
@@ -60,14 +62,17 @@ struct Outcome {
     RunRecord record;
     std::string details;  // info: what was learned, as key=value words
     ConverterFacts eeprom;  // identity
+    // info: what the bootloader showed, for --json.
+    bool readoutProtection = false;
+    std::string notProgrammable;  // why this program does not write the part; empty: it does
 };
 
 class UnitWork {
   public:
-    // outPath: where read and backup-calibration write. The port is closed;
+    // outPath: where read and backup-calibration write. The link is closed;
     // run() opens it by the unit's serial number and closes it again.
     UnitWork(const Unit& unit, std::size_t index, const std::string& outPath, const Work& work,
-             Port& port, Clock& clock);
+             ByteLink& link, Clock& clock, ResetStrategy& reset);
 
     Outcome run();
 
@@ -140,6 +145,7 @@ class UnitWork {
     bool reenumerate();
 
     bool fail(const std::string& why);
+    bool noEeprom();
     bool stopped(std::uint64_t done, std::uint64_t total);
 
     const Unit& unit_;
@@ -147,8 +153,9 @@ class UnitWork {
     const std::string outPath_;
     const Work& work_;
     const Options& opts_;
-    Port& port_;
+    ByteLink& link_;
     Clock& clock_;
+    ResetStrategy& reset_;
     Bootloader boot_;
     Outcome out_;
     int version_ = -1;
@@ -160,10 +167,11 @@ class UnitWork {
     std::string renamed_;  // the serial programEeprom() wrote
 };
 
-// One unit's run on its port and clock.
-inline Outcome runUnit(const Unit& unit, std::size_t index, const std::string& outPath,
-                       const Work& work, Port& port, Clock& clock) {
-    return UnitWork(unit, index, outPath, work, port, clock).run();
-}
+// One unit's run on its seams (the board's reset where they name none).
+Outcome runUnit(const Unit& unit, std::size_t index, const std::string& outPath, const Work& work,
+                UnitSeams& seams);
+// On an FT232R converter with the board's reset on its pins.
+Outcome runUnit(const Unit& unit, std::size_t index, const std::string& outPath, const Work& work,
+                Port& port, Clock& clock);
 
 }  // namespace flash

@@ -20,6 +20,12 @@ TEST(Facts, TheSimulationsProductsAreTheTablesRows) {
         ASSERT_NE(row, nullptr) << std::hex << p.id;
         EXPECT_EQ(p.flashSize, row->flashLen) << std::hex << p.id;
         EXPECT_EQ(p.pageSize, row->pageSize) << std::hex << p.id;
+        // The system memory's places that a bench report reads.
+        const stm32::SystemPlaces places = stm32::systemPlaces(p.id);
+        ASSERT_TRUE(places.known) << std::hex << p.id;
+        EXPECT_EQ(p.flashSizeAddress, places.flashSizeRegister) << std::hex << p.id;
+        EXPECT_EQ(sim::kOptionBytesBase, places.optionBytes) << std::hex << p.id;
+        EXPECT_EQ(p.uniqueIdAddress, stm32::uniqueIdPlace(p.id).address) << std::hex << p.id;
     }
     for (const stm32::Product& row : stm32::kProducts)
         EXPECT_EQ(simulated.count(row.id), 1u) << std::hex << row.id << " is not simulated";

@@ -61,6 +61,14 @@ case "$(field Depends)" in
 *libftdi1-2*) echo "ok: Depends names libftdi1-2" ;;
 *) fail "Depends does not name libftdi1-2: $(field Depends)" ;;
 esac
+# The PostgreSQL ledger's library is a hard dependency (cmake/Packaging.cmake
+# says why) where the build has the ledger on PostgreSQL.
+if grep -q '^FLASH4180_POSTGRESQL:BOOL=ON' "$linux/CMakeCache.txt"; then
+    case "$(field Depends)" in
+    *libpq5*) echo "ok: Depends names libpq5" ;;
+    *) fail "Depends does not name libpq5: $(field Depends)" ;;
+    esac
+fi
 # The clipboard tools would pull a desktop onto a headless bench.
 [ -z "$(field Recommends)" ] || fail "Recommends: $(field Recommends)"
 [ "$(field Suggests)" = "xclip | wl-clipboard | xsel" ] || fail "Suggests: $(field Suggests)"
@@ -85,6 +93,22 @@ expect "4180term without a converter" 3 "***** Can't open 4180/4190 synth. *****
 rc=0
 "$root/usr/bin/4180flash" list >"$scratch/flash-list.out" 2>&1 </dev/null || rc=$?
 expect "4180flash without a converter" 3 "4180flash: no usable converter" $rc "$scratch/flash-list.out"
+# The doctor without a converter still reports the libraries it runs on.
+rc=0
+"$root/usr/bin/4180flash" doctor --report "$scratch/doctor.json" >"$scratch/doctor.out" 2>&1 \
+    </dev/null || rc=$?
+if [ $rc -eq 3 ] && python3 -c '
+import json, sys
+r = json.load(open(sys.argv[1]))
+names = [l["name"] for l in r["driver_libraries"]]
+assert names == ["libftdi1", "libusb"], names
+assert all(l["version"] for l in r["driver_libraries"]), r["driver_libraries"]
+assert r["converters"] == [] and r["units"] == [], r' "$scratch/doctor.json"; then
+    echo "ok: 4180flash doctor without a converter names libftdi1 and libusb, exit 3"
+else
+    fail "4180flash doctor without a converter (exit $rc):"
+    cat "$scratch/doctor.out" "$scratch/doctor.json"
+fi
 rc=0
 "$root/usr/bin/4180sim" --version >"$scratch/version.out" 2>&1 || rc=$?
 expect "4180sim --version" 0 "4180sim $version" $rc "$scratch/version.out"
@@ -179,6 +203,20 @@ tr -d '\r' <"$scratch/wine-flash.err" >"$scratch/wine-flash.txt"
 expect "4180flash.exe without ftd2xx.dll" 3 \
     "*** Can't load the FTDI driver library ftd2xx.dll (error 126): is the FTDI D2XX driver installed? ***" \
     $rc "$scratch/wine-flash.txt"
+# The doctor reports the missing library in its report.
+rc=0
+(cd "$folder" && WINEDEBUG=-all "$top/cmake/wine-run.sh" "$windows/wine-prefix" ./4180flash.exe \
+    doctor --report "Z:$scratch/wine-doctor.json") >"$scratch/wine-doctor.out" 2>&1 </dev/null || rc=$?
+if [ $rc -eq 3 ] && tr -d '\r' <"$scratch/wine-doctor.json" | python3 -c '
+import json, sys
+r = json.load(sys.stdin)
+assert r["driver_libraries"] == [{"name": "ftd2xx.dll", "version": "", "detail": "not loaded (error 126)"}], r
+assert r["list_error"] == "cannot list the converters (driver status 2)", r' ; then
+    echo "ok: 4180flash.exe doctor without ftd2xx.dll says so in its report, exit 3"
+else
+    fail "4180flash.exe doctor without ftd2xx.dll (exit $rc):"
+    cat "$scratch/wine-doctor.out" "$scratch/wine-doctor.json"
+fi
 if tr -d '\r' <"$scratch/wine-flash.out" | grep -vqx "INDEX	DESCRIPTION	SERIAL	TYPE	STATE"; then
     fail "4180flash.exe list puts more than its header on standard output:"
     cat "$scratch/wine-flash.out"
@@ -215,6 +253,32 @@ for p in 4180term 4180flash; do
         grep -niE 'udev|sudo' "$folder/$p.txt"
     fi
 done
+
+# Every text file of the zip has Windows line ends on every line, and the
+# notices of what the programs build in are there and whole.
+for f in "$folder"/*.txt "$folder"/LICENSE/*.txt; do
+    if [ ! -s "$f" ]; then
+        fail "$f is empty"
+    elif grep -qv "$(printf '\r')\$" "$f"; then
+        fail "$(basename "$f") has lines without CR LF"
+    fi
+done
+licence_holds() {
+    if grep -q "$2" "$folder/LICENSE/$1"; then
+        echo "ok: LICENSE/$1 holds \"$2\""
+    else
+        fail "LICENSE/$1 does not hold \"$2\""
+    fi
+}
+licence_holds mingw-w64.txt "winpthreads"
+licence_holds gcc-runtime.txt "GCC RUNTIME LIBRARY EXCEPTION"
+licence_holds gcc-runtime.txt "libssp"
+licence_holds GPL-3.txt "GNU GENERAL PUBLIC LICENSE"
+licence_holds sqlite.txt "The author disclaims copyright"
+# The programs do link what the notices name: the stack protector's
+# message (libssp) and SQLite's own text in 4180flash.exe.
+grep -q "SQLite format 3" "$folder/4180flash.exe" ||
+    fail "4180flash.exe holds no SQLite: LICENSE/sqlite.txt names what is not built in"
 
 echo "== the notice about hardware"
 # The same fact wherever a user reads first: the README's top, the .deb's

@@ -1,7 +1,7 @@
 // The FTDI D2XX driver interface: the eleven driver functions the terminal
 // uses, and those that only the production programmer needs (the
 // converter's special characters, the list of attached converters, its
-// EEPROM and its re-enumeration),
+// EEPROM and its re-enumeration, the versions of the library and driver),
 // declared here with the vendor library's published calling convention and
 // argument widths. Exactly one backend defines them in each build: the
 // run-time loaded ftd2xx.dll on Windows, libftdi1 on Linux, the simulated
@@ -198,6 +198,15 @@ FT_STATUS FT_API FT_EraseEE(FT_HANDLE handle);
 FT_STATUS FT_API FT_EE_Read(FT_HANDLE handle, FT_PROGRAM_DATA* data);
 FT_STATUS FT_API FT_EE_Program(FT_HANDLE handle, FT_PROGRAM_DATA* data);
 FT_STATUS FT_API FT_CyclePort(FT_HANDLE handle);
+}
+
+// ---- Versions, for a bench report ----
+// The library's and an open device's driver version, each 0x00MMmmbb:
+// major, minor and build as the vendor writes them in hexadecimal digits
+// (0x00030214 is 3.02.14).
+extern "C" {
+FT_STATUS FT_API FT_GetLibraryVersion(FT_DWORD* version);
+FT_STATUS FT_API FT_GetDriverVersion(FT_HANDLE handle, FT_DWORD* version);
 }
 
 #endif  // TERM4180_D2XX_H
