@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "flash/cli/run.h"
 #include "flash/station/station.h"
 #include "sim_port.h"
 
@@ -109,8 +110,7 @@ Run station(const flash::Plan& base, std::uint32_t slots, int rounds, std::uint3
     flash::SystemClock clock;
     std::FILE* sink = std::fopen("/dev/null", "w");
     flash::PlainBoard board(slots, "bench", clock, sink);
-    flash::Station::Config config;
-    config.plan = &plan;
+    flash::Station::Config config = flash::stationConfig(plan);
     config.devices = &bench;
     config.seams = [&bench](const flash::Unit& unit, std::size_t) {
         sim::Instrument& inst = bench.unit(unit.serial);

@@ -42,12 +42,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     if (lastTie == nullptr || lastTie->serial.empty())
         return 0;
-    const flash::Options options;
+    const flash::IdentityPolicy policy;  // write's defaults: nothing let pass
     const std::string other = lastTie->uid + "0";
-    FUZZ_CHECK(!flash::writeRefusal(book, options, lastTie->serial, flash::kInstrumentDescription,
+    FUZZ_CHECK(!flash::writeRefusal(book, policy, lastTie->serial, flash::kInstrumentDescription,
                                     other)
                     .empty());
-    FUZZ_CHECK(flash::writeRefusal(book, options, lastTie->serial, flash::kInstrumentDescription,
+    FUZZ_CHECK(flash::writeRefusal(book, policy, lastTie->serial, flash::kInstrumentDescription,
                                    lastTie->uid)
                    .empty());
     return 0;

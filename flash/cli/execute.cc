@@ -9,8 +9,8 @@ namespace flash {
 Executed execute(const Plan& plan, const MakeSeams& seams, Progress& progress, RecordFile& records,
                  const std::atomic<bool>& stop, const std::atomic<const char*>* stopCause) {
     const std::size_t n = plan.units.size();
-    const Work work{&plan.options, &plan.files, &stop, &progress, &plan.book, &plan.newSerials,
-                    stopCause};
+    const UnitJob job = unitJob(plan.options);
+    const Work work{&job, &plan.files, &stop, &progress, &plan.book, &plan.newSerials, stopCause};
     Executed done;
     done.outcomes.resize(n);
     done.recorded.assign(n, 1);

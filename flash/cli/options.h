@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "flash/image/image.h"
+#include "flash/unit/unit_job.h"
 
 namespace flash {
 
@@ -28,10 +29,6 @@ enum class Command {
     Report,
 };
 
-// What a unit is reset into after its work has succeeded.
-enum class After { Program, Loader, None };
-
-constexpr std::uint32_t kDefaultResetHoldMs = 500;
 // The most slots a station works side by side (its grid shows 16 at 80x24).
 constexpr std::uint32_t kMaxSlots = 64;
 

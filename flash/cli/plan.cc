@@ -1,9 +1,10 @@
 // The plan stage: everything decided before any unit is touched.
 #include <cstdio>
 
+#include "flash/cli/ledger_command.h"
 #include "flash/cli/run.h"
+#include "flash/cli/select.h"
 #include "flash/image/image_checks.h"
-#include "flash/ledger/ledger_command.h"
 #include "flash/line_report/report_command.h"
 #include "flash/link/serial_text.h"
 #include "flash/output/json.h"
@@ -265,7 +266,7 @@ int makePlan(int argc, char** argv, Plan* plan, RecordFile* records) {
     }
     if (!loadRefusal.empty()) {
         if (chooseUnits(options, converters, &units) == Chosen::Units)
-            appendRefusal(records, options, units, loadRefusal);
+            appendRefusal(records, commandName(options.command), options.files, units, loadRefusal);
         return kExitUsage;
     }
     switch (chooseUnits(options, converters, &units)) {
@@ -285,7 +286,7 @@ int makePlan(int argc, char** argv, Plan* plan, RecordFile* records) {
     for (const Unit& unit : units) anyUsable = anyUsable || unit.unusable.empty();
     if (!anyUsable) {
         for (const Unit& unit : units) complain(displaySerial(unit.serial) + ": " + unit.unusable);
-        appendSkipped(records, options, units);
+        appendSkipped(records, commandName(options.command), options.files, units);
         complain("no usable converter");
         return kExitNoConverter;
     }
@@ -295,7 +296,7 @@ int makePlan(int argc, char** argv, Plan* plan, RecordFile* records) {
         fillIdentityBook(plan->ledger.get(), options.recordPath, converters, &plan->book);
     if (c == Command::Name && !nameSerials(plan, &error)) {
         complain(error);
-        appendRefusal(records, options, units, error);
+        appendRefusal(records, commandName(options.command), options.files, units, error);
         return kExitUsage;
     }
 
@@ -305,7 +306,7 @@ int makePlan(int argc, char** argv, Plan* plan, RecordFile* records) {
             error = "- (standard output) takes the bytes of one unit, not of " +
                     std::to_string(units.size());
             complain(error);
-            appendRefusal(records, options, units, error);
+            appendRefusal(records, commandName(options.command), options.files, units, error);
             return kExitUsage;
         }
         planOutputs(plan);

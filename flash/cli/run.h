@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "flash/cli/job.h"
 #include "flash/cli/options.h"
 #include "flash/identity/identity.h"
 #include "flash/identity/identity_book.h"
@@ -27,16 +28,12 @@
 #include "flash/link/unit_link.h"
 #include "flash/output/progress.h"
 #include "flash/output/record_file.h"
+#include "flash/unit/exit_status.h"
 #include "flash/unit/record_outcome.h"
 #include "flash/unit/unit_work.h"
 
 namespace flash {
 
-constexpr int kExitOk = 0;
-constexpr int kExitUsage = 1;
-constexpr int kExitUnitFailed = 2;
-constexpr int kExitNoConverter = 3;
-constexpr int kExitOutputLost = 4;  // standard output (the table, the list) could not be written
 constexpr const char* kProgram = "4180flash";
 
 // "4180flash: <text>" on standard error.
@@ -78,6 +75,19 @@ struct Executed {
 Executed execute(const Plan& plan, const MakeSeams& seams, Progress& progress, RecordFile& records,
                  const std::atomic<bool>& stop,
                  const std::atomic<const char*>* stopCause = nullptr);
+
+// The station's job and what it is written with, from the plan; the
+// caller adds the seams, the list, the board and the clock.
+Station::Config stationConfig(const Plan& plan);
+
+// `4180flash station` (flash/cli/station_run.cc): the plan made, over the
+// driver's list, the programs' units (makeConverterUnit) and the system
+// clock, the grid or the plain lines on standard error. Returns the exit
+// status.
+int runStation(const Plan& plan, RecordFile& records, const std::atomic<int>& interrupts);
+// Before the program ends at once (a third Ctrl-C): the grid's terminal put
+// back to its main screen, the last grid left on it.
+void stationEndingAtOnce();
 
 // Returns the exit status: 4 when the table could not be written.
 int report(const Plan& plan, const Executed& executed, const RecordFile& records);

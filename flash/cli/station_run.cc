@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "flash/cli/run.h"
 #include "flash/link/unit_link.h"
 #include "flash/station/station.h"
 #include "terminal.h"
@@ -56,8 +57,7 @@ int runStation(const Plan& plan, RecordFile& records, const std::atomic<int>& in
     }
     SystemClock clock;
     const std::unique_ptr<StationBoard> board = makeBoard(plan, clock);
-    Station::Config config;
-    config.plan = &plan;
+    Station::Config config = stationConfig(plan);
     config.devices = &devices;
     config.seams = [](const Unit&, std::size_t) { return makeConverterUnit(); };
     config.records = &records;

@@ -93,7 +93,7 @@ bool IdentityBook::serialSeen(const std::string& serial, bool* seen, std::string
     return ledger->instrumentBySerial(serial, &found, seen, error);
 }
 
-std::string writeRefusal(const IdentityBook& book, const Options& options,
+std::string writeRefusal(const IdentityBook& book, const IdentityPolicy& policy,
                          const std::string& serial, const std::string& description,
                          const std::string& uid) {
     const auto carried = book.attached.find(serial);
@@ -101,12 +101,12 @@ std::string writeRefusal(const IdentityBook& book, const Options& options,
         return serial + " is carried by " + std::to_string(carried->second) +
                " attached converters: two instruments would ship with one serial; give each its"
                " own with 4180flash name --set";
-    if (factoryIdentity(description, serial) && !options.allowFactorySerial)
+    if (factoryIdentity(description, serial) && !policy.allowFactorySerial)
         return "the converter has the chip's factory identity (" + description + ", " +
                (serial.empty() ? "no serial" : serial) +
                "): give it the instrument's serial with 4180flash name first, or use "
                "--allow-factory-serial";
-    if (uid.empty() || options.acceptNewIdentity)
+    if (uid.empty() || policy.acceptNewIdentity)
         return "";
     std::string error;
     std::string before;

@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "d2xx.h"
-#include "flash/cli/options.h"
 #include "flash/ledger/ledger.h"
 
 namespace flash {
@@ -61,12 +60,18 @@ struct IdentityBook {
     bool serialSeen(const std::string& serial, bool* seen, std::string* error) const;
 };
 
+// What write lets pass that it would otherwise refuse.
+struct IdentityPolicy {
+    bool allowFactorySerial = false;  // a converter with its factory identity
+    bool acceptNewIdentity = false;   // a serial or a processor that changed
+};
+
 // Why write must not touch this unit, before its erase: its serial on
-// another attached converter, a factory identity (unless
-// --allow-factory-serial), its serial recorded with another processor or
-// its processor with another serial (unless --accept-new-identity). Empty
+// another attached converter, a factory identity (unless the policy allows
+// factory serials), its serial recorded with another processor or its
+// processor with another serial (unless it accepts new identities). Empty
 // when the unit may be written.
-std::string writeRefusal(const IdentityBook& book, const Options& options,
+std::string writeRefusal(const IdentityBook& book, const IdentityPolicy& policy,
                          const std::string& serial, const std::string& description,
                          const std::string& uid);
 

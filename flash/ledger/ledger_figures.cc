@@ -1,7 +1,8 @@
 // The line's figures in SQL that SQLite and PostgreSQL both run as written:
-// CASE, count, sum, min, max, substr, LIMIT and OFFSET, ROW_NUMBER over a
-// partition. Sums and counts come back, the means are divided here, so that
-// neither store's decimal formatting matters.
+// CASE, count, sum, min, max, substr, lower, LIKE, LIMIT and one join. Each
+// query reads one of the figures' indexes (schema version 3) in the order
+// its grouping wants. Sums and counts come back and are divided and ranked
+// here, so that neither store's decimal formatting nor collation matters.
 #include "flash/ledger/ledger_figures.h"
 
 #include <algorithm>
@@ -47,8 +48,7 @@ class FigureQueries {
 
     bool all(LineFigures* f, std::string* error) {
         return span(f, error) && hours(f, error) && durations(f, error) && units(f, error) &&
-               failures(f, error) && operators(f, error) &&
-               images(f, error) && others(f, error);
+               failures(f, error) && images(f, error) && others(f, error);
     }
 
   private:
@@ -134,47 +134,58 @@ class FigureQueries {
 
     // The passed runs' times as counts per bench and duration (the store
     // reads them in that order from its index): the means and the 95th
-    // percentiles, of the period and of each bench, exactly. With the
-    // failures per bench, the benches' table.
+    // percentiles, of the period and of each bench, exactly; and the same
+    // per operator.
     bool durations(LineFigures* f, std::string* error) {
-        std::vector<SqlRow> r;
-        if (!rows("SELECT host, duration_ms, count(*)" + writes() +
-                      " AND result = 'ok' GROUP BY host, duration_ms",
-                  &r, error))
-            return false;
-        std::map<std::string, std::map<std::uint64_t, std::uint64_t>> perBench;
         std::map<std::uint64_t, std::uint64_t> all;
-        for (const SqlRow& row : r) {
-            const std::uint64_t ms = count(row[1]), n = count(row[2]);
-            perBench[row[0]][ms] += n;
-            all[ms] += n;
-        }
+        if (!groupDurations("host", &f->benches, &all, error) ||
+            !groupDurations("operator", &f->operators, nullptr, error))
+            return false;
         std::uint64_t n = 0;
         f->meanMs = meanOf(all, &n);
         f->p95Ms = p95Of(all, n);
+        return true;
+    }
 
-        std::vector<SqlRow> failed;
-        if (!rows("SELECT host, count(*)" + writes() + " AND result <> 'ok' GROUP BY host", &failed,
-                  error))
+    // One group column's table from its passed runs' duration counts and its
+    // failures; *all (when given) gets every passed run's duration count.
+    bool groupDurations(const std::string& column, GroupList* out,
+                        std::map<std::uint64_t, std::uint64_t>* all, std::string* error) {
+        std::vector<SqlRow> r;
+        if (!rows("SELECT " + column + ", duration_ms, count(*)" + writes() +
+                      " AND result = 'ok' GROUP BY " + column + ", duration_ms",
+                  &r, error))
             return false;
-        std::map<std::string, GroupFigures> benches;
-        for (const auto& bench : perBench) {
-            GroupFigures& g = benches[bench.first];
-            g.key = bench.first;
-            g.meanMs = meanOf(bench.second, &g.counts.passed);
-            g.p95Ms = p95Of(bench.second, g.counts.passed);
+        std::map<std::string, std::map<std::uint64_t, std::uint64_t>> perGroup;
+        for (const SqlRow& row : r) {
+            const std::uint64_t ms = count(row[1]), n = count(row[2]);
+            perGroup[row[0]][ms] += n;
+            if (all != nullptr)
+                (*all)[ms] += n;
+        }
+        std::vector<SqlRow> failed;
+        if (!rows("SELECT " + column + ", count(*)" + writes() + " AND result <> 'ok' GROUP BY " +
+                      column,
+                  &failed, error))
+            return false;
+        std::map<std::string, GroupFigures> groups;
+        for (const auto& group : perGroup) {
+            GroupFigures& g = groups[group.first];
+            g.key = group.first;
+            g.meanMs = meanOf(group.second, &g.counts.passed);
+            g.p95Ms = p95Of(group.second, g.counts.passed);
         }
         for (const SqlRow& row : failed) {
-            GroupFigures& g = benches[row[0]];
+            GroupFigures& g = groups[row[0]];
             g.key = row[0];
             g.counts.failed = count(row[1]);
         }
         std::vector<GroupFigures> list;
-        for (auto& bench : benches) {
-            bench.second.counts.runs = bench.second.counts.passed + bench.second.counts.failed;
-            list.push_back(bench.second);
+        for (auto& group : groups) {
+            group.second.counts.runs = group.second.counts.passed + group.second.counts.failed;
+            list.push_back(group.second);
         }
-        cut(std::move(list), &f->benches);
+        cut(std::move(list), out);
         return true;
     }
 
@@ -250,16 +261,6 @@ class FigureQueries {
             return false;
         for (const SqlRow& row : r)
             f->lastFailures.push_back({row[0], row[1], row[2], row[3], row[4], row[5]});
-        return true;
-    }
-
-    bool operators(LineFigures* f, std::string* error) {
-        std::vector<SqlRow> r;
-        if (!rows("SELECT operator, count(*), sum(" + std::string(kPassed) + "), sum(" + kPassedMs +
-                      ")" + writes() + " GROUP BY operator",
-                  &r, error))
-            return false;
-        cut(groupsOf(r), &f->operators);
         return true;
     }
 

@@ -40,7 +40,6 @@ struct RunCounts {
 struct GroupFigures {
     std::string key;    // bench or operator name; the image's input SHA-256
     std::string label;  // the image's file name (the latest run's); else empty
-    std::uint64_t names = 0;  // the image: distinct file names it went under
     RunCounts counts;
     std::uint64_t units = 0;
     std::uint64_t meanMs = 0;  // of its passed runs; 0: none

@@ -124,10 +124,7 @@ std::string groupTable(const char* id, const char* heading, const GroupList& lis
     for (const GroupFigures& g : list.rows) {
         out += "<tr data-key=\"" + html(g.key) + "\">";
         if (image) {
-            std::string name = baseName(g.label);
-            if (g.names > 1)
-                name += " (and " + std::to_string(g.names - 1) + " other names)";
-            out += cell(name, "text") + cell(g.key, "text");
+            out += cell(baseName(g.label), "text") + cell(g.key, "text");
         } else {
             out += cell(g.key, "text");
         }
@@ -165,17 +162,17 @@ void jsonCounts(std::string* out, const RunCounts& c) {
             ",\"failed\":" + std::to_string(c.failed);
 }
 
-std::string jsonGroups(const GroupList& list, bool image) {
+// Groups as JSON; the 95th percentile where the ledger gave one (benches).
+std::string jsonGroups(const GroupList& list, bool image, bool withP95) {
     std::string out = "{\"total\":" + std::to_string(list.total) + ",\"rows\":[";
     for (std::size_t i = 0; i < list.rows.size(); ++i) {
         const GroupFigures& g = list.rows[i];
         out += i == 0 ? "{" : ",{";
-        out += image ? "\"sha256\":" + jsonText(g.key) + ",\"file\":" + jsonText(g.label) +
-                           ",\"names\":" + std::to_string(g.names) + ","
+        out += image ? "\"sha256\":" + jsonText(g.key) + ",\"file\":" + jsonText(g.label) + ","
                      : "\"name\":" + jsonText(g.key) + ",";
         jsonCounts(&out, g.counts);
-        out += ",\"mean_ms\":" + std::to_string(g.meanMs) + ",\"p95_ms\":" + std::to_string(g.p95Ms) +
-               "}";
+        out += ",\"mean_ms\":" + std::to_string(g.meanMs) +
+               (withP95 ? ",\"p95_ms\":" + std::to_string(g.p95Ms) : std::string()) + "}";
     }
     return out + "]}";
 }
@@ -264,8 +261,8 @@ std::string linePageHtml(const LineFigures& f, const ReportContext& c) {
            "</div>\n";
 
     out += groupTable("benches", "bench", f.benches, false);
-    out += groupTable("operators", "operator", f.operators, false, false);
-    out += groupTable("images", "image", f.images, true);
+    out += groupTable("operators", "operator", f.operators, false);
+    out += groupTable("images", "image", f.images, true, false);
 
     out += "<h2>Last failures</h2>\n<table id=\"last-failures\">\n" +
            headRow({"time", "serial", "unique ID", "bench", "operator", "error"}, 6);
@@ -325,8 +322,8 @@ std::string linePageJson(const LineFigures& f, const ReportContext& c) {
                jsonText(r.host) + ",\"operator\":" + jsonText(r.operatorName) + ",\"error\":" +
                jsonText(r.error) + "}";
     }
-    out += "],\"benches\":" + jsonGroups(f.benches, false) + ",\"operators\":" +
-           jsonGroups(f.operators, false) + ",\"images\":" + jsonGroups(f.images, true) +
+    out += "],\"benches\":" + jsonGroups(f.benches, false, true) + ",\"operators\":" +
+           jsonGroups(f.operators, false, true) + ",\"images\":" + jsonGroups(f.images, true, false) +
            ",\"other_operations\":[";
     for (std::size_t i = 0; i < f.otherOperations.size(); ++i) {
         out += std::string(i == 0 ? "" : ",") + "{\"operation\":" +

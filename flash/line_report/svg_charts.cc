@@ -128,8 +128,11 @@ std::string horizontalBars(const std::vector<BarRow>& rows, const std::string& t
         const long long w = static_cast<long long>(r.value * static_cast<std::uint64_t>(plot) / most);
         // Long labels are cut on the chart; the tooltip and the tables hold them whole.
         std::string label = r.label;
-        if (label.size() > 34)
-            label = label.substr(0, 33) + "\xE2\x80\xA6";
+        if (label.size() > 34) {
+            std::size_t cut = 33;  // at a character's start, not inside its UTF-8
+            while (cut > 0 && (static_cast<unsigned char>(label[cut]) & 0xC0) == 0x80) --cut;
+            label = label.substr(0, cut) + "\xE2\x80\xA6";
+        }
         svg += "<g class=\"row\" data-label=\"" + html(r.label) + "\" data-value=\"" +
                std::to_string(r.value) + "\"><title>" + html(r.tooltip.empty() ? r.label : r.tooltip) +
                "</title>";

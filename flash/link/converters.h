@@ -1,12 +1,11 @@
-// The attached converters as the driver lists them, and the choice of the
-// units to work on from the command line's selection.
+// The attached converters as the driver lists them, and the units worked
+// on (cli/select.h chooses them from the command line's selection).
 #pragma once
 
 #include <string>
 #include <vector>
 
 #include "d2xx.h"
-#include "flash/cli/options.h"
 
 namespace flash {
 
@@ -37,17 +36,5 @@ struct Unit {
     std::string description;
     std::string unusable;  // empty: it can be opened
 };
-
-// With --serial, --all or --description every converter chosen is a unit,
-// the busy and inaccessible ones too (they are reported, not left out);
-// without, the one usable converter.
-enum class Chosen {
-    Units,     // *units holds them (some may be unusable)
-    NoUnit,    // nothing matches: exit status 3
-    Ambiguous  // no selection and several usable converters
-};
-
-Chosen chooseUnits(const Options& options, const std::vector<Converter>& converters,
-                   std::vector<Unit>* units);
 
 }  // namespace flash

@@ -24,30 +24,33 @@ bool RecordFile::append(const RunRecord& record, std::string* why) {
 
 namespace {
 
-RunRecord refusal(const Options& options, const Unit& unit, const std::string& why) {
+RunRecord refusal(const std::string& operation, const std::vector<std::string>& files,
+                  const Unit& unit, const std::string& why) {
     RunRecord r;
     r.time = utcTime(std::time(nullptr));
-    r.operation = commandName(options.command);
+    r.operation = operation;
     r.toolVersion = TERM4180_VERSION;
     r.serial = unit.serial;
     r.description = unit.description;
-    r.files = options.files;
+    r.files = files;
     r.error = why;
     return r;
 }
 
 }  // namespace
 
-void appendRefusal(RecordFile* records, const Options& options, const std::vector<Unit>& units,
+void appendRefusal(RecordFile* records, const std::string& operation,
+                   const std::vector<std::string>& files, const std::vector<Unit>& units,
                    const std::string& why) {
-    for (const Unit& unit : units) records->append(refusal(options, unit, why));
+    for (const Unit& unit : units) records->append(refusal(operation, files, unit, why));
 }
 
-void appendSkipped(RecordFile* records, const Options& options, const std::vector<Unit>& units) {
+void appendSkipped(RecordFile* records, const std::string& operation,
+                   const std::vector<std::string>& files, const std::vector<Unit>& units) {
     for (const Unit& unit : units) {
         if (unit.unusable.empty())
             continue;
-        RunRecord r = refusal(options, unit, unit.unusable);
+        RunRecord r = refusal(operation, files, unit, unit.unusable);
         r.skipped = true;
         records->append(r);
     }

@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "flash/cli/options.h"
 #include "flash/link/converters.h"
 #include "flash/output/durable_file.h"
 #include "flash/output/run_record.h"
@@ -28,10 +27,13 @@ class RecordFile {
     RecordAppender file_;
 };
 
-// A failure before any unit was touched, told for every chosen unit.
-void appendRefusal(RecordFile* records, const Options& options, const std::vector<Unit>& units,
+// A failure before any unit was touched, told for every chosen unit as a
+// run of the operation with these files.
+void appendRefusal(RecordFile* records, const std::string& operation,
+                   const std::vector<std::string>& files, const std::vector<Unit>& units,
                    const std::string& why);
 // The units that cannot be used, each with its reason (result "skipped").
-void appendSkipped(RecordFile* records, const Options& options, const std::vector<Unit>& units);
+void appendSkipped(RecordFile* records, const std::string& operation,
+                   const std::vector<std::string>& files, const std::vector<Unit>& units);
 
 }  // namespace flash

@@ -2,7 +2,8 @@
 
 #include <ctime>
 
-#include "flash/ledger/ledger_command.h"
+#include "flash/ledger/ledger_run.h"
+#include "flash/unit/record_outcome.h"
 #include "version.h"
 
 namespace flash {
@@ -11,30 +12,22 @@ namespace {
 
 // The station's units run the write command's flow, and the name
 // command's before it when they are named.
-Options writeOptions(const Options& station) {
-    Options o = station;
-    o.command = Command::Write;
-    return o;
-}
-
-Options nameOptions(const Options& station) {
-    Options o = station;
-    o.command = Command::Name;
-    o.serialPattern = station.namePattern;
-    return o;
+UnitJob withOperation(UnitJob job, Operation operation) {
+    job.operation = operation;
+    return job;
 }
 
 }  // namespace
 
 Station::Station(const Config& config)
     : cfg_(config),
-      writeOptions_(writeOptions(config.plan->options)),
-      work_{&writeOptions_, &config.plan->files, &stopUnits_, config.board},
-      nameOptions_(nameOptions(config.plan->options)),
-      serialRoom_(serialFieldRoom(config.plan->files, config.plan->options.restamp)) {
-    for (std::uint32_t i = 0; i < config.plan->options.slots; ++i)
+      writeJob_(withOperation(config.job.write, Operation::Write)),
+      work_{&writeJob_, config.files, &stopUnits_, config.board},
+      nameJob_(withOperation(config.job.write, Operation::Name)),
+      serialRoom_(serialFieldRoom(*config.files, config.job.write.restamp)) {
+    for (std::uint32_t i = 0; i < config.job.slots; ++i)
         slots_.push_back(std::make_unique<Slot>());
-    fillIdentityBook(config.plan->ledger.get(), config.plan->options.recordPath, {}, &book_);
+    fillIdentityBook(config.ledger, config.recordPath, {}, &book_);
 }
 
 Station::~Station() {
@@ -78,7 +71,7 @@ bool Station::holds(std::size_t slot, const std::string& serial) {
 }
 
 bool Station::record(RunRecord& r) {
-    const bool recorded = recordOutcome(cfg_.plan->ledger.get(), cfg_.plan->options.dryRun, *cfg_.records, r);
+    const bool recorded = recordOutcome(cfg_.ledger, writeJob_.dryRun, *cfg_.records, r);
     const RunRecord run = ledgerRunFromRecord(r, TERM4180_VERSION);
     std::lock_guard<std::mutex> lock(bookMutex_);
     book_.recorded.push_back({r.serial, r.uid, bindsIdentity(run)});
@@ -93,7 +86,7 @@ Outcome Station::name(std::size_t slot, UnitSeams& seams, Unit* unit) {
     bool chosen = false;
     {
         std::lock_guard<std::mutex> lock(bookMutex_);
-        chosen = nextPatternSerial(book_, nameOptions_.serialPattern, serialRoom_, true, chosen_,
+        chosen = nextPatternSerial(book_, cfg_.job.namePattern, serialRoom_, true, chosen_,
                                    &nextNumber_, &serial, &why);
         if (chosen)
             chosen_.push_back(serial);
@@ -101,11 +94,11 @@ Outcome Station::name(std::size_t slot, UnitSeams& seams, Unit* unit) {
     if (!chosen) {
         Outcome failed;
         RunRecord& r = failed.record;
-        r.operation = commandName(Command::Name);
+        r.operation = operationName(Operation::Name);
         r.toolVersion = TERM4180_VERSION;
         r.serial = unit->serial;
         r.description = unit->description;
-        r.operatorName = nameOptions_.operatorName;
+        r.operatorName = nameJob_.operatorName;
         r.time = utcTime(std::time(nullptr));
         r.error = "no serial to name it with: " + why;
         return failed;
@@ -116,7 +109,7 @@ Outcome Station::name(std::size_t slot, UnitSeams& seams, Unit* unit) {
         s.other = serial;
     }
     Work work = work_;
-    work.options = &nameOptions_;
+    work.job = &nameJob_;
     work.newSerials = &serials;
     Outcome named = runUnit(*unit, slot, "", work, seams);
     if (named.record.ok) {
@@ -155,7 +148,7 @@ void Station::work(std::size_t slot) {
     bool recorded = true;
     bool write = true;
     std::uint64_t namingMs = 0;
-    if (!nameOptions_.serialPattern.empty() && factoryIdentity(unit.description, unit.serial)) {
+    if (!cfg_.job.namePattern.empty() && factoryIdentity(unit.description, unit.serial)) {
         // The naming's run is kept as name keeps it; a unit whose naming
         // failed or is not kept is not written.
         outcome = name(slot, seams, &unit);
@@ -256,7 +249,7 @@ bool Station::poll() {
         }
     }
 
-    const std::uint32_t maxUnits = cfg_.plan->options.maxUnits;
+    const std::uint32_t maxUnits = cfg_.job.maxUnits;
     const bool taking = interrupts_ == 0 && (maxUnits == 0 || started_ < maxUnits);
     if (!taking && !busy) {
         cfg_.board->mode(BoardView::Mode::Ended);

@@ -21,10 +21,16 @@
 #include <thread>
 #include <vector>
 
-#include "flash/cli/run.h"
+#include "flash/identity/identity_book.h"
+#include "flash/image/load_files.h"
+#include "flash/ledger/ledger.h"
 #include "flash/link/clock.h"
 #include "flash/link/converters.h"
+#include "flash/output/record_file.h"
 #include "flash/station/station_board.h"
+#include "flash/unit/exit_status.h"
+#include "flash/unit/unit_job.h"
+#include "flash/unit/unit_work.h"
 
 namespace flash {
 
@@ -44,6 +50,15 @@ class DriverDeviceList : public DeviceList {
     bool list(std::vector<Converter>* converters, std::string* error) override;
 };
 
+// What the station does: each arrival's write job, the naming of
+// factory-fresh converters before it, and how many at once and in all.
+struct StationJob {
+    UnitJob write;
+    std::string namePattern;  // empty: a factory-fresh converter is refused, not named
+    std::uint32_t slots = 16;
+    std::uint32_t maxUnits = 0;  // 0: no end
+};
+
 // The port and clock for a unit that arrived, on slot `slot`.
 using MakeSlotSeams = std::function<UnitSeams(const Unit& unit, std::size_t slot)>;
 
@@ -53,7 +68,10 @@ constexpr std::uint32_t kStationPollMs = 250;
 class Station {
   public:
     struct Config {
-        const Plan* plan = nullptr;  // options (slots, max-units, write's), files, ledger
+        StationJob job;
+        const std::vector<LoadFile>* files = nullptr;  // what each arrival is written with
+        Ledger* ledger = nullptr;                      // null: none
+        std::string recordPath;  // the record file, whose runs the identity checks read
         DeviceList* devices = nullptr;
         MakeSlotSeams seams;
         RecordFile* records = nullptr;
@@ -107,7 +125,7 @@ class Station {
     std::string serialOf(std::size_t slot);
 
     Config cfg_;
-    const Options writeOptions_;  // the station's options for the write flow
+    const UnitJob writeJob_;  // each arrival's
     std::atomic<bool> stopUnits_{false};
     const Work work_;
     std::mutex mutex_;
@@ -120,21 +138,13 @@ class Station {
 
     // What write's identity checks and name's serials go by (the
     // converters now attached, the record file's runs and this station's,
-    // the ledger), under bookMutex_; name's options.
-    const Options nameOptions_;
+    // the ledger), under bookMutex_; the naming's job.
+    const UnitJob nameJob_;
     const std::size_t serialRoom_;
     std::mutex bookMutex_;
     IdentityBook book_;
     std::vector<std::string> chosen_;
     std::uint64_t nextNumber_ = 1;
 };
-
-// `4180flash station` (flash/cli/station_run.cc): the plan made, over the
-// driver's list, D2XX ports and the system clock, the grid or the plain
-// lines on standard error. Returns the exit status.
-int runStation(const Plan& plan, RecordFile& records, const std::atomic<int>& interrupts);
-// Before the program ends at once (a third Ctrl-C): the grid's terminal put
-// back to its main screen, the last grid left on it.
-void stationEndingAtOnce();
 
 }  // namespace flash

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "flash/cli/select.h"
 #include "flash/link/converters.h"
 
 namespace {

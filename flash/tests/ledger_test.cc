@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "flash/ledger/ledger.h"
-#include "flash/ledger/ledger_command.h"
+#include "flash/ledger/ledger_run.h"
 #include "flash/ledger/ledger_sql.h"
 #include "flash/output/run_record.h"
 

@@ -134,6 +134,11 @@ if [ "$part" = wine ]; then
         cmp linux/page.$form windows/page.$form ||
             fail "the pages differ: $(diff linux/page.$form windows/page.$form | head -n 20)"
     done
+    # Standard output carries the same bytes (no CR added by the console's
+    # text mode).
+    (cd windows && sh "$wine_run" "$prefix" "$exe" report --ledger line.db -o - >stdout.html) ||
+        fail "Windows report -o -"
+    cmp linux/page.html windows/stdout.html || fail "the page on standard output differs"
     # A ledger the Windows program wrote itself, by its own import.
     rm -f windows/line.db*
     (cd windows && sh "$wine_run" "$prefix" "$exe" --ledger own.db ledger import ../earlier.jsonl \

@@ -114,6 +114,10 @@ TEST_F(LineFiguresTest, GroupsBucketsAndFailures) {
     EXPECT_EQ(f.benches.rows[0].key, "bench-1");
     EXPECT_EQ(f.benches.rows[0].counts.runs, 4u);
     EXPECT_EQ(f.benches.rows[1].p95Ms, 20000u);
+    ASSERT_EQ(f.operators.rows.size(), 1u);
+    EXPECT_EQ(f.operators.rows[0].counts.failed, 2u);
+    EXPECT_EQ(f.operators.rows[0].meanMs, 13200u);
+    EXPECT_EQ(f.operators.rows[0].p95Ms, 20000u);
     ASSERT_EQ(f.kinds.size(), 2u);
     EXPECT_EQ(f.kinds[0].kind, "link");
     EXPECT_EQ(f.kinds[1].kind, "verify");

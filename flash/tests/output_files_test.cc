@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "flash/cli/options.h"
 #include "flash/link/serial_text.h"
 #include "flash/output/output_paths.h"
 #include "flash/output/record_file.h"
@@ -78,8 +79,8 @@ TEST(RecordFile, AppendsWholeLinesAndTellsEveryRefusedUnit) {
         flash::Options options;
         options.command = flash::Command::Write;
         options.files = {"fw.bin"};
-        flash::appendRefusal(&records, options, {{"S1", "Terix USB UART", ""}, {"S2", "", ""}},
-                             "fw.bin: empty");
+        flash::appendRefusal(&records, flash::commandName(options.command), options.files,
+                             {{"S1", "Terix USB UART", ""}, {"S2", "", ""}}, "fw.bin: empty");
     }
     const std::string text = slurp(path);
     ASSERT_EQ(text.rfind("earlier\n", 0), 0u);

@@ -19,7 +19,8 @@
 #include <thread>
 #include <vector>
 
-#include "flash/ledger/ledger_command.h"
+#include "flash/cli/run.h"
+#include "flash/ledger/ledger_run.h"
 #include "flash/station/station.h"
 #include "sim/converter_eeprom.h"
 #include "sim_port.h"
@@ -261,8 +262,7 @@ struct Rig {
         EXPECT_TRUE(flash::readLoadFiles(plan.options.files, &plan.files, &error)) << error;
         EXPECT_TRUE(records.open(scratch.recordPath, &error)) << error;
         board = std::make_unique<flash::PlainBoard>(slots, "fw.bin", clock, out);
-        flash::Station::Config config;
-        config.plan = &plan;
+        flash::Station::Config config = flash::stationConfig(plan);
         config.devices = &bench;
         config.seams = [this](const flash::Unit& unit, std::size_t) { return bench.seams(unit); };
         config.records = &records;

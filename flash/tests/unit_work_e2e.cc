@@ -13,11 +13,12 @@
 #include <string>
 #include <vector>
 
+#include "flash/cli/job.h"
 #include "flash/image/load_files.h"
 #include "flash/image/sha256.h"
 #include "flash/link/bootloader.h"
-#include "flash/link/reset.h"
 #include "flash/link/d2xx_port.h"
+#include "flash/link/reset.h"
 #include "flash/unit/unit_work.h"
 #include "sim/sim4180.h"
 #include "stm32/stm32.h"
@@ -97,7 +98,8 @@ class UnitWork : public ::testing::Test {
             EXPECT_TRUE(flash::readLoadFiles(paths, &files, &error)) << error;
         }
         flash::QuietProgress progress;
-        const flash::Work work{&options, &files, &stop, &progress};
+        const flash::UnitJob job = flash::unitJob(options);
+        const flash::Work work{&job, &files, &stop, &progress};
         flash::SystemClock clock;
         return flash::runUnit({kSerial, "Terix USB UART", ""}, 0, out, work, port, clock);
     }

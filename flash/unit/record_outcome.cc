@@ -1,6 +1,6 @@
 #include "flash/unit/record_outcome.h"
 
-#include "flash/ledger/ledger_command.h"
+#include "flash/ledger/ledger_run.h"
 #include "version.h"
 
 namespace flash {

@@ -49,7 +49,7 @@ UnitWork::UnitWork(const Unit& unit, std::size_t index, const std::string& outPa
       index_(index),
       outPath_(outPath),
       work_(work),
-      opts_(*work.options),
+      job_(*work.job),
       link_(link),
       clock_(clock),
       reset_(reset),
@@ -108,7 +108,7 @@ bool UnitWork::connect(bool* programmable) {
     work_.progress->phase(index_, "connect", 0);
     Result r = setUpForBootloader(link_);
     if (r.ok())
-        r = reset_.intoLoader(opts_.resetHoldMs);
+        r = reset_.intoLoader(job_.resetHoldMs);
     if (r.ok())
         r = boot_.synchronise();
     if (r.ok())
@@ -129,7 +129,7 @@ bool UnitWork::connect(bool* programmable) {
     if (refusal != nullptr) {
         const std::string why = plain(refusal) + " (" + hex(product_) + ")";
         // info reports what it found on any part; the other commands refuse.
-        if (opts_.command != Command::Info)
+        if (job_.operation != Operation::Info)
             return fail(why);
         out_.details = "programmable=no (" + why + ")";
         out_.notProgrammable = why;
@@ -160,7 +160,7 @@ bool UnitWork::identityAllowed() {
     if (work_.book == nullptr)
         return true;
     const std::string why =
-        writeRefusal(*work_.book, opts_, unit_.serial, unit_.description, out_.record.uid);
+        writeRefusal(*work_.book, job_.identity, unit_.serial, unit_.description, out_.record.uid);
     return why.empty() || fail(why);
 }
 
@@ -210,7 +210,7 @@ bool UnitWork::programEeprom(const std::string& serial, const std::string& descr
     std::string why;
     if (!ft232r::encode(settings, &want, &why))
         return fail("cannot build the EEPROM image: " + why);
-    if (opts_.dryRun) {
+    if (job_.dryRun) {
         out_.details = "would write serial=" + serial + " description=\"" + description + "\"";
         return true;
     }
@@ -273,7 +273,7 @@ bool UnitWork::reenumerate() {
 
 // The EEPROM has been read before connect().
 bool UnitWork::identity() {
-    if (!opts_.restore)
+    if (!job_.restore)
         return true;
     const std::string& uid = out_.record.uid;
     if (uid.empty())
@@ -303,10 +303,10 @@ bool UnitWork::name() {
         return fail("no serial chosen for this unit");
     const std::string& serial = (*work_.newSerials)[index_];
     const std::string description =
-        opts_.newDescription.empty() ? kInstrumentDescription : opts_.newDescription;
+        job_.newDescription.empty() ? kInstrumentDescription : job_.newDescription;
     if (!programEeprom(serial, description))
         return false;
-    if (opts_.dryRun)
+    if (job_.dryRun)
         return true;
     out_.details = "named " + serial + " (was " + unit_.serial + ")";
     return reenumerate();
@@ -322,7 +322,7 @@ bool UnitWork::prepareImages() {
         r.formats.push_back(formatName(f.image.format));
     }
     std::string why;
-    if (!imagesForUnit(*work_.files, unit_.serial, *part_, {opts_.force, opts_.restamp}, &images_,
+    if (!imagesForUnit(*work_.files, unit_.serial, *part_, {job_.force, job_.restamp}, &images_,
                        &why))
         return fail(why);
     // Of the image's bytes as written, its segments one after the other.
@@ -343,7 +343,7 @@ bool UnitWork::prepareImages() {
 bool UnitWork::readKeptPages(std::map<std::uint32_t, std::vector<std::uint8_t>>* pages) {
     std::vector<std::uint32_t> keep;
     for (std::uint32_t page : pagesToRead(allSegments(images_.images), part_->layout)) {
-        if (opts_.eraseAll && page < programAreaPages())
+        if (job_.eraseAll && page < programAreaPages())
             (*pages)[page].assign(part_->layout.sizeOf(page), 0xFF);
         else
             keep.push_back(page);
@@ -483,7 +483,7 @@ bool UnitWork::write() {
     std::string why;
     if (!planWrite(allSegments(images_.images), part_->layout, kept, &plan_, &why))
         return fail(why);
-    if (opts_.eraseAll) {
+    if (job_.eraseAll) {
         // The whole program area goes in the one erase, with the pages the
         // images touch (a calibration page among them).
         std::vector<std::uint32_t> pages;
@@ -516,7 +516,7 @@ bool UnitWork::write() {
     // The erased words the plan leaves out are the images' too.
     out_.record.bytesWritten = 0;
     for (const Segment& s : allSegments(images_.images)) out_.record.bytesWritten += s.bytes.size();
-    if (!opts_.verify) {
+    if (!job_.verify) {
         out_.record.verify = "skipped";
         return true;
     }
@@ -593,7 +593,7 @@ bool UnitWork::readRange(std::uint32_t offset, std::uint32_t length, const Accep
     // backup that is there already) fails the unit before any reading.
     OutputFile file;
     std::string why;
-    const bool keepOld = opts_.command == Command::BackupCalibration && !opts_.overwrite;
+    const bool keepOld = job_.operation == Operation::BackupCalibration && !job_.overwrite;
     if (!file.open(outPath_, keepOld ? OutputFile::Existing::Refuse : OutputFile::Existing::Replace,
                    &why))
         return fail(keepOld && why.find("exists already") != std::string::npos
@@ -637,14 +637,14 @@ bool UnitWork::readRange(std::uint32_t offset, std::uint32_t length, const Accep
 }
 
 bool UnitWork::read() {
-    std::uint32_t offset = opts_.address;
-    if (opts_.hasAddress && offset >= stm32::kFlashBase)
+    std::uint32_t offset = job_.address;
+    if (job_.hasAddress && offset >= stm32::kFlashBase)
         offset -= stm32::kFlashBase;
     if (offset >= part_->flashLen)
-        return fail("address " + hex(opts_.address) + " lies outside the flash of " +
+        return fail("address " + hex(job_.address) + " lies outside the flash of " +
                     std::to_string(part_->flashLen) + " bytes");
     const std::uint32_t room = part_->flashLen - offset;
-    const std::uint32_t length = opts_.hasLength ? opts_.length : room;
+    const std::uint32_t length = job_.hasLength ? job_.length : room;
     if (length > room)
         return fail("the range reaches past the end of the flash (" +
                     std::to_string(part_->flashLen) + " bytes)");
@@ -674,7 +674,7 @@ bool UnitWork::backupCalibration() {
 
 bool UnitWork::erase() {
     work_.progress->phase(index_, "erase", 0);
-    if (opts_.massErase) {
+    if (job_.massErase) {
         out_.record.erase = "mass";
         const Result r = boot_.massErase(eraseCmd_);
         return r.ok() || fail("mass erase failed: " + r.error);
@@ -707,14 +707,14 @@ bool UnitWork::info(bool readable, bool programmable) {
 
 bool UnitWork::after() {
     Result r;
-    switch (opts_.after) {
+    switch (job_.after) {
         case After::Program:
             work_.progress->phase(index_, "reset", 0);
-            r = reset_.intoProgram(opts_.resetHoldMs);
+            r = reset_.intoProgram(job_.resetHoldMs);
             return r.ok() || fail("reset into the program failed: " + r.error);
         case After::Loader:
             work_.progress->phase(index_, "reset", 0);
-            r = reset_.intoLoader(opts_.resetHoldMs);
+            r = reset_.intoLoader(job_.resetHoldMs);
             return r.ok() || fail("reset into the bootloader failed: " + r.error);
         case After::None:
             return true;
@@ -723,22 +723,22 @@ bool UnitWork::after() {
 }
 
 bool UnitWork::command(bool readable, bool programmable) {
-    if (opts_.command == Command::Info)
+    if (job_.operation == Operation::Info)
         return info(readable, programmable);
-    if (opts_.command == Command::Identity)
+    if (job_.operation == Operation::Identity)
         return identity();
     if (!readable)
         return fail("readout protection is on; the flash cannot be read or written");
-    switch (opts_.command) {
-        case Command::Write:
+    switch (job_.operation) {
+        case Operation::Write:
             return write();
-        case Command::Verify:
+        case Operation::Verify:
             return prepareImages() && verify(segmentRegions());
-        case Command::Read:
+        case Operation::Read:
             return read();
-        case Command::BackupCalibration:
+        case Operation::BackupCalibration:
             return backupCalibration();
-        case Command::Erase:
+        case Operation::Erase:
             return erase();
         default:
             return true;
@@ -748,19 +748,19 @@ bool UnitWork::command(bool readable, bool programmable) {
 Outcome UnitWork::run() {
     RunRecord& r = out_.record;
     r.time = utcTime(std::time(nullptr));
-    r.operation = opts_.restore ? "restore" : commandName(opts_.command);
+    r.operation = job_.restore ? "restore" : operationName(job_.operation);
     r.toolVersion = TERM4180_VERSION;
     r.serial = unit_.serial;
     r.description = unit_.description;
-    r.operatorName = opts_.operatorName;
-    if (opts_.command == Command::Write && !opts_.verify)
+    r.operatorName = job_.operatorName;
+    if (job_.operation == Operation::Write && !job_.verify)
         r.verify = "skipped";
     const std::uint64_t start = clock_.nowMs();
     bool ok = false;
     if (!unit_.unusable.empty()) {
         fail(unit_.unusable);
         r.skipped = true;
-    } else if (opts_.command == Command::Write && !identityAllowed()) {
+    } else if (job_.operation == Operation::Write && !identityAllowed()) {
         // refused by the converter's identity alone, before it is opened
     } else {
         // A blank or broken EEPROM gives the converter no serial: it is
@@ -787,9 +787,9 @@ Outcome UnitWork::run() {
             // identity shows the converter even when its processor is silent.
             ft232r::Image shown{};
             bool programmable = false;
-            if (opts_.command == Command::Name) {
+            if (job_.operation == Operation::Name) {
                 ok = name();
-            } else if ((opts_.command != Command::Identity || readEeprom(&shown)) &&
+            } else if ((job_.operation != Operation::Identity || readEeprom(&shown)) &&
                        connect(&programmable)) {
                 // Read Memory tells whether readout protection is on: the
                 // bootloader refuses every memory command then.

@@ -16,7 +16,6 @@
 #include <string>
 #include <vector>
 
-#include "flash/cli/options.h"
 #include "flash/identity/identity.h"
 #include "flash/image/load_files.h"
 #include "flash/image/write_plan.h"
@@ -28,13 +27,14 @@
 #include "flash/link/unit_link.h"
 #include "flash/output/progress.h"
 #include "flash/output/run_record.h"
+#include "flash/unit/unit_job.h"
 #include "ft232r/ft232r_eeprom.h"
 #include "stm32/stm32.h"
 
 namespace flash {
 
 struct Work {
-    const Options* options;
+    const UnitJob* job;
     const std::vector<LoadFile>* files;  // write, verify
     const std::atomic<bool>* stop;       // Ctrl-C: stop at the next block boundary
     Progress* progress;
@@ -152,7 +152,7 @@ class UnitWork {
     std::size_t index_;
     const std::string outPath_;
     const Work& work_;
-    const Options& opts_;
+    const UnitJob& job_;
     ByteLink& link_;
     Clock& clock_;
     ResetStrategy& reset_;

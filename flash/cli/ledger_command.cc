@@ -1,4 +1,4 @@
-#include "flash/ledger/ledger_command.h"
+#include "flash/cli/ledger_command.h"
 
 #include <cerrno>
 #include <cstring>
@@ -127,13 +127,5 @@ int ledgerCommand(const Options& o, const char* program, std::FILE* out, std::FI
     return status;
 }
 
-RunRecord ledgerRunFromRecord(const RunRecord& r, const std::string& toolVersion) {
-    RunRecord run = r;
-    run.host = benchHostName();
-    if (run.operatorName.empty())
-        run.operatorName = loginName();
-    run.toolVersion = toolVersion;
-    return run;
-}
 
 }  // namespace flash

@@ -17,8 +17,5 @@ bool isLedgerCommand(Command command);
 // Returns the exit status: 0 done, 1 a usage, file or ledger problem.
 int ledgerCommand(const Options& options, const char* program, std::FILE* out, std::FILE* err);
 
-// A unit's record as a ledger run, with this bench's host, the operator's
-// login name and this tool's version.
-RunRecord ledgerRunFromRecord(const RunRecord& record, const std::string& toolVersion);
 
 }  // namespace flash
