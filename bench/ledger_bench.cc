@@ -1,6 +1,7 @@
 // The ledger's cost for a bench of units: the open (schema check) once, then
-// per unit one serial allocated and one run appended, each its own
-// transaction as in the write flow. Prints milliseconds.
+// per unit what name and write do: a serial reserved and settled as named,
+// and a run stored as pending and completed after its record line, each its
+// own transaction as in the flows. Prints milliseconds.
 //   ledger_bench WHERE UNITS
 #include <chrono>
 #include <cstdio>
@@ -37,7 +38,8 @@ int main(int argc, char** argv) {
     for (int i = 0; i < units; ++i) {
         std::string serial;
         start = std::chrono::steady_clock::now();
-        if (!ledger->allocateSerial("BENCH{n}", 1, "bench", &serial, &error)) {
+        if (!ledger->reserveSerial("BENCH{n}", 1, "bench", &serial, &error) ||
+            !ledger->settleSerial(serial, flash::SerialState::Named, "", &error)) {
             std::fprintf(stderr, "ledger_bench: %s\n", error.c_str());
             return 1;
         }
@@ -55,7 +57,8 @@ int main(int argc, char** argv) {
         run.sha256 = {std::string(64, 'b'), std::string(64, 'd')};
         run.ok = true;
         start = std::chrono::steady_clock::now();
-        if (!ledger->append(run, &error)) {
+        std::string row;
+        if (!ledger->appendPending(run, &row, &error) || !ledger->completeRun(row, run, &error)) {
             std::fprintf(stderr, "ledger_bench: %s\n", error.c_str());
             return 1;
         }

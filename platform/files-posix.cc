@@ -1,6 +1,7 @@
 #include "files.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -51,6 +52,19 @@ bool fileRename(const std::string& from, const std::string& to, bool replace) {
 
 bool fileTruncate(std::FILE* file, std::uint64_t length) {
     return ftruncate(fileno(file), static_cast<off_t>(length)) == 0;
+}
+
+// flock, not fcntl: its lock belongs to this open of the file, so that
+// another open of it in this process (a reader) closing does not drop it.
+bool fileLock(std::FILE* file) {
+    int rc;
+    while ((rc = flock(fileno(file), LOCK_EX)) != 0 && errno == EINTR) {
+    }
+    return rc == 0;
+}
+
+void fileUnlock(std::FILE* file) {
+    (void)flock(fileno(file), LOCK_UN);
 }
 
 bool fileSize(std::FILE* file, std::uint64_t* size) {

@@ -83,6 +83,29 @@ bool fileTruncate(std::FILE* file, std::uint64_t length) {
     return true;
 }
 
+// One byte far past any end of the file is the lock: Windows' locks keep
+// others from the bytes they cover, and the file's own bytes stay readable.
+namespace {
+constexpr DWORD kLockOffsetHigh = 0x7FFFFFFF;
+}
+
+bool fileLock(std::FILE* file) {
+    const HANDLE handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file)));
+    OVERLAPPED at = {};
+    at.OffsetHigh = kLockOffsetHigh;
+    if (LockFileEx(handle, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &at))
+        return true;
+    errnoFromLastError();
+    return false;
+}
+
+void fileUnlock(std::FILE* file) {
+    const HANDLE handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file)));
+    OVERLAPPED at = {};
+    at.OffsetHigh = kLockOffsetHigh;
+    UnlockFileEx(handle, 0, 1, 0, &at);
+}
+
 bool fileSize(std::FILE* file, std::uint64_t* size) {
     const __int64 length = _filelengthi64(_fileno(file));
     if (length < 0)

@@ -23,6 +23,12 @@ bool fileRename(const std::string& from, const std::string& to, bool replace);
 // Cuts an open file back to length bytes.
 bool fileTruncate(std::FILE* file, std::uint64_t length);
 
+// Holds an advisory lock of the open file against other processes (and
+// other opens of it) until fileUnlock, waiting for it: appends from several
+// programs to one file take turns. False with errno set.
+bool fileLock(std::FILE* file);
+void fileUnlock(std::FILE* file);
+
 // The file's current size.
 bool fileSize(std::FILE* file, std::uint64_t* size);
 

@@ -10,7 +10,9 @@ Executed execute(const Plan& plan, const MakeSeams& seams, Progress& progress, R
                  const std::atomic<bool>& stop, const std::atomic<const char*>* stopCause) {
     const std::size_t n = plan.units.size();
     const UnitJob job = unitJob(plan.options);
-    const Work work{&job, &plan.files, &stop, &progress, &plan.book, &plan.newSerials, stopCause};
+    const Work work{&job,          &plan.files,      &stop,
+                    &progress,     &plan.book,       &plan.newSerials,
+                    plan.nameSerials.get(), stopCause};
     Executed done;
     done.outcomes.resize(n);
     done.recorded.assign(n, 1);
@@ -20,7 +22,11 @@ Executed execute(const Plan& plan, const MakeSeams& seams, Progress& progress, R
             UnitSeams unit = seams(i);
             done.outcomes[i] =
                 runUnit(plan.units[i], i, plan.outPaths[i], work, unit);
-            done.recorded[i] = recordOutcome(plan.ledger.get(), plan.options.dryRun, records, done.outcomes[i].record);
+            // The units after it need not wait for its serial.
+            if (plan.nameSerials)
+                plan.nameSerials->pass(i);
+            done.recorded[i] =
+                recordOutcome(plan.ledger.get(), plan.options.dryRun, records, done.outcomes[i].record);
         });
     }
     for (std::thread& t : threads) t.join();

@@ -1,9 +1,11 @@
 #include "flash/cli/ledger_command.h"
 
 #include <cerrno>
+#include <ctime>
 #include <cstring>
 #include <fstream>
 
+#include "flash/link/serial_text.h"
 #include "ledger_host.h"
 
 namespace flash {
@@ -30,9 +32,14 @@ int history(Ledger* ledger, const Options& o, std::FILE* out, std::string* error
         }
         std::string files;
         for (const std::string& f : r.files) files += (files.empty() ? "" : ",") + f;
-        std::fprintf(out, "%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n", r.time.c_str(), r.serial.c_str(),
-                     r.uid.c_str(), r.operation.c_str(), r.ok ? "ok" : "failed", r.host.c_str(),
-                     files.c_str(), r.error.c_str());
+        // Every field as the screen may show it: what a file name, an
+        // imported line or a converter holds cannot forge a row or reach
+        // the terminal (--json keeps them exact).
+        std::fprintf(out, "%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n", displayText(r.time).c_str(),
+                     displayText(r.serial).c_str(), displayText(r.uid).c_str(),
+                     displayText(r.operation).c_str(), ledgerResult(r),
+                     displayText(r.host).c_str(), displayText(files).c_str(),
+                     displayText(r.error).c_str());
     }
     return kOk;
 }
@@ -48,6 +55,25 @@ int exportRuns(Ledger* ledger, const Options& o, std::FILE* out, std::string* er
     return kOk;
 }
 
+// How far ahead of this bench's clock an imported run may be: benches'
+// clocks differ a little; a run from the future would hold its serial's
+// identity against every later one.
+constexpr std::time_t kFutureMarginS = 10 * 60;
+
+bool importable(const RunRecord& run, std::time_t now, std::string* why) {
+    std::time_t when = 0;
+    if (!parseUtcTime(run.time, &when)) {
+        *why = "\"time\" is not a UTC time such as 2026-12-22T05:40:12Z: " + displayText(run.time);
+        return false;
+    }
+    if (when > now + kFutureMarginS) {
+        *why = "\"time\" " + run.time + " is in the future (this bench's clock says " +
+               utcTime(now) + ")";
+        return false;
+    }
+    return checkRunText(run, why);
+}
+
 // Every line is read and checked first; then all new ones go in at once,
 // or none.
 int importRuns(Ledger* ledger, const std::string& path, std::FILE* out, std::string* error) {
@@ -58,14 +84,21 @@ int importRuns(Ledger* ledger, const std::string& path, std::FILE* out, std::str
     }
     std::vector<RunRecord> runs;
     std::string line;
+    const std::time_t now = std::time(nullptr);
     for (unsigned number = 1; std::getline(in, line); ++number) {
         if (!line.empty() && line.back() == '\r')
             line.pop_back();
         if (line.find_first_not_of(" \t") == std::string::npos)
             continue;
+        if (number == 1 && line + "\n" == csvHeader()) {
+            *error = path + " is a CSV export: ledger import takes JSON lines (what ledger "
+                            "export writes without --format csv, or a record file); nothing "
+                            "imported";
+            return kFailed;
+        }
         RunRecord run;
         std::string why;
-        if (!parseRunLine(line, &run, &why)) {
+        if (!parseRunLine(line, &run, &why) || !importable(run, now, &why)) {
             *error = path + ":" + std::to_string(number) + ": " + why + "; nothing imported";
             return kFailed;
         }
@@ -108,7 +141,11 @@ bool isLedgerCommand(Command command) {
 int ledgerCommand(const Options& o, const char* program, std::FILE* out, std::FILE* err) {
     std::string error;
     int status = kFailed;
-    if (std::unique_ptr<Ledger> ledger = openLedger(o.ledgerPath, &error)) {
+    // history and export only read; import and allocate make the ledger.
+    const bool reads = o.command == Command::History || o.files[0] == "export";
+    if (std::unique_ptr<Ledger> ledger = openLedger(
+            o.ledgerPath, &error, reads ? LedgerAccess::Read : LedgerAccess::Create,
+            static_cast<int>(o.ledgerTimeoutS))) {
         if (o.command == Command::History)
             status = history(ledger.get(), o, out, &error);
         else if (o.files[0] == "export")

@@ -1,5 +1,7 @@
 #include "flash/cli/options.h"
 
+#include "flash/cli/bench_config.h"
+
 #include <getopt.h>
 
 #include <algorithm>
@@ -57,6 +59,8 @@ constexpr CommandWord kCommands[] = {
     {"doctor", Command::Doctor, 0, 0, "",
      "check the bench and write nothing: driver, converters, each unit's bootloader, answer "
      "times and reset (--report FILE for the JSON)"},
+    {"config", Command::Config, 0, 0, "",
+     "the bench's settings (ledger, operator, record,\nserial-pattern) and where each comes from"},
 };
 
 enum LongOnly {
@@ -91,6 +95,7 @@ enum LongOnly {
     kAllowUnstamped,
     kEraseAll,
     kUntil,
+    kLedgerTimeout,
 };
 
 // An option: its long name, its letter (or a key of its own), its value's
@@ -126,6 +131,10 @@ constexpr OptionRow kOptionRows[] = {
      "report",
      "keep every run in the ledger: an SQLite file or a\npostgresql:// URI (password from "
      "PGPASSFILE or\nPGPASSWORD)"},
+    {"ledger-timeout", kLedgerTimeout, "S",
+     "write read backup-calibration verify erase info identity name station history ledger "
+     "report",
+     "fail a ledger statement without an answer in S\nseconds (default 30)"},
     {"reset-hold", kResetHold, "MS", kUnitCommands, "hold of each reset step (default 500)"},
     {"address", kAddress, "A", "read", "flash offset or address to start at"},
     {"address", kAddress, "A", "write verify station", "where a raw binary goes"},
@@ -512,7 +521,8 @@ const char* commandName(Command command) {
     return "?";
 }
 
-Parsed parseOptions(int argc, const char* const* argv, Options* options, std::string* error) {
+Parsed parseOptions(int argc, const char* const* argv, Options* options, std::string* error,
+                    const BenchConfig* bench) {
     *options = Options{};
     // getopt_long permutes what it is given: it works on a copy.
     std::vector<std::string> strings(argv, argv + argc);
@@ -594,6 +604,12 @@ Parsed parseOptions(int argc, const char* const* argv, Options* options, std::st
                 break;
             case kMass:
                 options->massErase = true;
+                break;
+            case kLedgerTimeout:
+                if (!parseNumber(value, &options->ledgerTimeoutS) || options->ledgerTimeoutS < 1 ||
+                    options->ledgerTimeoutS > 3600)
+                    return usage(error, std::string("--ledger-timeout takes 1 to 3600 s, not '") +
+                                            value + "'");
                 break;
             case kLedger:
                 if (*value == '\0')
@@ -749,6 +765,10 @@ Parsed parseOptions(int argc, const char* const* argv, Options* options, std::st
         if (file.empty())
             return usage(error, "an empty file name");
     }
+    if (options->command == Command::Config)
+        return Parsed::Run;
+    if (bench != nullptr)
+        applyBenchConfig(*bench, options);
 
     if (ledgerCommand)  // their --serial is a filter, not a unit selection
         return checkLedgerOptions(*options, error) && checkReportOptions(options, error)

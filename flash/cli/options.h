@@ -27,6 +27,7 @@ enum class Command {
     Station,
     Doctor,
     Report,
+    Config,
 };
 
 // The most slots a station works side by side (its grid shows 16 at 80x24).
@@ -60,6 +61,7 @@ struct Options {
     // The ledger (a file or a postgresql:// URI), and what history and
     // ledger export show.
     std::string ledgerPath;
+    std::uint32_t ledgerTimeoutS = 30;  // a statement without an answer fails
     std::string uid;
     std::string since;
     bool json = false;
@@ -116,7 +118,12 @@ enum class Parsed {
     Usage,    // *error says what is wrong
 };
 
-Parsed parseOptions(int argc, const char* const* argv, Options* options, std::string* error);
+struct BenchConfig;  // bench_config.h
+
+// bench (if given) fills what the command line leaves unset, before the
+// options are checked.
+Parsed parseOptions(int argc, const char* const* argv, Options* options, std::string* error,
+                    const BenchConfig* bench = nullptr);
 
 // The --help text: every command and option.
 std::string usageText(const char* program);

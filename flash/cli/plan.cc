@@ -1,6 +1,7 @@
 // The plan stage: everything decided before any unit is touched.
 #include <cstdio>
 
+#include "flash/cli/bench_config.h"
 #include "flash/cli/ledger_command.h"
 #include "flash/cli/run.h"
 #include "flash/cli/select.h"
@@ -107,9 +108,9 @@ bool serialRoom(const Options& options, std::size_t* room, std::string* error) {
     return true;
 }
 
-// name's serial for each unit, in unit order: --set's, or the pattern's
-// next unused ones (the ledger reserves them for good; without one, unused
-// means in neither the record file nor on an attached converter).
+// name's serials: --set's one, or the pattern's, checked to fit the
+// firmware's field (without a ledger, unused means in neither the record
+// file nor on an attached converter).
 bool nameSerials(Plan* plan, std::string* error) {
     const Options& o = plan->options;
     std::size_t room = 0;
@@ -130,15 +131,36 @@ bool nameSerials(Plan* plan, std::string* error) {
     }
     if (!validSerialPattern(o.serialPattern, error))
         return false;
-    std::uint64_t n = o.firstSerial;
-    for (std::size_t i = 0; i < plan->units.size(); ++i) {
-        std::string serial;
-        if (!nextPatternSerial(book, o.serialPattern, room, !o.dryRun, plan->newSerials, &n,
-                               &serial, error))
-            return false;
-        plan->newSerials.push_back(serial);
+    // Each unit's serial is taken as it is about to be named; a run that
+    // would run out of room is refused here, before any unit is touched.
+    plan->nameSerials = std::make_shared<NameSerials>(
+        book.ledger, o.serialPattern, o.firstSerial, plan->units.size(), room,
+        [&book](const std::string& serial) {
+            bool seen = book.attached.count(serial) != 0;
+            for (const SeenRun& run : book.recorded) seen = seen || run.serial == serial;
+            return seen;
+        });
+    std::vector<std::string> serials;
+    if (!plan->nameSerials->preview(plan->units.size(), &serials, error))
+        return false;
+    // A dry run shows them and keeps nothing.
+    if (o.dryRun) {
+        plan->newSerials = serials;
+        if (book.ledger != nullptr && !o.quiet)
+            complain("--dry-run: these are the serials the ledger would hand out now; another "
+                     "bench may take them first, and the real run takes each as its unit is named");
     }
     return true;
+}
+
+// Without a ledger or a record file, the identity checks know only the
+// converters attached now: said once, as the units are about to be worked on.
+void noteIdentityScope(const Options& options) {
+    if ((options.command == Command::Write || options.command == Command::Station) &&
+        options.ledgerPath.empty() && options.recordPath.empty() && !options.quiet)
+        complain("note: no --ledger and no --record: identities are checked against the attached "
+                 "converters only (a swapped processor or a serial that another unit had cannot "
+                 "be refused)");
 }
 
 void warnUnmarked(const Plan& plan) {
@@ -169,7 +191,12 @@ LoadOptions loadOptions(const Options& options) {
 int makePlan(int argc, char** argv, Plan* plan, RecordFile* records) {
     Options& options = plan->options;
     std::string error;
-    switch (parseOptions(argc, argv, &options, &error)) {
+    BenchConfig bench;
+    if (!loadBenchConfig(&bench, &error)) {
+        complain(error);
+        return kExitUsage;
+    }
+    switch (parseOptions(argc, argv, &options, &error, &bench)) {
         case Parsed::Help:
             std::fputs((options.helpCommand ? commandHelpText(kProgram, options.command)
                                             : usageText(kProgram))
@@ -200,6 +227,10 @@ int makePlan(int argc, char** argv, Plan* plan, RecordFile* records) {
         request.version = TERM4180_VERSION;
         return reportCommand(request, kProgram, stderr);
     }
+    if (options.command == Command::Config) {
+        std::fputs(benchConfigText(bench).c_str(), stdout);
+        return outputWritten() ? kExitOk : kExitOutputLost;
+    }
     if (isLedgerCommand(options.command))
         return ledgerCommand(options, kProgram, stdout, stderr);
 
@@ -207,13 +238,27 @@ int makePlan(int argc, char** argv, Plan* plan, RecordFile* records) {
         complain(error);
         return kExitUsage;
     }
-    if (!options.ledgerPath.empty() && !(plan->ledger = openLedger(options.ledgerPath, &error))) {
+    // write, name and the station make a ledger on first use; the other unit
+    // commands keep their runs in one that exists.
+    const Command c = options.command;
+    const LedgerAccess access = c == Command::Write || c == Command::Name || c == Command::Station
+                                    ? LedgerAccess::Create
+                                    : LedgerAccess::Existing;
+    if (!options.ledgerPath.empty() &&
+        !(plan->ledger = openLedger(options.ledgerPath, &error, access,
+                                    static_cast<int>(options.ledgerTimeoutS)))) {
         complain(error);
         return kExitUsage;
     }
 
     if (options.operatorName.empty())
         options.operatorName = loginName();
+    // Every run names the operator: a name no ledger can keep is refused
+    // before any unit is touched.
+    if (!checkTextOption(options.operatorName, &error)) {
+        complain("--operator: the name " + error);
+        return kExitUsage;
+    }
     // A station takes its units as they arrive (flash/station/station.h).
     if (options.command == Command::Station) {
         // A pattern name would refuse is refused before any unit comes.
@@ -226,6 +271,7 @@ int makePlan(int argc, char** argv, Plan* plan, RecordFile* records) {
             return kExitUsage;
         }
         warnUnmarked(*plan);
+        noteIdentityScope(options);
         return kGoOn;
     }
 
@@ -291,7 +337,6 @@ int makePlan(int argc, char** argv, Plan* plan, RecordFile* records) {
         return kExitNoConverter;
     }
 
-    const Command c = options.command;
     if (c == Command::Write || c == Command::Identity || c == Command::Name)
         fillIdentityBook(plan->ledger.get(), options.recordPath, converters, &plan->book);
     if (c == Command::Name && !nameSerials(plan, &error)) {
@@ -318,6 +363,7 @@ int makePlan(int argc, char** argv, Plan* plan, RecordFile* records) {
         (options.command == Command::Read && isStandardOutput(options.files[0])) ||
         (options.command == Command::BackupCalibration && isStandardOutput(options.files[0]));
     warnUnmarked(*plan);
+    noteIdentityScope(options);
     return kGoOn;
 }
 

@@ -58,9 +58,10 @@ void printIdentity(const std::vector<Outcome>& outcomes, bool json) {
         const std::string vendor = f.read ? hex4(f.vendorId) : "";
         const std::string product = f.read ? hex4(f.productId) : "";
         if (!json) {
-            std::printf("%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n", r.serial.c_str(),
-                        r.ok ? "ok" : "failed", f.description.c_str(), f.serial.c_str(),
-                        vendor.c_str(), product.c_str(), checksumWord(f), r.uid.c_str());
+            std::printf("%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n", displaySerial(r.serial).c_str(),
+                        r.ok ? "ok" : "failed", displayText(f.description).c_str(),
+                        displaySerial(f.serial).c_str(), vendor.c_str(), product.c_str(),
+                        checksumWord(f), displayText(r.uid).c_str());
             continue;
         }
         std::string line = "{\"unit\":";

@@ -49,9 +49,11 @@ struct Plan {
     // every unit's run goes into it as the unit ends.
     std::shared_ptr<Ledger> ledger;
     // write, identity, name: the attached converters' serials and the
-    // recorded identities; name: each unit's new serial.
+    // recorded identities; name: each unit's new serial (--set, --dry-run),
+    // or the pattern's serials taken as the units are named.
     IdentityBook book;
     std::vector<std::string> newSerials;
+    std::shared_ptr<NameSerials> nameSerials;
     // doctor: the converters as listed, every one of them checked, or why
     // the driver could not list them.
     std::vector<Converter> converters;

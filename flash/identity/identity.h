@@ -60,6 +60,22 @@ struct IdentityBook {
     bool serialSeen(const std::string& serial, bool* seen, std::string* error) const;
 };
 
+// name's serials as its units need them: each one taken just before its
+// unit is named, and settled once the naming has ended (NameSerials,
+// run.h, is the one the program uses). Safe from every unit's thread.
+class SerialSource {
+  public:
+    virtual ~SerialSource() = default;
+    // The serial to name unit `unit` with. False with why.
+    virtual bool take(std::size_t unit, std::string* serial, std::string* error) = 0;
+    // How the naming with serial ended: named, or failed before the EEPROM
+    // was written (the serial goes back for the next unit), or failed once
+    // its write began (the serial is kept void: it may be in the converter).
+    // Returns what the unit's error should add ("" when named).
+    virtual std::string settle(const std::string& serial, bool named, bool eepromWritten,
+                               const std::string& why) = 0;
+};
+
 // What write lets pass that it would otherwise refuse.
 struct IdentityPolicy {
     bool allowFactorySerial = false;  // a converter with its factory identity

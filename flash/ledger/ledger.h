@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -20,6 +21,16 @@
 #include "flash/output/run_record.h"
 
 namespace flash {
+
+// What became of a serial that allocation handed out.
+enum class SerialState {
+    Allocated,  // by ledger allocate, for good
+    Reserved,   // a unit is being named with it
+    Named,      // a converter carries it
+    Released,   // its naming failed before the EEPROM was written: the next unit's
+    Void,       // its naming failed once the EEPROM write began: it may be in a converter
+};
+const char* serialStateName(SerialState state);
 
 struct Instrument {
     std::string serial;
@@ -45,6 +56,12 @@ class Ledger {
     // Stores a run and updates its instrument (the serial's first and last
     // seen, its unique ID). False with the reason when it is not stored.
     virtual bool append(const RunRecord& run, std::string* error) = 0;
+    // A unit's run stored before its record line is written, as pending
+    // (*id names its row), then completed with its final result and error
+    // once the line is (or is not) written. A row whose process ended
+    // before completing it reads back as interrupted.
+    virtual bool appendPending(const RunRecord& run, std::string* id, std::string* error) = 0;
+    virtual bool completeRun(const std::string& id, const RunRecord& run, std::string* error) = 0;
     // Many runs in one transaction: all are stored or none.
     virtual bool appendAll(const std::vector<RunRecord>& runs, std::string* error) = 0;
     // As appendAll, leaving out every run the ledger holds already (or that
@@ -52,16 +69,30 @@ class Ledger {
     // the record file of the same runs, go in once. A run is the same when
     // its time, serial, operation, unique ID, duration, bytes written,
     // result and error are, and its bench where both name one (a record
-    // line names none). *added says how many went in.
+    // line names none); a pending or interrupted row of the same run takes
+    // the result the record file has for it. *added says how many went in
+    // or were completed.
     virtual bool importAll(const std::vector<RunRecord>& runs, std::size_t* added,
                            std::string* error) = 0;
 
     // The next serial of a pattern such as TX4180S{n}, from `first` on, that
-    // no other allocation and no instrument already has; reserved for good
-    // under a unique constraint, so that no two callers anywhere get one.
+    // no other allocation and no instrument already has (a released one
+    // first, the lowest), under a lock of the pattern's own so that benches
+    // allocating at once wait their turn rather than collide. allocateSerial
+    // hands it out for good (ledger allocate); reserveSerial holds it for a
+    // unit about to be named, until settleSerial says how the naming ended.
     virtual bool allocateSerial(const std::string& pattern, std::uint64_t first,
                                 const std::string& host, std::string* serial,
                                 std::string* error) = 0;
+    virtual bool reserveSerial(const std::string& pattern, std::uint64_t first,
+                               const std::string& host, std::string* serial,
+                               std::string* error) = 0;
+    virtual bool settleSerial(const std::string& serial, SerialState state,
+                              const std::string& reason, std::string* error) = 0;
+    // The serials allocation would hand out now, in order, reserving none
+    // (name --dry-run): another bench may take them first.
+    virtual bool previewSerials(const std::string& pattern, std::uint64_t first, std::size_t count,
+                                std::vector<std::string>* serials, std::string* error) = 0;
 
     // Runs in time order (oldest first), as the filter chooses.
     virtual bool runs(const RunFilter& filter, std::vector<RunRecord>* out,
@@ -86,18 +117,33 @@ class Ledger {
 // True when `where` names a PostgreSQL server (postgresql://, postgres://).
 bool isPostgresUri(const std::string& where);
 
-// Opens (and on first use creates) the ledger that `where` names: a
-// postgresql:// URI or else an SQLite file. The schema is created, checked
-// or migrated here. Null with the reason when it cannot be used.
-std::unique_ptr<Ledger> openLedger(const std::string& where, std::string* error);
-// The same for a reader (report): a missing SQLite file is refused, not
-// made, and the file is not checked whole first, which on a large ledger
-// takes longer than the reading; a damaged page still fails the statement
-// that reads it, with the same advice.
+// How a command uses the ledger.
+enum class LedgerAccess {
+    Create,    // write, station, name, ledger import and allocate: made on first use
+    Existing,  // the other unit commands: it must exist already; runs go in
+    Read,      // history, ledger export: it must exist; opened read-only, nothing written
+};
+
+// Opens the ledger that `where` names: a postgresql:// URI or else an SQLite
+// file. The schema is created (Create), checked, or migrated (not Read)
+// here. Null with the reason when it cannot be used.
+// A ledger's server that does not answer: how long a connection may take
+// (the URI's connect_timeout overrides it) and a statement (--ledger-timeout).
+constexpr int kLedgerConnectTimeoutS = 10;
+constexpr int kLedgerAnswerTimeoutS = 30;
+
+std::unique_ptr<Ledger> openLedger(const std::string& where, std::string* error,
+                                   LedgerAccess access = LedgerAccess::Create,
+                                   int answerTimeoutS = kLedgerAnswerTimeoutS);
+
+// Where the word about a wait for the ledger goes (standard error by
+// default); the progress display or the station's grid may take it.
+void setLedgerWaitNotice(std::function<void(const std::string&)> notice);
+// For a reader (the line's report): as openLedger with LedgerAccess::Read.
 std::unique_ptr<Ledger> openLedgerToRead(const std::string& where, std::string* error);
 
 // The schema version this program writes.
-constexpr int kLedgerSchemaVersion = 3;
+constexpr int kLedgerSchemaVersion = 4;
 
 // A serial pattern: letters and digits around exactly one {n}.
 bool validSerialPattern(const std::string& pattern, std::string* error);

@@ -3,7 +3,7 @@
 
 namespace flash {
 
-std::unique_ptr<SqlConnection> openPostgres(const std::string&, std::string* error) {
+std::unique_ptr<SqlConnection> openPostgres(const std::string&, std::string* error, int) {
     *error =
         "this 4180flash was built without PostgreSQL (libpq); use an SQLite ledger file, or a "
         "build on Linux with libpq-dev installed";

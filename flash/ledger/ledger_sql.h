@@ -35,8 +35,16 @@ class SqlConnection {
     virtual const char* idColumn() const = 0;    // an integer key the store assigns
     // Holds schema creation to one connection at a time; "" where beginWrite does.
     virtual const char* schemaLock() const = 0;
+    // After a SELECT: lock the rows read until the transaction ends ("" where
+    // beginWrite has locked the whole store already).
+    virtual const char* forUpdate() const = 0;
     // One row when the table $1 exists.
     virtual const char* tableExists() const = 0;
+    // Every table's name, one a row.
+    virtual const char* tableNames() const = 0;
+    // Whether the store is the ledger's alone (a file): then any table of
+    // another program's means it is no ledger.
+    virtual bool ownsStore() const = 0;
 };
 
 // A statement run on a store, its status folded: false with the reason.
@@ -48,12 +56,18 @@ using SqlQuery = std::function<bool(const std::string& sql, const std::vector<st
 bool queryLineFigures(const SqlQuery& query, const LinePeriod& period, const LineLimits& limits,
                       LineFigures* figures, std::string* error);
 
-// The SQLite file at path, created when missing.
-// forReading: a missing file is an error, not a new ledger, and the file is
-// not checked whole (PRAGMA quick_check) first.
+// The SQLite file at path, created when missing unless existing (a
+// missing one is refused), read-only with readOnly.
 std::unique_ptr<SqlConnection> openSqlite(const std::string& path, std::string* error,
-                                          bool forReading = false);
-// The PostgreSQL server of a libpq URI that holds no password.
-std::unique_ptr<SqlConnection> openPostgres(const std::string& uri, std::string* error);
+                                          bool existing = false, bool readOnly = false);
+// The PostgreSQL server of a libpq URI that holds no password; a statement
+// without an answer in answerTimeoutS seconds fails.
+std::unique_ptr<SqlConnection> openPostgres(const std::string& uri, std::string* error,
+                                            int answerTimeoutS);
+
+// Tells the bench what the ledger is waiting for (a statement without an
+// answer for a second): a line on standard error unless the program
+// chose otherwise (setLedgerWaitNotice, ledger.h).
+void ledgerWaitNotice(const std::string& text);
 
 }  // namespace flash

@@ -16,6 +16,12 @@ std::string fileNameSerial(const std::string& serial);
 // The serial for people: printable ASCII as it is, a backslash doubled, any
 // other byte (control, non-ASCII) as \xHH.
 std::string displaySerial(const std::string& serial);
+// Any other text from outside (a file name, a description, an error, a
+// ledger's field) for the screen and the tables, by the same rule: no byte
+// that a terminal acts on, no tab or line feed that would forge a row.
+inline std::string displayText(const std::string& text) {
+    return displaySerial(text);
+}
 
 // Whether a serial as listed fills the driver's field, so that the
 // converter's own may be longer and cut (and then cannot be opened by it).

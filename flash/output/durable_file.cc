@@ -218,18 +218,30 @@ bool RecordAppender::appendLocked(const std::string& line, std::string* error) {
             *error = "standard output: " + reason(errno);
         return false;
     }
+    // Other programs append to the file too (benches sharing a record, a
+    // second 4180flash): the size, the write, the sync and any cut-back are
+    // one step under the file's lock, so that a cut-back never takes their
+    // lines with it.
+    if (!fileLock(file_)) {
+        *error = "the record file " + path_ + " cannot be locked: " + reason(errno);
+        return false;
+    }
     std::uint64_t before = 0;
     if (!fileSize(file_, &before) || std::fseek(file_, 0, SEEK_END) != 0) {
         *error = "the record line could not be written to " + path_ + ": " + reason(errno);
+        fileUnlock(file_);
         return false;
     }
-    if (std::fwrite(line.data(), 1, line.size(), file_) == line.size() && fileSync(file_))
+    if (std::fwrite(line.data(), 1, line.size(), file_) == line.size() && fileSync(file_)) {
+        fileUnlock(file_);
         return true;
+    }
     const int saved = errno;
     std::clearerr(file_);
     *error = "the record line could not be written to " + path_ + ": " + reason(saved);
     if (!fileTruncate(file_, before))
         *error += "; nor could the file be cut back to its last whole line (" + reason(errno) + ")";
+    fileUnlock(file_);
     return false;
 }
 

@@ -7,42 +7,6 @@ namespace flash {
 
 namespace {
 
-// Length of the UTF-8 sequence that starts text[i], or 0 when the bytes there
-// are not one: such bytes are written as escapes of their own so that every
-// line stays valid JSON whatever a file name holds.
-std::size_t utf8Length(const std::string& text, std::size_t i) {
-    const auto lead = static_cast<unsigned char>(text[i]);
-    std::size_t len = 0;
-    unsigned min = 0;
-    unsigned value = 0;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        len = 2;
-        min = 0x80;
-        value = lead & 0x1F;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        len = 3;
-        min = 0x800;
-        value = lead & 0x0F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        len = 4;
-        min = 0x10000;
-        value = lead & 0x07;
-    } else {
-        return 0;
-    }
-    if (i + len > text.size())
-        return 0;
-    for (std::size_t k = 1; k < len; ++k) {
-        const auto c = static_cast<unsigned char>(text[i + k]);
-        if ((c & 0xC0) != 0x80)
-            return 0;
-        value = (value << 6) | (c & 0x3F);
-    }
-    if (value < min || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF))
-        return 0;
-    return len;
-}
-
 void appendEscaped(std::string* out, const std::string& text) {
     out->push_back('"');
     for (std::size_t i = 0; i < text.size();) {
@@ -54,7 +18,7 @@ void appendEscaped(std::string* out, const std::string& text) {
         } else if (c >= 0x20 && c < 0x7F) {
             out->push_back(static_cast<char>(c));
             ++i;
-        } else if (std::size_t len = c >= 0x80 ? utf8Length(text, i) : 0) {
+        } else if (std::size_t len = c >= 0x80 ? utf8SequenceLength(text, i) : 0) {
             out->append(text, i, len);
             i += len;
         } else {
@@ -263,6 +227,42 @@ class Parser {
 };
 
 }  // namespace
+
+// Length of the UTF-8 sequence that starts text[i], or 0 when the bytes there
+// are not one: such bytes are written as escapes of their own so that every
+// line stays valid JSON whatever a file name holds.
+std::size_t utf8SequenceLength(const std::string& text, std::size_t i) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    std::size_t len = 0;
+    unsigned min = 0;
+    unsigned value = 0;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        len = 2;
+        min = 0x80;
+        value = lead & 0x1F;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        len = 3;
+        min = 0x800;
+        value = lead & 0x0F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        len = 4;
+        min = 0x10000;
+        value = lead & 0x07;
+    } else {
+        return 0;
+    }
+    if (i + len > text.size())
+        return 0;
+    for (std::size_t k = 1; k < len; ++k) {
+        const auto c = static_cast<unsigned char>(text[i + k]);
+        if ((c & 0xC0) != 0x80)
+            return 0;
+        value = (value << 6) | (c & 0x3F);
+    }
+    if (value < min || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF))
+        return 0;
+    return len;
+}
 
 void appendJsonString(std::string* out, const std::string& text) {
     appendEscaped(out, text);

@@ -16,6 +16,10 @@
 
 namespace flash {
 
+// The length of the UTF-8 sequence that starts text[i] (2 to 4 bytes, no
+// overlong form, no surrogate), or 0 where the bytes there are none.
+std::size_t utf8SequenceLength(const std::string& text, std::size_t i);
+
 // text as a JSON string, quotes included.
 void appendJsonString(std::string* out, const std::string& text);
 

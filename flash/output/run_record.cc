@@ -21,7 +21,7 @@ enum class Kind {
     Count,       // a number (0 to 2^63 - 1: the ledger's BIGINT)
     List,        // strings, one per file
     Stamp,       // record: the stamped text or null; ledger: the text, "" for none
-    Result,      // record: ok, failed or skipped; ledger: ok or failed
+    Result,      // record: ok, failed or skipped; ledger: ok, failed, pending or interrupted
 };
 
 struct RunField {
@@ -76,6 +76,7 @@ const RunField kRunFields[] = {
     field("result", "result", "result", Kind::Result, nullptr, true),
     field("error", "error", "error", Kind::Text, &RunRecord::error),
     field(nullptr, "host", "host", Kind::Text, &RunRecord::host),
+    field(nullptr, nullptr, "writer", Kind::Text, &RunRecord::writer),
 };
 
 // The export's and the CSV's order, as they have always been written; a
@@ -108,10 +109,58 @@ std::vector<const RunField*> inOrder(const char* const (&order)[N]) {
     return fields;
 }
 
+// The most bytes a text of the field may hold in the ledger: room for any
+// real one, a bound for what an imported line may carry.
+std::size_t maxBytes(const RunField& f) {
+    const char* key = f.sqlColumn != nullptr ? f.sqlColumn : f.recordKey;
+    if (key == nullptr)
+        return 4096;
+    const std::string k = key;
+    if (k == "error")
+        return 16384;
+    if (k == "path")
+        return 4096;
+    if (k == "time" || k == "operation" || k == "erase" || k == "verify" || k == "uid" ||
+        k == "input_sha256" || k == "stamped_sha256" || k == "format" || k == "tool_version")
+        return 64;
+    return 512;
+}
+
+// Why text cannot go into the ledger as it is; empty when it can.
+std::string textFault(const std::string& text, std::size_t most) {
+    if (text.size() > most)
+        return "is longer than " + std::to_string(most) + " bytes";
+    for (std::size_t i = 0; i < text.size();) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c == 0)
+            return "holds a zero byte at " + std::to_string(i + 1);
+        const std::size_t len = c < 0x80 ? 1 : utf8SequenceLength(text, i);
+        if (len == 0) {
+            char where[64];
+            std::snprintf(where, sizeof where, "is not UTF-8 text (byte 0x%02x at %zu)", c, i + 1);
+            return where;
+        }
+        i += len;
+    }
+    return "";
+}
+
 std::string hexText(unsigned value) {
     char text[16];
     std::snprintf(text, sizeof text, "0x%x", value);
     return text;
+}
+
+// The result as the record line (ok, failed, skipped) or the ledger (ok,
+// failed, pending, interrupted; a skipped unit did not succeed) says it.
+const char* resultWord(const RunRecord& run, bool ledger) {
+    if (ledger && run.interrupted)
+        return "interrupted";
+    if (ledger && run.pending)
+        return "pending";
+    if (run.ok)
+        return "ok";
+    return ledger || !run.skipped ? "failed" : "skipped";
 }
 
 // A list as the ledger keeps it: one entry per file.
@@ -144,7 +193,7 @@ std::string plainText(const RunRecord& run, const RunField& f) {
             return joined;
         }
         case Kind::Result:
-            return run.ok ? "ok" : "failed";
+            return resultWord(run, true);
     }
     return "";
 }
@@ -190,7 +239,7 @@ void appendValue(std::string* out, const RunRecord& run, const RunField& f, bool
                 *out += "null";
             return;
         case Kind::Result:
-            appendJsonString(out, run.ok ? "ok" : ledger || !run.skipped ? "failed" : "skipped");
+            appendJsonString(out, resultWord(run, ledger));
             return;
     }
 }
@@ -300,12 +349,18 @@ bool readField(const JsonValue& line, const RunField& f, RunRecord* run, std::st
             }
             return true;
         case Kind::Result:
-            if (v->text != "ok" && v->text != "failed" && v->text != "skipped") {
-                *error = quoted(name) + " is neither ok, failed nor skipped";
+            // An exported row whose result never came is interrupted here:
+            // its process is not this ledger's to wait for.
+            if (v->text != "ok" && v->text != "failed" && v->text != "skipped" &&
+                v->text != "pending" && v->text != "interrupted") {
+                *error = quoted(name) +
+                         " is neither ok, failed nor skipped (nor an export's pending or interrupted)";
                 return false;
             }
             run->ok = v->text == "ok";
             run->skipped = v->text == "skipped";
+            run->interrupted = v->text == "pending" || v->text == "interrupted";
+            run->pending = run->interrupted;
             return true;
     }
     return true;
@@ -327,6 +382,65 @@ void cell(std::string* out, const std::string& value) {
 }
 
 }  // namespace
+
+bool checkRunText(const RunRecord& run, std::string* error) {
+    for (const RunField& f : kRunFields) {
+        const char* name = f.ledgerKey != nullptr ? f.ledgerKey : f.recordKey;
+        std::vector<std::string> texts;
+        if (f.kind == Kind::List)
+            texts = run.*f.list;
+        else if (f.text != nullptr)
+            texts = {run.*f.text};
+        for (const std::string& text : texts) {
+            const std::string fault = textFault(text, maxBytes(f));
+            if (!fault.empty()) {
+                *error = quoted(name) + " " + fault;
+                return false;
+            }
+        }
+    }
+    if (run.bytesWritten > static_cast<std::uint64_t>(LLONG_MAX) ||
+        run.durationMs > static_cast<std::uint64_t>(LLONG_MAX)) {
+        *error = "a count beyond what the ledger holds (2^63 - 1)";
+        return false;
+    }
+    return true;
+}
+
+bool checkTextOption(const std::string& text, std::string* error) {
+    const std::string fault = textFault(text, 512);
+    if (!fault.empty())
+        *error = fault;
+    return fault.empty();
+}
+
+// A time as the record writes it, read back: false when it is none.
+bool parseUtcTime(const std::string& text, std::time_t* when) {
+    int y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0;
+    char z = 0;
+    if (text.size() != 20 || text[4] != '-' || text[7] != '-' || text[10] != 'T' ||
+        text[13] != ':' || text[16] != ':' ||
+        std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%c", &y, &mo, &d, &h, &mi, &s, &z) != 7 ||
+        z != 'Z' || mo < 1 || mo > 12 || d < 1 || h > 23 || mi > 59 || s > 60)
+        return false;
+    static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    const bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+    if (d > kDays[mo - 1] + (mo == 2 && leap ? 1 : 0))
+        return false;
+    // Days from the civil date (the inverse of utcTime's).
+    const long long yy = y - (mo <= 2 ? 1 : 0);
+    const long long era = (yy >= 0 ? yy : yy - 399) / 400;
+    const long long yoe = yy - era * 400;
+    const long long doy = (153 * (mo + (mo > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+    const long long doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    const long long days = era * 146097 + doe - 719468;
+    *when = static_cast<std::time_t>(days * 86400 + h * 3600 + mi * 60 + s);
+    return true;
+}
+
+const char* ledgerResult(const RunRecord& run) {
+    return resultWord(run, true);
+}
 
 std::string recordLine(const RunRecord& run) {
     std::string out = "{";
@@ -372,8 +486,9 @@ bool parseRunLine(const std::string& line, RunRecord* run, std::string* error) {
 
 std::string csvHeader() {
     static const std::vector<const RunField*> fields = inOrder(kCsvOrder);
+    // Quoted as every cell is.
     std::string out;
-    for (const RunField* f : fields) out += std::string(out.empty() ? "" : ",") + f->ledgerKey;
+    for (const RunField* f : fields) cell(&out, f->ledgerKey);
     return out + "\n";
 }
 
@@ -406,6 +521,18 @@ std::vector<std::string> runColumnValues(const RunRecord& run) {
     return values;
 }
 
+std::size_t resultColumn() {
+    std::size_t i = 0;
+    for (const RunField& f : kRunFields) {
+        if (f.sqlColumn != nullptr && f.kind != Kind::List) {
+            if (f.kind == Kind::Result)
+                return i;
+            ++i;
+        }
+    }
+    return i;
+}
+
 bool runFromColumns(const std::vector<std::string>& values, RunRecord* run, std::string* error) {
     std::size_t i = 0;
     for (const RunField& f : kRunFields) {
@@ -436,6 +563,8 @@ bool runFromColumns(const std::vector<std::string>& values, RunRecord* run, std:
                 break;
             case Kind::Result:
                 run->ok = v == "ok";
+                run->pending = v == "pending" || v == "interrupted";
+                run->interrupted = v == "interrupted";
                 break;
             case Kind::Size:
             case Kind::List:

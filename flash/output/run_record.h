@@ -44,7 +44,13 @@ struct RunRecord {
     std::uint64_t durationMs = 0;
     bool ok = false;
     bool skipped = false;  // not touched (busy, no access, no file name): result "skipped"
-    std::string error;     // empty on success
+    // The ledger's alone: the run's row went in before its record line and
+    // its result is not in yet (pending); its process ended before it was
+    // (interrupted: killed, or its ledger lost in between).
+    bool pending = false;
+    bool interrupted = false;
+    std::string error;  // empty on success
+    std::string writer;  // the ledger's: the process that wrote the row ("host pid")
 };
 
 // Whether a run ties its serial to its processor's unique ID: a good write
@@ -61,6 +67,8 @@ std::string recordLine(const RunRecord& run);
 std::string exportLine(const RunRecord& run);
 // A record line of any 4180flash version, or an export line, as a run.
 bool parseRunLine(const std::string& line, RunRecord* run, std::string* error);
+// The result as the ledger says it: ok, failed, pending or interrupted.
+const char* ledgerResult(const RunRecord& run);
 // The ledger's CSV: a header line, then one line a run; every cell quoted,
 // and a cell that a spreadsheet would take for a formula made plain text.
 std::string csvHeader();
@@ -72,6 +80,8 @@ std::string csvLine(const RunRecord& run);
 // order, and a run's values for them as text.
 const std::vector<std::string>& runColumns();
 std::vector<std::string> runColumnValues(const RunRecord& run);
+// Where the result is among them.
+std::size_t resultColumn();
 // A run from a row of those columns (in that order). False with why when a
 // value does not read back.
 bool runFromColumns(const std::vector<std::string>& values, RunRecord* run, std::string* error);
@@ -82,7 +92,15 @@ std::vector<std::string> fileColumnValues(const RunRecord& run, std::size_t file
 // Appends one file row of those columns to the run's lists.
 void addFileFromColumns(const std::vector<std::string>& values, RunRecord* run);
 
-// A time as the record writes it.
+// A time as the record writes it, and read back (false: not that form).
 std::string utcTime(std::time_t when);
+bool parseUtcTime(const std::string& text, std::time_t* when);
+
+// Whether every text of the run can go into the ledger as it is (UTF-8,
+// no zero byte, within its field's length) and every count fits; the one
+// check both stores apply, so that they refuse alike. False with why.
+bool checkRunText(const RunRecord& run, std::string* error);
+// The same for a text option that goes into runs (--operator).
+bool checkTextOption(const std::string& text, std::string* error);
 
 }  // namespace flash

@@ -24,7 +24,15 @@ Station::Station(const Config& config)
       writeJob_(withOperation(config.job.write, Operation::Write)),
       work_{&writeJob_, config.files, &stopUnits_, config.board},
       nameJob_(withOperation(config.job.write, Operation::Name)),
-      serialRoom_(serialFieldRoom(*config.files, config.job.write.restamp)) {
+      nameSerials_(config.ledger, config.job.namePattern, 1, 0,
+                   serialFieldRoom(*config.files, config.job.write.restamp),
+                   [this](const std::string& serial) {
+                       std::lock_guard<std::mutex> lock(bookMutex_);
+                       bool seen = book_.attached.count(serial) != 0;
+                       for (const SeenRun& run : book_.recorded)
+                           seen = seen || run.serial == serial;
+                       return seen;
+                   }) {
     for (std::uint32_t i = 0; i < config.job.slots; ++i)
         slots_.push_back(std::make_unique<Slot>());
     fillIdentityBook(config.ledger, config.recordPath, {}, &book_);
@@ -83,14 +91,9 @@ Outcome Station::name(std::size_t slot, UnitSeams& seams, Unit* unit) {
     std::vector<std::string> serials(slot + 1);  // name's serial by unit index: the slot's
     std::string& serial = serials[slot];
     std::string why;
-    bool chosen = false;
-    {
-        std::lock_guard<std::mutex> lock(bookMutex_);
-        chosen = nextPatternSerial(book_, cfg_.job.namePattern, serialRoom_, true, chosen_,
-                                   &nextNumber_, &serial, &why);
-        if (chosen)
-            chosen_.push_back(serial);
-    }
+    // Taken outside the book's lock: a slow ledger holds up this unit
+    // alone, never the polling and the grid.
+    const bool chosen = nameSerials_.take(slot, &serial, &why);
     if (!chosen) {
         Outcome failed;
         RunRecord& r = failed.record;
@@ -112,6 +115,10 @@ Outcome Station::name(std::size_t slot, UnitSeams& seams, Unit* unit) {
     work.job = &nameJob_;
     work.newSerials = &serials;
     Outcome named = runUnit(*unit, slot, "", work, seams);
+    const std::string note =
+        nameSerials_.settle(serial, named.record.ok, named.eepromWritten, named.record.error);
+    if (!note.empty())
+        named.record.error += "; " + note;
     if (named.record.ok) {
         {
             std::lock_guard<std::mutex> lock(mutex_);

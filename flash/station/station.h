@@ -140,11 +140,9 @@ class Station {
     // converters now attached, the record file's runs and this station's,
     // the ledger), under bookMutex_; the naming's job.
     const UnitJob nameJob_;
-    const std::size_t serialRoom_;
     std::mutex bookMutex_;
     IdentityBook book_;
-    std::vector<std::string> chosen_;
-    std::uint64_t nextNumber_ = 1;
+    NameSerials nameSerials_;  // asks book_ under bookMutex_, the ledger outside it
 };
 
 }  // namespace flash

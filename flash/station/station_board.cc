@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "flash/link/serial_text.h"
+
 namespace flash {
 
 namespace {
@@ -202,7 +204,10 @@ void StationBoard::advance(std::size_t slot, std::uint64_t done) {
         view_.tiles[slot].percent = static_cast<unsigned>(std::min(done, total) * 100 / total);
 }
 
-void StationBoard::arrived(std::size_t slot, const std::string& serial) {
+// What comes from a converter or a file is shown in its safe form
+// (displayText): no byte of it reaches the terminal as a control.
+void StationBoard::arrived(std::size_t slot, const std::string& rawSerial) {
+    const std::string serial = displaySerial(rawSerial);
     std::string line;
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -217,7 +222,8 @@ void StationBoard::arrived(std::size_t slot, const std::string& serial) {
     event({BoardEvent::Kind::Arrived, line});
 }
 
-void StationBoard::named(std::size_t slot, const std::string& serial) {
+void StationBoard::named(std::size_t slot, const std::string& rawSerial) {
+    const std::string serial = displaySerial(rawSerial);
     std::string line;
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -228,7 +234,8 @@ void StationBoard::named(std::size_t slot, const std::string& serial) {
 }
 
 void StationBoard::result(std::size_t slot, bool ok, std::uint64_t durationMs,
-                          const std::string& error) {
+                          const std::string& rawError) {
+    const std::string error = displayText(rawError);
     std::string line;
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -276,7 +283,8 @@ void StationBoard::mode(BoardView::Mode mode) {
     event({BoardEvent::Kind::Station, line});
 }
 
-void StationBoard::listError(const std::string& error) {
+void StationBoard::listError(const std::string& rawError) {
+    const std::string error = displayText(rawError);
     {
         std::lock_guard<std::mutex> lock(mutex_);
         view_.lastError = error;

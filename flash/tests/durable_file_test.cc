@@ -25,6 +25,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #endif
 
@@ -365,6 +366,36 @@ TEST_F(RecordTest, AShortAppendIsCutBackToTheLastWholeLine) {
     // The next unit's line starts where the lost one would have.
     ASSERT_TRUE(record.append("{\"c\":3}\n", &error)) << error;
     EXPECT_EQ(slurp(at("record.jsonl")), "{\"a\":1}\n{\"c\":3}\n");
+}
+
+// Two programs append to one record file; one of them cannot write (its
+// file-size limit) and cuts each of its lines back: the other's lines all
+// stay, since the cut-back happens under the file's lock.
+TEST_F(RecordTest, ACutBackInOneProcessKeepsAnotherProcesssLines) {
+    const std::string path = at("shared.jsonl");
+    put(path, "");
+    const pid_t failing = fork();
+    ASSERT_GE(failing, 0);
+    if (failing == 0) {
+        RecordAppender record;
+        std::string error;
+        if (!record.open(path, &error))
+            _exit(2);
+        FileSizeLimit limit(1);  // every line of its own fails, and is cut back
+        for (int i = 0; i < 400; ++i) record.append(std::string(300, 'x') + "\n", &error);
+        _exit(0);
+    }
+    RecordAppender record;
+    std::string error;
+    ASSERT_TRUE(record.open(path, &error)) << error;
+    for (int i = 0; i < 64; ++i)
+        ASSERT_TRUE(record.append("{\"line\":" + std::to_string(i) + "}\n", &error)) << error;
+    int status = 0;
+    ASSERT_EQ(waitpid(failing, &status, 0), failing);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    std::string want;
+    for (int i = 0; i < 64; ++i) want += "{\"line\":" + std::to_string(i) + "}\n";
+    EXPECT_EQ(slurp(path), want);
 }
 
 TEST_F(RecordTest, AFullDeviceAsRecordFileFailsEachAppend) {

@@ -390,6 +390,26 @@ TEST(LedgerFormat, JsonLinesRoundTripAndTodaysRecordLinesImport) {
     EXPECT_EQ(back.serial, "TX4180S1");
 }
 
+// The one field table both writes and reads the record line: every field
+// of a unit's record comes back, so the line written again is the same.
+TEST(LedgerFormat, RecordLineComesBackWholeFromTheOneReader) {
+    RunRecord r = sampleRun("2026-03-01T00:00:00Z", "TX4180S1", "3A0F00112233445566778899");
+    r.host.clear();  // a record line names no bench
+    r.formats = {"ihex", "bin"};
+    r.flashSize = 131072;
+    r.pageSize = 1024;
+    for (bool skipped : {false, true}) {
+        r.ok = !skipped;
+        r.skipped = skipped;
+        r.stamped = !skipped;
+        RunRecord back;
+        std::string error;
+        ASSERT_TRUE(parseRunLine(recordLine(r), &back, &error)) << error;
+        EXPECT_EQ(recordLine(back), recordLine(r));
+        EXPECT_EQ(back.skipped, skipped);
+    }
+}
+
 TEST(LedgerFormat, BadLinesRefusedWithTheReason) {
     const std::string good = R"("time":"2026-03-01T00:00:00Z","operation":"write","result":"ok")";
     struct Case {
@@ -407,6 +427,10 @@ TEST(LedgerFormat, BadLinesRefusedWithTheReason) {
         {"{" + good + ",\"result\":\"maybe\"}", "neither ok, failed nor skipped"},
         {"{" + good + ",\"bytes_written\":\"12\"}", "\"bytes_written\" has the wrong type"},
         {"{" + good + ",\"duration_ms\":-5}", "is not a count"},
+        // Beyond the ledger's 63 bits: SQLite would keep an inexact REAL.
+        {"{" + good + ",\"bytes_written\":100000000000000000000000}", "is not a count"},
+        {"{" + good + ",\"bytes_written\":9223372036854775808}", "is not a count"},
+        {"{" + good + ",\"bytes_written\":9223372036854775807}", nullptr},
         {"{" + good + ",\"product\":\"420\"}", "not a 0x number"},
         {"{" + good + ",\"files\":[1]}", "must hold strings"},
         {"{" + good + ",\"serial\":\"\\ud800\"}", "a lone surrogate"},

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -724,6 +725,116 @@ TEST(StationNaming, ASerialThatDoesNotFitLeavesTheUnitUntouched) {
         << records[0];
     EXPECT_EQ(rig.bench.unit(1).inst->flash(), Bytes(rig.bench.unit(1).inst->flash().size(), 0xFF));
     EXPECT_EQ(rig.station->exitStatus(), flash::kExitUnitFailed);
+}
+
+// A ledger whose serial reservations wait until the test lets them go: a
+// slow server, as the station meets it.
+class SlowSerials : public flash::Ledger {
+  public:
+    explicit SlowSerials(std::unique_ptr<flash::Ledger> real) : real_(std::move(real)) {}
+    void letGo() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        gone_ = true;
+        changed_.notify_all();
+    }
+    bool asked() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return asked_;
+    }
+    bool reserveSerial(const std::string& pattern, std::uint64_t first, const std::string& host,
+                       std::string* serial, std::string* error) override {
+        std::unique_lock<std::mutex> lock(mutex_);
+        asked_ = true;
+        changed_.wait(lock, [&] { return gone_; });
+        lock.unlock();
+        return real_->reserveSerial(pattern, first, host, serial, error);
+    }
+    bool check(std::string* e) override { return real_->check(e); }
+    bool append(const flash::RunRecord& r, std::string* e) override { return real_->append(r, e); }
+    bool appendPending(const flash::RunRecord& r, std::string* id, std::string* e) override {
+        return real_->appendPending(r, id, e);
+    }
+    bool completeRun(const std::string& id, const flash::RunRecord& r, std::string* e) override {
+        return real_->completeRun(id, r, e);
+    }
+    bool appendAll(const std::vector<flash::RunRecord>& r, std::string* e) override {
+        return real_->appendAll(r, e);
+    }
+    bool importAll(const std::vector<flash::RunRecord>& r, std::size_t* n,
+                   std::string* e) override {
+        return real_->importAll(r, n, e);
+    }
+    bool allocateSerial(const std::string& p, std::uint64_t f, const std::string& h,
+                        std::string* s, std::string* e) override {
+        return real_->allocateSerial(p, f, h, s, e);
+    }
+    bool settleSerial(const std::string& s, flash::SerialState st, const std::string& r,
+                      std::string* e) override {
+        return real_->settleSerial(s, st, r, e);
+    }
+    bool previewSerials(const std::string& p, std::uint64_t f, std::size_t n,
+                        std::vector<std::string>* s, std::string* e) override {
+        return real_->previewSerials(p, f, n, s, e);
+    }
+    bool runs(const flash::RunFilter& f, std::vector<flash::RunRecord>* o,
+              std::string* e) override {
+        return real_->runs(f, o, e);
+    }
+    bool lineFigures(const flash::LinePeriod& p, const flash::LineLimits& l,
+                     flash::LineFigures* f, std::string* e) override {
+        return real_->lineFigures(p, l, f, e);
+    }
+    bool instrumentBySerial(const std::string& s, flash::Instrument* o, bool* found,
+                            std::string* e) override {
+        return real_->instrumentBySerial(s, o, found, e);
+    }
+    bool instrumentsByUid(const std::string& u, std::vector<flash::Instrument>* o,
+                          std::string* e) override {
+        return real_->instrumentsByUid(u, o, e);
+    }
+    const std::string& where() const override { return real_->where(); }
+
+  private:
+    std::unique_ptr<flash::Ledger> real_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool asked_ = false;
+    bool gone_ = false;
+};
+
+// While the ledger is slow to hand a unit its serial, the station polls on:
+// its list, its other units and its grid wait for no ledger.
+TEST(StationNaming, ASlowLedgerHoldsUpTheUnitBeingNamedAlone) {
+    const Scratch scratch("name-slow");
+    const std::string ledgerPath = scratch.prefix + "ledger.sqlite";
+    for (const char* tail : {"", "-wal", "-shm"}) std::remove((ledgerPath + tail).c_str());
+    std::string error;
+    std::unique_ptr<flash::Ledger> real = flash::openLedger(ledgerPath, &error);
+    ASSERT_TRUE(real) << error;
+    auto slow = std::make_shared<SlowSerials>(std::move(real));
+    Rig rig(scratch, 2, 0, [&](flash::Plan& plan) {
+        plan.options.namePattern = "TX4180W{n}";
+        plan.ledger = slow;
+    });
+    rig.bench.add(1, {}, "", sim::EepromStart::Factory);
+    rig.bench.add(2);
+    rig.bench.plug(1);
+    rig.step();
+    ASSERT_TRUE(rig.await([&] { return slow->asked(); }));
+    // Unit 2 arrives while unit 1 waits for its serial: the polls return
+    // and take it.
+    rig.bench.plug(2);
+    auto polls = std::async(std::launch::async, [&] {
+        for (int i = 0; i < 4; ++i) rig.step();
+    });
+    const bool returned = polls.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    slow->letGo();
+    polls.wait();
+    EXPECT_TRUE(returned) << "the station's poll waited for the ledger";
+    ASSERT_TRUE(rig.await([&] { return rig.station->idle(); }));
+    rig.step();
+    EXPECT_EQ(stringsOf(rig.bench, 1).serial, "TX4180W1");
+    EXPECT_EQ(countIn(rig.lines(), ": PASS "), 2);
 }
 
 // A converter without a serial (a blank EEPROM) is not taken, and the

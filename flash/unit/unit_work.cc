@@ -218,6 +218,7 @@ bool UnitWork::programEeprom(const std::string& serial, const std::string& descr
     for (std::uint32_t w = 0; w < ft232r::kWords; ++w) {
         if (want[w] == now[w])
             continue;
+        out_.eepromWritten = true;
         const FT_STATUS s = link_.eeprom()->writeEepromWord(w, want[w]);
         if (s != FT_OK)
             return fail("cannot write the converter's EEPROM word " + std::to_string(w) +
@@ -299,17 +300,33 @@ bool UnitWork::identity() {
 }
 
 bool UnitWork::name() {
-    if (work_.newSerials == nullptr || index_ >= work_.newSerials->size())
+    std::string serial;
+    SerialSource* source = nullptr;
+    if (work_.newSerials != nullptr && index_ < work_.newSerials->size()) {
+        serial = (*work_.newSerials)[index_];
+    } else if (work_.serials != nullptr) {
+        // Taken now, as the unit is about to be named, not at the start.
+        std::string why;
+        if (!work_.serials->take(index_, &serial, &why))
+            return fail("no serial to name it with: " + why);
+        source = work_.serials;
+    } else {
         return fail("no serial chosen for this unit");
-    const std::string& serial = (*work_.newSerials)[index_];
+    }
     const std::string description =
         job_.newDescription.empty() ? kInstrumentDescription : job_.newDescription;
-    if (!programEeprom(serial, description))
-        return false;
-    if (job_.dryRun)
-        return true;
-    out_.details = "named " + serial + " (was " + unit_.serial + ")";
-    return reenumerate();
+    bool named = programEeprom(serial, description);
+    if (named && !job_.dryRun) {
+        out_.details = "named " + serial + " (was " + unit_.serial + ")";
+        named = reenumerate();
+    }
+    if (source != nullptr) {
+        const std::string note =
+            source->settle(serial, named, out_.eepromWritten, out_.record.error);
+        if (!note.empty())
+            out_.record.error += "; " + note;
+    }
+    return named;
 }
 
 // ---- write and verify ----

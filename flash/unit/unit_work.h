@@ -42,6 +42,8 @@ struct Work {
     // for each unit, in unit order.
     const IdentityBook* book = nullptr;
     const std::vector<std::string>* newSerials = nullptr;
+    // name's serials where newSerials names none for the unit.
+    SerialSource* serials = nullptr;
     // What asked for the stop ("Ctrl-C", "SIGTERM"); null: Ctrl-C.
     const std::atomic<const char*>* stopCause = nullptr;
 };
@@ -62,6 +64,7 @@ struct Outcome {
     RunRecord record;
     std::string details;  // info: what was learned, as key=value words
     ConverterFacts eeprom;  // identity
+    bool eepromWritten = false;  // name, restore: the EEPROM's write began
     // info: what the bootloader showed, for --json.
     bool readoutProtection = false;
     std::string notProgrammable;  // why this program does not write the part; empty: it does

@@ -48,10 +48,10 @@ check() {
 }
 
 f=_4180flash
-check $f "backup-calibration|doctor|erase|history|identity|info|ledger|list|name|read|report|station|verify|write" "$flash" ""
+check $f "backup-calibration|config|doctor|erase|history|identity|info|ledger|list|name|read|report|station|verify|write" "$flash" ""
 check $f "write" "$flash" "wr"
 check $f "--record|--report|--reset-hold|--restamp|--restore" "$flash" "--re"
-check $f "--accept-new-identity|--address|--after|--all|--allow-factory-serial|--allow-unstamped|--description|--dry-run|--erase-all|--first|--force|--format|--help|--image|--json|--ledger|--length|--mass|--max-units|--name-pattern|--no-verify|--operator|--output|--overwrite|--quiet|--record|--report|--reset-hold|--restamp|--restore|--serial|--serial-pattern|--set|--since|--slots|--uid|--until|--version|-V|-a|-d|-h|-o|-q|-s" "$flash" "-"
+check $f "--accept-new-identity|--address|--after|--all|--allow-factory-serial|--allow-unstamped|--description|--dry-run|--erase-all|--first|--force|--format|--help|--image|--json|--ledger|--ledger-timeout|--length|--mass|--max-units|--name-pattern|--no-verify|--operator|--output|--overwrite|--quiet|--record|--report|--reset-hold|--restamp|--restore|--serial|--serial-pattern|--set|--since|--slots|--uid|--until|--version|-V|-a|-d|-h|-o|-q|-s" "$flash" "-"
 check $f "TX4180S1|TX4180S2|TX4180S3" "$flash" "-s" "TX"
 check $f "Terix\\ USB\\ UART" "$flash" "-d" "Ter"
 check $f "Terix\\ USB\\ UART" "$flash" "-d" "Terix\\ U"
@@ -64,7 +64,7 @@ check $f "fw.bin|fw2.hex" "$flash" "--all" "write" "fw"
 check $f "fw.bin|fw2.hex" "$flash" "station" "fw"
 check $f "--allow-unstamped" "$flash" "write" "fw.bin" "--allow-u"
 check $f "cal.bin" "$flash" "-s" "TX4180S1" "backup-calibration" "c"
-check $f "backup-calibration|doctor|erase|history|identity|info|ledger|list|name|read|report|station|verify|write" "$flash" "-s" "TX4180S1" ""
+check $f "backup-calibration|config|doctor|erase|history|identity|info|ledger|list|name|read|report|station|verify|write" "$flash" "-s" "TX4180S1" ""
 check $f "" "$flash" "--all" "info" ""
 check $f "cal.bin" "$flash" "--record" "c"
 # Once a command is typed, its own --help says which options it takes.
@@ -169,7 +169,7 @@ ZSH
     got=$(PATH=$work:$PATH timeout 60 zsh -f zsh-session.zsh "$completions/../zsh-completion")
     verdict "zsh (compinit)" "4180flash --aft<Tab>" "$got" completed
 fi
-check_shells "backup-calibration|doctor|erase|history|identity|info|ledger|list|name|read|report|station|verify|write" "4180flash "
+check_shells "backup-calibration|config|doctor|erase|history|identity|info|ledger|list|name|read|report|station|verify|write" "4180flash "
 check_shells "write" "4180flash wr"
 check_shells "--record|--report|--reset-hold|--restamp|--restore" "4180flash --re"
 check_shells "--mass" "4180flash erase --m"
