@@ -715,7 +715,9 @@ FT_STATUS FT_API FT_Read(FT_HANDLE handle, void* buffer, FT_DWORD toRead, FT_DWO
         got += static_cast<FT_DWORD>(n);
         if (n > 0)
             rx.room.notify_all();
-        if (got < toRead && rx.bytes.empty() && rx.failure != FT_OK) {
+        // A loss before the failure in the stream is reported first.
+        const bool lossHere = !rx.overruns.empty() && rx.overruns.front() == rx.taken;
+        if (got < toRead && rx.bytes.empty() && rx.failure != FT_OK && !lossHere) {
             // The device failed under the reader, which tries again now.
             *received = got;
             const FT_STATUS failure = rx.failure;

@@ -2,11 +2,11 @@
 # Runs one fuzz target with libFuzzer for a while:
 #   sh scripts/fuzz.sh TARGET SECONDS
 # TARGET is a file name of fuzz/ without .cc (the fuzz_run_* tests of the
-# fuzz preset name them all). The run takes the target's memory bounds
-# from fuzz/CMakeLists.txt and starts from the checked-in seeds in fuzz/corpus/TARGET and keeps what it
-# finds in build/fuzz/corpus/TARGET; a crash is written to
-# build/fuzz/artifacts/ and ends the run with its input, to be added to the
-# seeds once mended.
+# fuzz preset name them all). The run takes the target's libFuzzer options
+# (its bounds) from fuzz/CMakeLists.txt, starts from the checked-in seeds in
+# fuzz/corpus/TARGET and keeps what it finds in build/fuzz/corpus/TARGET;
+# a crash is written to build/fuzz/artifacts/ and ends the run with its
+# input, to be added to the seeds once mended.
 set -eu
 cd "$(dirname "$0")/.."
 if [ $# -ne 2 ]; then
@@ -25,7 +25,7 @@ artifacts=$top/build/fuzz/artifacts
 mkdir -p "$work" "$artifacts"
 program=$top/build/fuzz/fuzz/${target}_fuzzer
 flags=$(cat "$program.flags")
-# $flags: the bounds, one word each.
+# $flags: the options, one word each.
 # shellcheck disable=SC2086
 exec "$program" $flags -max_total_time="$seconds" -print_final_stats=1 \
     -artifact_prefix="$artifacts/${target}-" "$work" "$top/fuzz/corpus/$target"

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <regex>
@@ -716,6 +717,33 @@ TEST_F(Backend, AnOverrunFailsOneReadWhereTheBytesWentMissing) {
     ASSERT_EQ(FT_Read(h, b, sizeof b, &n), FT_OK);
     EXPECT_EQ(std::vector<std::uint8_t>(b, b + n), (std::vector<std::uint8_t>{4, 5}));
     EXPECT_EQ(ftdilinux::overrunCount(h), 1u);
+}
+
+// A loss and then a failed transfer at one place in the stream: the loss
+// is reported first, as it came first.
+TEST_F(Backend, AnOverrunBeforeAFailedTransferIsReportedFirst) {
+    FT_HANDLE h = openOne();
+    FT_SetTimeouts(h, 10, 1000);
+    device->readChunk = 3;  // {1, 2, 3} alone, then a packet with the loss and no data
+    usb.arrive(*device, {0, {1, 2, 3}});
+    usb.arrive(*device, {0, {}, true});
+    usb.sleepMs(1);  // the reader has taken both
+    usb.script(*device, "read", -4);
+    // The reader waits once its transfer has failed: no transfer follows.
+    for (int last = -1, still = 0; still < 5;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        const int now = device->transfers.load();
+        still = now == last ? still + 1 : 0;
+        last = now;
+    }
+    std::uint8_t b[8] = {};
+    FT_DWORD n = 0;
+    ASSERT_EQ(FT_Read(h, b, sizeof b, &n), FT_OK);
+    EXPECT_EQ(std::vector<std::uint8_t>(b, b + n), (std::vector<std::uint8_t>{1, 2, 3}));
+    EXPECT_EQ(FT_Read(h, b, sizeof b, &n), FT_OTHER_ERROR);
+    EXPECT_EQ(n, 0u);
+    EXPECT_EQ(FT_Read(h, b, sizeof b, &n), FT_IO_ERROR);
+    EXPECT_EQ(n, 0u);
 }
 
 // ------------------------------------------------------------------ close
