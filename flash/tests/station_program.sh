@@ -83,9 +83,13 @@ start_station() {
     else
         set -- "$program" station "$@"
     fi
+    # lines.txt is emptied here, not by the background command's own
+    # redirection, which may come after the caller's first look at it: a
+    # wait_for would then count the last station's lines.
+    : >"$work/lines.txt"
     python3 -c 'import os, signal, sys
 signal.signal(signal.SIGINT, signal.SIG_DFL)
-os.execvp(sys.argv[1], sys.argv[1:])' "$@" --record "$drive$work/record.jsonl" 2>"$work/lines.txt" &
+os.execvp(sys.argv[1], sys.argv[1:])' "$@" --record "$drive$work/record.jsonl" 2>>"$work/lines.txt" &
     station_pid=$!
 }
 
