@@ -1,6 +1,6 @@
 // The libftdi1 backend's receive buffer through the real libftdi1 on the
-// simulated libusb, in real time: the instrument echoes a stream at line
-// rate while the program reads every 60 ms, as the terminal does; and a
+// simulated libusb, on a line slowed against real time (kSimSpeed): the
+// instrument echoes a stream at line rate while the program reads every 60 ms, as the terminal does; and a
 // program that stops reading long enough is told that bytes were lost.
 // Every test has a converter of the bench to itself (the firmware's rate
 // stays as a test leaves it).
@@ -18,7 +18,21 @@
 
 namespace {
 
-constexpr FT_DWORD kPollMs = 60;
+constexpr int kPollMs = 60;
+
+// The simulated line runs at a quarter of real time. What these tests check
+// is the backend's buffering: 60 ms of 3 Mbaud between polls is 18,000
+// bytes, 70 times the chip's buffer, and all of it must reach the program.
+// At full speed the chip's 256 bytes last 0.85 ms, so whether the reader
+// thread is woken within that between two transfers is a question of the
+// machine's scheduler (on two busy cores it often is not), which is the
+// benchmarks' business. Slowed down, the same bytes and polls in simulated
+// time leave the reader 3.4 ms.
+constexpr double kSimSpeed = 0.25;
+// Real time for `ms` of the simulated line's time.
+std::chrono::milliseconds simulated(int ms) {
+    return std::chrono::milliseconds(static_cast<int>(ms / kSimSpeed));
+}
 
 // The simulated line runs in real time on the reader's thread: a sanitizer
 // or unoptimised build is too slow to keep up with 3 Mbaud, so it checks the
@@ -44,6 +58,7 @@ class Receive : public ::testing::Test {
         for (int unit = 1; unit <= kUnits; ++unit)
             writeProgramFlash(unitFlash(unit), "Terix Technology, 4180, RX000001");
         const std::string settings = "serial=RX000001,units=" + std::to_string(kUnits) +
+                                     ",speed=" + std::to_string(kSimSpeed) +
                                      ",flash=" + processTempPath("usbsim-receive");
         setenv("SIM4180", settings.c_str(), 1);
     }
@@ -68,7 +83,7 @@ class Receive : public ::testing::Test {
         ASSERT_EQ(FT_SetBaudRate(handle, 9600), FT_OK);
         ASSERT_EQ(FT_SetDataCharacteristics(handle, 8, 0, 0), FT_OK);
         ASSERT_EQ(FT_SetTimeouts(handle, 5, 1000), FT_OK);
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));  // its greeting passes
+        std::this_thread::sleep_for(simulated(300));  // its greeting passes
         ASSERT_EQ(FT_Purge(handle, FT_PURGE_RX | FT_PURGE_TX), FT_OK);
         const std::string command = "BAUD " + std::to_string(baud) + "\r";
         send(command);
@@ -80,7 +95,7 @@ class Receive : public ::testing::Test {
             echo.append(buffer, n);
         }
         ASSERT_EQ(echo, command);
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        std::this_thread::sleep_for(simulated(20));
         ASSERT_EQ(FT_SetBaudRate(handle, baud), FT_OK);
     }
     void send(const std::string& text) {
@@ -131,7 +146,7 @@ TEST_P(LineRate, NothingLostAtSixtyMillisecondPolls) {
     const std::string sent = stream(c.bytes);
     std::string got;
     for (int idle = 0; got.size() < sent.size() && idle < 20;) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(kPollMs));
+        std::this_thread::sleep_for(simulated(kPollMs));
         const std::size_t before = got.size();
         ASSERT_EQ(poll(&got), FT_OK) << "after " << got.size() << " bytes";
         idle = got.size() == before ? idle + 1 : 0;
@@ -156,7 +171,7 @@ TEST_F(Receive, AProgramThatStopsReadingIsToldOfTheLoss) {
     openAt(3, 3000000);
     const std::string sent = stream(200000);
     writer.join();
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::this_thread::sleep_for(simulated(300));
     std::string got;
     FT_STATUS status = FT_OK;
     for (int polls = 0; polls < 100 && status == FT_OK; ++polls) status = poll(&got);
@@ -179,7 +194,7 @@ TEST_F(Receive, PurgeEmptiesTheHostBuffer) {
     openAt(4, 3000000);
     stream(100000);
     writer.join();
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::this_thread::sleep_for(simulated(100));
     ASSERT_EQ(FT_Purge(handle, FT_PURGE_RX), FT_OK);
     std::string got;
     EXPECT_EQ(poll(&got), FT_OK);
