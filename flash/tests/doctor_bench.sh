@@ -25,8 +25,11 @@ cp "$firmware" "$fw"
 python3 -c 'import sys; sys.stdout.buffer.write(b"PCAL" + bytes(range(256)) * 8)' | head -c 2048 >cal.bin
 flash=$work/flash.bin
 [ "$kind" = wine ] && flash="Z:$work/flash.bin"
-speed=20
-[ "$kind" = usbsim ] && speed=2
+# Speed 2: the firmware starts 50 ms of real time after the reset's release.
+# Faster, a loaded machine (Wine's above all) may stretch the calls between
+# that release and the converter's return to serial mode beyond the start,
+# and the greeting would come while the pins are still bit-banged.
+speed=2
 export SIM4180="units=2,flash=$flash,speed=$speed"
 
 "$@" write "$fw" cal.bin --all --quiet >write.out 2>&1 || fail "the units could not be written: $(cat write.out)"
