@@ -116,16 +116,13 @@ Converter::Sent Converter::send(std::unique_lock<std::mutex>& lock, const Front&
         const std::uint8_t b = data[sent.count];
         ++sent.count;
         ++pending_;
-        const std::uint64_t gen = generation_;
         if (board_.bitBang()) {
             // Each byte clocks the pins once: the inputs are sampled, then
             // the outputs take the byte.
             const std::int64_t t = std::max(line_.simNow, wireFree_) +
                                    1'000'000'000LL / (16LL * std::max<std::uint32_t>(framing_.baud, 1));
             wireFree_ = t;
-            line_.at(t, [this, b, gen] {
-                if (gen != generation_)
-                    return;
+            line_.at(t, [this, b] {
                 --pending_;
                 if (!board_.bitBang())
                     return;
@@ -133,18 +130,16 @@ Converter::Sent Converter::send(std::unique_lock<std::mutex>& lock, const Front&
                     hold(board_.pins());
                 board_.latch(b);
                 changed();
-            });
+            }, &generation_, generation_);
         } else {
             const std::int64_t t = std::max(line_.simNow, wireFree_) + byteTimeNs(framing_);
             wireFree_ = t;
-            const Framing f = framing_;
-            line_.at(t, [this, b, f, gen] {
-                if (gen != generation_)
-                    return;
+            const std::uint64_t framed = framedByte(b, framing_);
+            line_.at(t, [this, framed] {
                 --pending_;
                 if (!break_)
-                    board_.processor.receive(b, f);
-            });
+                    board_.processor.receive(byteOf(framed), framingOf(framed));
+            }, &generation_, generation_);
         }
         // The byte still goes out; then the chip is gone (by the fault, or
         // pulled out while the write waited).

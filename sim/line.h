@@ -22,6 +22,25 @@ struct Framing {
     std::uint8_t stopBits = 1;  // 1 or 2
 };
 
+// A byte with the framing it was sent with, in one word: an event on the
+// time line that carries it then needs no allocation.
+inline std::uint64_t framedByte(std::uint8_t byte, const Framing& f) {
+    return static_cast<std::uint64_t>(f.baud) << 32 | static_cast<std::uint64_t>(f.parity) << 24 |
+           static_cast<std::uint64_t>(f.dataBits) << 16 |
+           static_cast<std::uint64_t>(f.stopBits) << 8 | byte;
+}
+inline std::uint8_t byteOf(std::uint64_t framed) {
+    return static_cast<std::uint8_t>(framed);
+}
+inline Framing framingOf(std::uint64_t framed) {
+    Framing f;
+    f.baud = static_cast<std::uint32_t>(framed >> 32);
+    f.parity = static_cast<std::uint8_t>(framed >> 24);
+    f.dataBits = static_cast<std::uint8_t>(framed >> 16);
+    f.stopBits = static_cast<std::uint8_t>(framed >> 8);
+    return f;
+}
+
 // Why a receiver took nothing from a frame.
 enum class FrameError { None, Framing, Parity };
 

@@ -27,11 +27,7 @@ Processor::Processor(TimeLine& line, const Config& cfg, const ProductInfo& produ
       fw_(flash, *this) {}
 
 void Processor::inThisRun(std::int64_t t, std::function<void()> fn) {
-    const std::uint64_t ep = epoch_;
-    line_.at(t, [this, ep, fn = std::move(fn)] {
-        if (ep == epoch_)
-            fn();
-    });
+    line_.at(t, std::move(fn), &epoch_, epoch_);
 }
 
 void Processor::enterReset() {
@@ -113,8 +109,8 @@ void Processor::transmit(std::uint8_t byte) {
     const std::int64_t start = std::max(line_.simNow, wireFree_);
     const std::int64_t end = start + byteTimeNs(uart_);
     wireFree_ = end;
-    const Framing f = uart_;
-    inThisRun(end, [this, byte, f] { board_.fromProcessor(byte, f); });
+    const std::uint64_t framed = framedByte(byte, uart_);
+    inThisRun(end, [this, framed] { board_.fromProcessor(byteOf(framed), framingOf(framed)); });
 }
 
 void Processor::send(const std::vector<std::uint8_t>& bytes) {

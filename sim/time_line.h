@@ -26,19 +26,27 @@ class TimeLine {
             clock.reset(new RealClock(speed));
     }
 
-    // Runs fn at simulated time t (at once if t has passed, in order).
-    void at(std::int64_t t, std::function<void()> fn) {
-        events.push({std::max(t, simNow), seq++, std::move(fn)});
+    // Runs fn at simulated time t (at once if t has passed, in order). With
+    // `generation`, fn is dropped unless *generation still equals `expected`
+    // when its time comes: a reset or a purge cancels what was scheduled
+    // before it. Kept here rather than in a wrapping lambda, so that an
+    // event a byte schedules stays within std::function's own storage.
+    void at(std::int64_t t, std::function<void()> fn, const std::uint64_t* generation = nullptr,
+            std::uint64_t expected = 0) {
+        events.push({std::max(t, simNow), seq++, std::move(fn), generation, expected});
     }
     std::int64_t nextEvent() const { return events.empty() ? kForever : events.top().t; }
     // Runs every event up to the clock's present.
     void sync() {
         const std::int64_t now = clock->nowNs();
         while (!events.empty() && events.top().t <= now) {
-            Event e = events.top();
+            // Moved out before the pop: the heap orders by t and seq only,
+            // which the move leaves as they are.
+            Event e = std::move(const_cast<Event&>(events.top()));
             events.pop();
             simNow = std::max(simNow, e.t);
-            e.fn();
+            if (e.generation == nullptr || *e.generation == e.expected)
+                e.fn();
         }
         simNow = std::max(simNow, now);
     }
@@ -70,6 +78,8 @@ class TimeLine {
         std::int64_t t;
         std::uint64_t seq;
         std::function<void()> fn;
+        const std::uint64_t* generation;
+        std::uint64_t expected;
         bool operator>(const Event& o) const { return t != o.t ? t > o.t : seq > o.seq; }
     };
     std::priority_queue<Event, std::vector<Event>, std::greater<Event>> events;

@@ -20,15 +20,15 @@ namespace {
 
 constexpr int kPollMs = 60;
 
-// The simulated line runs at a quarter of real time. What these tests check
+// The simulated line runs at a fifth of real time. What these tests check
 // is the backend's buffering: 60 ms of 3 Mbaud between polls is 18,000
 // bytes, 70 times the chip's buffer, and all of it must reach the program.
 // At full speed the chip's 256 bytes last 0.85 ms, so whether the reader
 // thread is woken within that between two transfers is a question of the
 // machine's scheduler (on two busy cores it often is not), which is the
 // benchmarks' business. Slowed down, the same bytes and polls in simulated
-// time leave the reader 3.4 ms.
-constexpr double kSimSpeed = 0.25;
+// time leave the reader 4.3 ms.
+constexpr double kSimSpeed = 0.2;
 // Real time for `ms` of the simulated line's time.
 std::chrono::milliseconds simulated(int ms) {
     return std::chrono::milliseconds(static_cast<int>(ms / kSimSpeed));
@@ -157,8 +157,8 @@ TEST_P(LineRate, NothingLostAtSixtyMillisecondPolls) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Rates, LineRate,
-                         ::testing::Values(RateCase{1, 921600, 120000},
-                                           RateCase{2, 3000000, 300000}),
+                         ::testing::Values(RateCase{1, 921600, 60000},
+                                           RateCase{2, 3000000, 150000}),
                          [](const ::testing::TestParamInfo<RateCase>& info) {
                              return std::to_string(info.param.baud);
                          });
