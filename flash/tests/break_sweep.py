@@ -121,7 +121,9 @@ def greets(term_sim, flash_bytes, work):
             seen += chunk
         if banner_at is None and b"BAUD" in seen:
             banner_at = time.monotonic()
-        if b"Terix Technology" in seen:
+        # The whole greeting line: it may come in more than one read.
+        at = seen.find(b"Terix Technology")
+        if at >= 0 and b"\n" in seen[at:]:
             break
     os.write(fd, b"\x03")
     for _ in range(50):
