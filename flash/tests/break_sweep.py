@@ -190,8 +190,10 @@ def main():
     programs = [("4180flash-sim", sim, speed)]
     if args["real"]:
         real, usbsim_run = args["real"]
-        # The chip's receive buffer must be read out in time: a slower bench.
-        programs = [("4180flash on libftdi1", ["sh", usbsim_run, real], 4)]
+        # The chip's receive buffer must be read out in time: a bench in real
+        # time (at speed 4 a sanitizer build on two busy cores lost bytes,
+        # and the reads done again moved every break earlier).
+        programs = [("4180flash on libftdi1", ["sh", usbsim_run, real], 1)]
     for name, command, program_speed in programs:
         counts = set()
         halted_sample = None

@@ -28,8 +28,12 @@ flash=$work/flash.bin
 # Speed 2: the firmware starts 50 ms of real time after the reset's release.
 # Faster, a loaded machine (Wine's above all) may stretch the calls between
 # that release and the converter's return to serial mode beyond the start,
-# and the greeting would come while the pins are still bit-banged.
+# and the greeting would come while the pins are still bit-banged. Through
+# libusb, real time: the chip holds 256 bytes, and a sanitizer build on two
+# busy cores read the calibration page too late at speed 2 (an overrun,
+# which the doctor reports rather than reads again).
 speed=2
+[ "$kind" = usbsim ] && speed=1
 export SIM4180="units=2,flash=$flash,speed=$speed"
 
 "$@" write "$fw" cal.bin --all --quiet >write.out 2>&1 || fail "the units could not be written: $(cat write.out)"
