@@ -96,15 +96,17 @@ def greets(term_sim, flash_bytes, work):
     path = os.path.join(work, "term-flash.bin")
     with open(path, "wb") as f:
         f.write(flash_bytes)
-    env = dict(os.environ, SIM4180="flash=%s,speed=50,serial=%s" % (path, SERIAL))
+    # Speed 2: the firmware greets about 70 ms of real time after power-up.
+    # At 50 it greeted within 3 ms, while a TSan build was still opening and
+    # setting up the port, and the greeting was purged with the rest.
+    env = dict(os.environ, SIM4180="flash=%s,speed=2,serial=%s" % (path, SERIAL))
     pid, fd = pty.fork()
     if pid == 0:
         os.chdir(work)
         os.execve(term_sim, [term_sim], env)
         os._exit(127)
     seen = b""
-    # The greeting comes within a few simulated milliseconds of the banner;
-    # two seconds of real time are far beyond that.
+    # Two seconds after the banner are far beyond the greeting.
     deadline = time.monotonic() + 10
     banner_at = None
     while time.monotonic() < deadline:
