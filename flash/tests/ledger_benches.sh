@@ -305,12 +305,25 @@ SIM4180="units=2,speed=20,flash=$work/full.bin" "$program" --ledger "$full" --re
 # ---- kill -9 in the middle of station runs: the record and the ledger
 # never tell two results for one unit (a row whose process was killed
 # before its result came is shown as interrupted)
+# exec: in the background subshell the program itself is the process that
+# is killed (call it in a subshell of its own in the foreground).
+killable_station() {
+    SIM4180="units=2,speed=50,flash=$work/kill.bin" exec "$program" --ledger "$killed" --record kill.jsonl \
+        --reset-hold 10 station --max-units 2 "$firmware" >/dev/null 2>&1
+}
+# One run to its end first: it makes the ledger, and its length is the
+# window the kills fall in (a sanitizer build on two cores takes many times
+# a plain one's: a fixed 0.3 s killed every TSan run before it had opened
+# the ledger, and the test then had nothing to check).
+started=$(date +%s%N)
+(killable_station) || fail "the station run without a kill ended with $?"
+window_ms=$((($(date +%s%N) - started) / 1000000 + 1))
 kills=0
 while [ $kills -lt 50 ]; do
-    SIM4180="units=2,speed=50,flash=$work/kill.bin" "$program" --ledger "$killed" --record kill.jsonl \
-        --reset-hold 10 station --max-units 2 "$firmware" >/dev/null 2>&1 &
+    killable_station &
     station=$!
-    sleep "0.$(printf '%03d' $(($(od -An -N2 -tu2 /dev/urandom) % 300)))"
+    delay_ms=$(($(od -An -N4 -tu4 /dev/urandom) % window_ms))
+    sleep "$((delay_ms / 1000)).$(printf '%03d' $((delay_ms % 1000)))"
     kill -9 $station 2>/dev/null
     wait $station 2>/dev/null
     kills=$((kills + 1))
