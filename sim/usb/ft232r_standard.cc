@@ -1,5 +1,5 @@
 // The FT232R's answers to the standard requests of chapter 9 of the USB 2.0
-// standard (USB 2.0, chapter 9), as a full-speed device with one configuration, one
+// standard, as a full-speed device with one configuration, one
 // interface without alternate settings and two bulk endpoints: its
 // descriptors (those a full-speed-only device lacks, the device qualifier,
 // the other-speed configuration and the BOS, stall), its status, the
